@@ -1,0 +1,135 @@
+#include "dispatch/ResumeDispatch.h"
+
+#include "hw/RegisterAccess.h"
+#include "include/ResumeScript.h"
+#include "indirect/HdaVerb.h"
+#include "indirect/Sideband.h"
+#include "pcie/DownstreamBringUp.h"
+#include "pcie/PortPowerManagement.h"
+
+uint32_t CachedResumeTable = 0;
+
+namespace {
+
+const EFI_GUID ReadOnlyVariablePpiGuid = PEI_READ_ONLY_VARIABLE_PPI_GUID;
+const EFI_GUID ResumeTableVariableGuid = RESUME_TABLE_VARIABLE_GUID;
+const CHAR16 ResumeTableVariableName[] = RESUME_TABLE_VARIABLE_NAME;
+
+// Reads "VekInit" (the table's 32-bit physical address) straight into the
+// cache cell.
+EFI_STATUS LocateResumeTable(const EFI_PEI_SERVICES** PeiServices) {
+  EFI_PEI_READ_ONLY_VARIABLE_PPI* VariablePpi = nullptr;
+  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0, nullptr,
+                                                (VOID**)&VariablePpi);
+  if (EfiError(Status)) {
+    return Status;
+  }
+  UINTN DataSize = sizeof(CachedResumeTable);
+  Status = VariablePpi->GetVariable(PeiServices, ResumeTableVariableName, &ResumeTableVariableGuid, nullptr,
+                                    &DataSize, &CachedResumeTable);
+  if (EfiError(Status)) {
+    // A failed read may still have written the buffer; the next invocation
+    // must look the table up again.
+    CachedResumeTable = 0;
+  }
+  return Status;
+}
+
+EFI_STATUS RunEntryHandler(uint32_t EntryType, uint32_t Payload) {
+  switch (EntryType) {
+    case ResumeEntryHdaVerb:
+      return HdaSendVerb(Payload);
+    case ResumeEntryDownstreamInit: {
+      const EFI_STATUS Status = ReinitDownstream(Payload);
+      // An empty slot or a silent device is not a failure of the replay.
+      return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+    }
+    case ResumeEntryPortPm: {
+      const EFI_STATUS Status = ConfigurePortPowerManagement(Payload);
+      return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
+    }
+    case ResumeEntrySidebandRmw:
+      return SidebandReadModifyWrite(Payload);
+    default:
+      return EFI_SUCCESS;
+  }
+}
+
+// Runs the entry at the cursor and moves the cursor on. The table lives in
+// ordinary memory across the sleep, so its size and cursor are checked
+// before anything is read through them: no access is made outside
+// [Table, Table + TableSize). A table too small to hold its own header, or
+// one that would run past the top of the 32-bit address space, is left
+// untouched; a cursor that does not designate a whole entry inside the table
+// is put back on the first entry. Both report EFI_NOT_FOUND: no entry ran.
+EFI_STATUS RunNextEntry(uint32_t Table) {
+  const uint32_t TableSize = ReadRecorded32(Table + ResumeTableTableSizeOffset);
+  if (TableSize < ResumeTableHeaderSize || TableSize > 0u - Table) {
+    return EFI_NOT_FOUND;
+  }
+  const uint32_t NextOffsetAddress = Table + ResumeTableNextOffsetOffset;
+  uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
+  if (NextOffset < ResumeTableHeaderSize || NextOffset > TableSize - ResumeEntryHeaderSize) {
+    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
+    return EFI_NOT_FOUND;
+  }
+  const uint32_t Entry = Table + NextOffset;
+  const uint32_t EntryType = ReadRecorded32(Entry + ResumeEntryTypeOffset);
+  const uint32_t Advance = ResumeEntryAdvance(EntryType);
+  if (Advance > TableSize - NextOffset) {
+    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
+    return EFI_NOT_FOUND;
+  }
+
+  const EFI_STATUS Status = RunEntryHandler(EntryType, Entry + ResumeEntryHeaderSize);
+
+  // A failed entry is consumed like a successful one. The checks above keep
+  // NextOffset + Advance within TableSize, so the sum cannot wrap.
+  NextOffset += Advance;
+  if (NextOffset >= TableSize) {
+    NextOffset = ResumeTableHeaderSize;
+  }
+  WriteRecorded32(NextOffsetAddress, NextOffset);
+  return Status;
+}
+
+}  // namespace
+
+uint32_t ResumeEntryAdvance(uint32_t EntryType) {
+  switch (EntryType) {
+    case ResumeEntryHdaVerb:
+      return ResumeEntryHeaderSize + HdaVerbPayloadSize;
+    case ResumeEntryDownstreamInit:
+      return ResumeEntryHeaderSize + DownstreamInitPayloadSize;
+    case ResumeEntryPortPm:
+      return ResumeEntryHeaderSize + PortPmPayloadSize;
+    case ResumeEntrySidebandRmw:
+      return ResumeEntryHeaderSize + SidebandRmwPayloadSize;
+    default:
+      return ResumeEntryHeaderSize;
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI ResumeDispatchEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
+                                                      const EFI_PEI_SERVICES** PeiServices) {
+  (void)FileHandle;
+  EFI_BOOT_MODE BootMode = 0;
+  if (EfiError((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
+    return EFI_SUCCESS;
+  }
+  if (BootMode != BOOT_ON_S3_RESUME) {
+    return EFI_SUCCESS;
+  }
+  if (CachedResumeTable == 0) {
+    const EFI_STATUS Status = LocateResumeTable(PeiServices);
+    if (EfiError(Status)) {
+      return Status;
+    }
+  }
+  // A lookup that succeeded but published address zero leaves no table:
+  // nothing is read through address zero.
+  if (CachedResumeTable == 0) {
+    return EFI_NOT_FOUND;
+  }
+  return RunNextEntry(CachedResumeTable);
+}

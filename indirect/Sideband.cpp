@@ -1,0 +1,116 @@
+#include "indirect/Sideband.h"
+
+#include "hw/RegisterAccess.h"
+#include "include/ResumeScript.h"
+
+namespace {
+
+// Polls the low byte of the command/status register back to back until the
+// start/busy bit reads 0.
+bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
+  for (uint32_t Poll = 0; Poll < SidebandPollLimit; ++Poll) {
+    if ((MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandStartBusy) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Result bits of the message just completed, in their register positions.
+uint8_t ReadSidebandResult(uint32_t RegisterBlockBase) {
+  return (uint8_t)(MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandResultMask);
+}
+
+// Bits 15:8 take the opcode; bits 7:0 go back as read.
+void WriteSidebandOpcode(uint32_t RegisterBlockBase, uint32_t Opcode) {
+  MmioAndThenOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandOpcodeKeepLowByte,
+                  (uint16_t)((Opcode & 0xFF) << 8));
+}
+
+void WriteSidebandRoute(uint32_t RegisterBlockBase, uint8_t Route) {
+  MmioWrite16(RegisterBlockBase + SidebandRoutingRegister, (uint16_t)(SidebandRoutingFixedBits | Route));
+}
+
+void StartSidebandMessage(uint32_t RegisterBlockBase) {
+  MmioOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandStartBusy);
+}
+
+// The data direction follows from the opcode value alone: odd opcodes below
+// 8 carry data to the target, even ones return data from it.
+bool OpcodeSendsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) != 0; }
+bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0; }
+
+}  // namespace
+
+EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
+                           uint8_t Route, uint32_t* Data, uint8_t* MessageStatus) {
+  if (!WaitSidebandIdle(RegisterBlockBase)) {
+    return EFI_TIMEOUT;
+  }
+  MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
+  WriteSidebandOpcode(RegisterBlockBase, Opcode);
+  WriteSidebandRoute(RegisterBlockBase, Route);
+  if (OpcodeSendsData(Opcode)) {
+    MmioWrite32(RegisterBlockBase + SidebandDataRegister, *Data);
+  }
+  StartSidebandMessage(RegisterBlockBase);
+  if (!WaitSidebandIdle(RegisterBlockBase)) {
+    return EFI_TIMEOUT;
+  }
+  const uint8_t Result = ReadSidebandResult(RegisterBlockBase);
+  *MessageStatus = Result;
+  if (Result != 0) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (OpcodeReturnsData(Opcode)) {
+    *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
+  if (!WaitSidebandIdle(RegisterBlockBase)) {
+    return EFI_TIMEOUT;
+  }
+  MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
+  WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterRead);
+  WriteSidebandRoute(RegisterBlockBase, 0);
+  StartSidebandMessage(RegisterBlockBase);
+  if (!WaitSidebandIdle(RegisterBlockBase)) {
+    return EFI_TIMEOUT;
+  }
+  if (ReadSidebandResult(RegisterBlockBase) != 0) {
+    return EFI_DEVICE_ERROR;
+  }
+  *Value = MmioRead32(RegisterBlockBase + SidebandDataRegister);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
+                                   uint32_t OrMask) {
+  uint32_t Value = 0;
+  const EFI_STATUS Status = SidebandRead(RegisterBlockBase, TargetAddress, &Value);
+  if (EfiError(Status)) {
+    return Status;
+  }
+  // The read message just left the interface idle with the target address
+  // still latched, so the write message neither waits first nor rewrites
+  // the address register.
+  WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterWrite);
+  MmioWrite32(RegisterBlockBase + SidebandDataRegister, (Value & AndMask) | OrMask);
+  WriteSidebandRoute(RegisterBlockBase, 0);
+  StartSidebandMessage(RegisterBlockBase);
+  if (!WaitSidebandIdle(RegisterBlockBase)) {
+    return EFI_TIMEOUT;
+  }
+  return ReadSidebandResult(RegisterBlockBase) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+EFI_STATUS SidebandReadModifyWrite(uint32_t Payload) {
+  // Fields are read in payload order (argument evaluation order is not).
+  const uint32_t RegisterBlockBase = ReadRecorded32(Payload + SidebandRmwRegisterBlockBaseOffset);
+  const uint32_t TargetAddress = ReadRecorded32(Payload + SidebandRmwTargetAddressOffset);
+  const uint32_t AndMask = ReadRecorded32(Payload + SidebandRmwAndMaskOffset);
+  const uint32_t OrMask = ReadRecorded32(Payload + SidebandRmwOrMaskOffset);
+  return SidebandReadModifyWrite(RegisterBlockBase, TargetAddress, AndMask, OrMask);
+}

@@ -1,0 +1,107 @@
+#include "sim/Board.h"
+
+#include "include/ResumeScript.h"
+
+namespace sim {
+
+namespace {
+constexpr uint16_t kVendor = 0x8086;
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint16_t kLpcAcpiBase = 0x40;
+constexpr uint16_t kLpcGpioBase = 0x48;
+constexpr uint32_t kClassHostBridge = 0x060000;
+constexpr uint32_t kClassIsaBridge = 0x060100;
+constexpr uint32_t kClassPciBridge = 0x060400;
+constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
+}  // namespace
+
+void PutLe16(std::vector<uint8_t>& bytes, uint16_t value) {
+  bytes.push_back(static_cast<uint8_t>(value));
+  bytes.push_back(static_cast<uint8_t>(value >> 8));
+}
+
+void PutLe32(std::vector<uint8_t>& bytes, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+std::unique_ptr<PciFunction> MakeEndpoint(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
+                                          uint32_t classCode) {
+  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, classCode,
+                                       pci::HeaderLayoutEndpoint);
+}
+
+std::unique_ptr<PciFunction> MakeBridge(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId) {
+  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, kClassPciBridge,
+                                       pci::HeaderLayoutBridge);
+}
+
+std::unique_ptr<Machine> MakeBoard(const BoardConfig& config) {
+  auto machine = std::make_unique<Machine>();
+  machine->set_bootstrap_window(config.bootstrapBase, 64u << 20);
+  machine->AddRam(config.ramBase, config.ramSize);
+
+  auto host = MakeEndpoint(0, 0, kVendor, 0x0C04, kClassHostBridge);
+  host->name = "host bridge";
+  // Window base in bits 31:26, length in 2:1, enable in bit 0.
+  host->DefineRegister(kHostBridgePciExpressBar, 32, config.pciExpressBase | 1, 0xFC000007u);
+  machine->AddFunction(nullptr, std::move(host));
+
+  auto lpc = MakeEndpoint(Machine::LpcDevice, Machine::LpcFunction, kVendor, config.lpcDeviceId, kClassIsaBridge);
+  lpc->name = "LPC bridge";
+  lpc->Poke(pci::HeaderType, 8, pci::HeaderMultiFunction);
+  lpc->DefineRegister(kLpcAcpiBase, 32, config.acpiBase | 1u, 0xFF80u);
+  lpc->DefineRegister(kLpcGpioBase, 32, config.gpioBase | 1u, 0xFF80u);
+  lpc->DefineRegister(Machine::LpcRootComplexBaseOffset, 32, config.rootComplexBase | 1u, 0xFFFFC001u);
+  machine->AddFunction(nullptr, std::move(lpc));
+
+  machine->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
+  return machine;
+}
+
+ScriptWriter& ScriptWriter::Raw(uint32_t entryType, const std::vector<uint8_t>& payload) {
+  offsets_.push_back(ResumeTableHeaderSize + static_cast<uint32_t>(body_.size()));
+  PutLe32(body_, entryType);
+  PutLe32(body_, 0);  // reserved
+  body_.insert(body_.end(), payload.begin(), payload.end());
+  return *this;
+}
+
+ScriptWriter& ScriptWriter::HdaVerb(uint32_t controllerBase, uint32_t verb) {
+  std::vector<uint8_t> p;
+  PutLe32(p, controllerBase);
+  PutLe32(p, verb);
+  return Raw(ResumeEntryHdaVerb, p);
+}
+
+ScriptWriter& ScriptWriter::DownstreamInit(uint8_t bus, uint8_t device, uint8_t function, uint8_t secondaryBus,
+                                           uint8_t subordinateBus) {
+  return Raw(ResumeEntryDownstreamInit, {bus, device, function, secondaryBus, subordinateBus, 0, 0, 0});
+}
+
+ScriptWriter& ScriptWriter::PortPm(const std::vector<uint8_t>& payload40) {
+  std::vector<uint8_t> p = payload40;
+  p.resize(PortPmPayloadSize, 0);
+  return Raw(ResumeEntryPortPm, p);
+}
+
+ScriptWriter& ScriptWriter::SidebandRmw(uint32_t registerBlockBase, uint32_t targetAddress, uint32_t andMask,
+                                        uint32_t orMask) {
+  std::vector<uint8_t> p;
+  PutLe32(p, registerBlockBase);
+  PutLe32(p, targetAddress);
+  PutLe32(p, andMask);
+  PutLe32(p, orMask);
+  return Raw(ResumeEntrySidebandRmw, p);
+}
+
+uint32_t ScriptWriter::Write(std::optional<uint32_t> nextOffset) {
+  const uint32_t size = ResumeTableHeaderSize + static_cast<uint32_t>(body_.size());
+  std::vector<uint8_t> image;
+  PutLe32(image, size);
+  PutLe32(image, nextOffset.value_or(ResumeTableHeaderSize));
+  image.insert(image.end(), body_.begin(), body_.end());
+  machine_.PokeRam(table_, image.data(), image.size());
+  return size;
+}
+
+}  // namespace sim

@@ -1,0 +1,143 @@
+// The simulated machine: a 32-bit physical address space with RAM for the
+// recorded script, the PCI Express configuration windows, the chipset
+// register block and device register blocks, an I/O port space, a clock
+// that every access advances, and the trace of every access in order.
+#ifndef SIM_MACHINE_H_
+#define SIM_MACHINE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sim/PciFunction.h"
+#include "sim/Sideband.h"
+#include "sim/Trace.h"
+
+namespace sim {
+
+// A register block at a fixed physical address (an HD Audio controller, for
+// example). Offsets are relative to the block's base.
+class MmioDevice {
+ public:
+  virtual ~MmioDevice() = default;
+  virtual uint32_t base() const = 0;
+  virtual uint32_t size() const = 0;
+  virtual uint32_t Read(uint32_t offset, unsigned widthBits) = 0;
+  virtual void Write(uint32_t offset, unsigned widthBits, uint32_t value) = 0;
+};
+
+// A range of I/O ports.
+class IoDevice {
+ public:
+  virtual ~IoDevice() = default;
+  // The device decodes this port; offset receives the port's offset in it.
+  virtual bool Claims(uint16_t port, uint16_t* offset) const = 0;
+  virtual uint32_t Read(uint16_t offset, unsigned widthBits) = 0;
+};
+
+// Simulated time each access costs, in nanoseconds.
+struct AccessCosts {
+  uint64_t mmioNs = 100;
+  uint64_t ioNs = 500;
+  uint64_t memNs = 10;
+};
+
+class Machine {
+ public:
+  // Chipset register block decoded at the LPC bridge's register 0xF0.
+  static constexpr uint32_t ChipsetBlockSize = 0x4000;
+  static constexpr uint32_t LpcRootComplexBaseOffset = 0xF0;
+  static constexpr uint8_t LpcDevice = 31;
+  static constexpr uint8_t LpcFunction = 0;
+
+  Machine();
+
+  // --- building ---------------------------------------------------------
+  void AddRam(uint32_t base, uint32_t size);
+  // Adds a function on bus 0 (parent null) or on a bridge's secondary bus.
+  PciFunction& AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function);
+  void AddMmioDevice(std::unique_ptr<MmioDevice> device);
+  void AddIoDevice(std::unique_ptr<IoDevice> device);
+
+  // Windows: the one at host bridge register 0x60 and the fixed bootstrap
+  // window. Sizes are in bytes (64 MiB decodes buses 0..63).
+  void set_bootstrap_window(uint32_t base, uint32_t size) { bootstrapBase_ = base; bootstrapSize_ = size; }
+  void set_pci_express_window_size(uint32_t size) { windowSize_ = size; }
+
+  // --- host-side views (no trace, no time) --------------------------------
+  uint8_t PeekRam8(uint32_t address) const;
+  uint32_t PeekRam32(uint32_t address) const;
+  void PokeRam(uint32_t address, const void* data, size_t size);
+  void PokeRam32(uint32_t address, uint32_t value) { PokeRam(address, &value, 4); }
+  bool IsRam(uint32_t address, uint32_t size) const;
+
+  // The function that answers (bus, device, function) as bus numbers route now.
+  PciFunction* Route(uint8_t bus, uint8_t device, uint8_t function) const;
+  PciFunction* HostBridge() const;
+  PciFunction* LpcBridge() const;
+  const std::vector<std::unique_ptr<PciFunction>>& bus0() const { return bus0_; }
+
+  uint32_t PciExpressBase() const;
+  std::optional<uint32_t> RootComplexBase() const;
+  // Plain memory of the chipset register block outside the sideband registers.
+  uint32_t PeekChipset32(uint32_t offset) const;
+  void PokeChipset32(uint32_t offset, uint32_t value);
+  SidebandInterface& sideband() { return sideband_; }
+
+  // --- accesses made by the module (traced, cost time) ---------------------
+  uint32_t MmioRead(uint32_t address, unsigned widthBits);
+  void MmioWrite(uint32_t address, unsigned widthBits, uint32_t value);
+  uint32_t IoRead(uint16_t port, unsigned widthBits);
+  uint32_t MemRead(uint32_t address, unsigned widthBits);
+  void MemWrite(uint32_t address, unsigned widthBits, uint32_t value);
+
+  Trace& trace() { return trace_; }
+  const Trace& trace() const { return trace_; }
+  uint64_t now_ns() const { return nowNs_; }
+  void AdvanceTime(uint64_t ns) { nowNs_ += ns; }
+  AccessCosts& costs() { return costs_; }
+
+ private:
+  struct RamRegion {
+    uint32_t base;
+    std::vector<uint8_t> bytes;
+  };
+  struct ConfigTarget {
+    uint8_t bus, device, function;
+    uint16_t offset;
+  };
+
+  const RamRegion* FindRam(uint32_t address, uint32_t size) const;
+  RamRegion* FindRam(uint32_t address, uint32_t size);
+  std::optional<ConfigTarget> DecodeConfig(uint32_t address) const;
+  MmioDevice* FindMmioDevice(uint32_t address) const;
+  uint32_t ReadMapped(uint32_t address, unsigned widthBits);
+  void WriteMapped(uint32_t address, unsigned widthBits, uint32_t value);
+  uint32_t ChipsetRead(uint32_t offset, unsigned widthBits);
+  void ChipsetWrite(uint32_t offset, unsigned widthBits, uint32_t value);
+
+  std::vector<RamRegion> ram_;
+  std::vector<std::unique_ptr<PciFunction>> bus0_;
+  std::vector<std::unique_ptr<MmioDevice>> mmioDevices_;
+  std::vector<std::unique_ptr<IoDevice>> ioDevices_;
+  std::vector<uint8_t> chipsetBlock_;
+  SidebandInterface sideband_;
+  uint32_t bootstrapBase_ = 0xF8000000u;
+  uint32_t bootstrapSize_ = 64u << 20;
+  uint32_t windowSize_ = 256u << 20;
+  Trace trace_;
+  AccessCosts costs_;
+  uint64_t nowNs_ = 0;
+};
+
+// All ones of the given width: what a read that nothing answers returns.
+constexpr uint32_t AllOnes(unsigned widthBits) { return widthBits == 32 ? 0xFFFFFFFFu : (1u << widthBits) - 1; }
+
+// The machine the module's hardware seam is linked to in this process.
+void BindMachine(Machine* machine);
+Machine& BoundMachine();
+
+}  // namespace sim
+
+#endif  // SIM_MACHINE_H_

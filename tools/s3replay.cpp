@@ -1,0 +1,73 @@
+// Replays a bundled resume script on the default simulated board, one entry
+// point call per entry as an S3 resume does, and prints what each entry did.
+#include <cstdio>
+
+#include "dispatch/ResumeDispatch.h"
+#include "sim/Board.h"
+#include "sim/FakePei.h"
+#include "sim/Format.h"
+
+namespace {
+
+constexpr uint32_t kTableAddress = 0x10000000u;
+
+// Sideband registers of the default board that the bundled script adjusts.
+struct SidebandRegister {
+  uint32_t address;
+  uint32_t value;
+};
+constexpr SidebandRegister kTargets[] = {
+    {0x00000410u, 0x00001F00u},
+    {0x0000202Cu, 0x80000000u},
+    {0xE00000E0u, 0x00000000u},
+};
+
+uint32_t LayOutBundledScript(sim::Machine& machine, uint32_t rootComplexBase) {
+  sim::ScriptWriter script(machine, kTableAddress);
+  script.SidebandRmw(rootComplexBase, 0x00000410u, 0xFFFFE0FFu, 0x00000A00u)
+      .SidebandRmw(rootComplexBase, 0x0000202Cu, 0x7FFFFFFFu, 0x00000001u)
+      .SidebandRmw(rootComplexBase, 0xE00000E0u, 0xFFCFFFFFu, 0x00300000u);
+  script.Write();
+  return static_cast<uint32_t>(script.entry_offsets().size());
+}
+
+}  // namespace
+
+int main() {
+  sim::BoardConfig config;
+  auto machine = sim::MakeBoard(config);
+  for (const auto& t : kTargets) machine->sideband().SetTarget(0, t.address, t.value);
+  machine->sideband().set_busy_polls(2);
+  sim::BindMachine(machine.get());
+
+  const uint32_t entries = LayOutBundledScript(*machine, config.rootComplexBase);
+  sim::FakePei pei;
+  pei.bootMode = BOOT_ON_S3_RESUME;
+  pei.resumeTableAddress = kTableAddress;
+
+  std::printf("S3 resume replay: table at 0x%08X, %u entries, chipset block at 0x%08X\n\n", kTableAddress,
+              entries, config.rootComplexBase);
+  unsigned errors = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint32_t offset = machine->PeekRam32(kTableAddress + 4);
+    const uint32_t type = machine->PeekRam32(kTableAddress + offset);
+    const size_t first = machine->trace().events().size();
+    const EFI_STATUS status = ResumeDispatchEntryPoint(nullptr, pei.services());
+    errors += EfiError(status);
+    const auto& events = machine->trace().events();
+    std::printf("entry %u at +0x%03X  %-13s -> %-16s %zu accesses\n", i, offset, sim::EntryTypeName(type),
+                sim::StatusName(status), events.size() - first);
+    for (size_t k = first; k < events.size(); ++k) {
+      std::printf("    %s\n", sim::DescribeAccess(*machine, events[k]).c_str());
+    }
+  }
+  std::printf("\nsideband registers after the resume:\n");
+  for (const auto& t : kTargets) {
+    std::printf("  route 0x00 address 0x%08X: 0x%08X -> 0x%08X\n", t.address, t.value,
+                machine->sideband().Target(0, t.address));
+  }
+  std::printf("\n%u entries, %u errors, %llu accesses, %llu ns simulated; cursor back at +0x%X\n", entries, errors,
+              static_cast<unsigned long long>(machine->trace().Total()),
+              static_cast<unsigned long long>(machine->now_ns()), machine->PeekRam32(kTableAddress + 4));
+  return 0;
+}
