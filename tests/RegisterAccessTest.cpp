@@ -1,1 +1,92 @@
+// Single accesses, read-modify-writes and configuration addressing, seen as
+// the accesses they put on the bus.
 #include <gtest/gtest.h>
+
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+#include "tests/TestBench.h"
+
+namespace {
+
+using bench::Read;
+using bench::Write;
+
+class RegisterAccess : public bench::Bench {
+ protected:
+  // A scratch register block in RAM: plain memory-mapped storage.
+  static constexpr uint32_t kRegister = bench::kTable + 0x800;
+};
+
+struct RmwCase {
+  const char* name;
+  unsigned width;
+  uint32_t before;
+  void (*operation)(uint32_t address);
+  uint32_t written;
+};
+
+const RmwCase kRmwCases[] = {
+    {"Or8", 8, 0x81, [](uint32_t a) { MmioOr8(a, 0x0C); }, 0x8D},
+    {"Or16 with nothing to set still writes", 16, 0xBEEF, [](uint32_t a) { MmioOr16(a, 0); }, 0xBEEF},
+    {"Or32", 32, 0x10000000, [](uint32_t a) { MmioOr32(a, 0x1040); }, 0x10001040},
+    {"And8", 8, 0xFF, [](uint32_t a) { MmioAnd8(a, 0xF0); }, 0xF0},
+    {"And16 all ones still writes", 16, 0x1234, [](uint32_t a) { MmioAnd16(a, 0xFFFF); }, 0x1234},
+    {"And32", 32, 0xFFFFFFFF, [](uint32_t a) { MmioAnd32(a, 0xFF000000); }, 0xFF000000},
+    {"AndThenOr8 clears then sets", 8, 0xFF, [](uint32_t a) { MmioAndThenOr8(a, 0x1F, 0x20); }, 0x3F},
+    {"AndThenOr16", 16, 0x00E3, [](uint32_t a) { MmioAndThenOr16(a, 0xFF1F, 0x0020); }, 0x0023},
+    {"AndThenOr32 keeps bits 31:24", 32, 0xAB123456,
+     [](uint32_t a) { MmioAndThenOr32(a, 0xFF000000, 0x00050403); }, 0xAB050403},
+};
+
+TEST_F(RegisterAccess, ReadModifyWriteIsOneReadThenOneWriteOfTheSameWidth) {
+  for (const auto& c : kRmwCases) {
+    SCOPED_TRACE(c.name);
+    machine().PokeRam(kRegister, &c.before, c.width / 8);
+    machine().trace().Clear();
+    c.operation(kRegister);
+    EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+              (std::vector<sim::Access>{Read(c.width, kRegister, c.before), Write(c.width, kRegister, c.written)}));
+  }
+}
+
+TEST_F(RegisterAccess, SingleAccessesHaveExactlyTheirWidth) {
+  const uint32_t all = 0xFFFFFFFF;
+  machine().PokeRam(kRegister, &all, 4);
+  EXPECT_EQ(MmioRead16(kRegister), 0xFFFF);
+  EXPECT_EQ(static_cast<uint32_t>(MmioRead16(kRegister)), 0x0000FFFFu);  // zero-extended
+  MmioWrite8(kRegister + 1, 0x00);
+  EXPECT_EQ(MmioRead32(kRegister), 0xFFFF00FFu);
+  EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+            (std::vector<sim::Access>{Read(16, kRegister, 0xFFFF), Read(16, kRegister, 0xFFFF),
+                                      Write(8, kRegister + 1, 0), Read(32, kRegister, 0xFFFF00FF)}));
+}
+
+struct WindowCase {
+  uint32_t register60;
+  uint32_t base;
+};
+
+TEST_F(RegisterAccess, WindowBaseTakesOnlyBits31To26OfHostBridgeRegister60) {
+  const WindowCase cases[] = {
+      {0xF8000001, 0xF8000000}, {0xE3FFFFFF, 0xE0000000}, {0xE0000000, 0xE0000000}, {0x07FFFFFF, 0x04000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.register60);
+    machine().HostBridge()->Poke(0x60, 32, c.register60);
+    machine().trace().Clear();
+    EXPECT_EQ(PciExpressAddress(0, 31, 0, 0xF0), c.base + 0xF80F0);
+    EXPECT_EQ(PciExpressAddress(3, 2, 1, 0x104), c.base + (3u << 20) + (2u << 15) + (1u << 12) + 0x104);
+    // One read of register 0x60 through the bootstrap window per address formed.
+    EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+              (std::vector<sim::Access>{Read(32, 0xF8000060, c.register60), Read(32, 0xF8000060, c.register60)}));
+  }
+}
+
+TEST_F(RegisterAccess, BootstrapReadsIgnoreTheHostBridgeWindow) {
+  machine().HostBridge()->Poke(0x60, 32, 0xC0000001);
+  EXPECT_EQ(BootstrapPciRead16(BootstrapLpcDeviceIdOffset), config_.lpcDeviceId);
+  EXPECT_EQ(BootstrapPciRead32(HostBridgePciExpressBarOffset), 0xC0000001u);
+  EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+            (std::vector<sim::Access>{Read(16, 0xF80F8002, config_.lpcDeviceId), Read(32, 0xF8000060, 0xC0000001)}));
+}
+
+}  // namespace
