@@ -121,6 +121,8 @@ const MaskCase kMaskCases[] = {
      0, 0x1F},
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.what; }
+
 class CapabilityMaskTest : public testing::TestWithParam<MaskCase> {};
 
 TEST_P(CapabilityMaskTest, WriteLeavesTheDeclaredBits) {
