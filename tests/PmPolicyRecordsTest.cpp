@@ -234,8 +234,8 @@ std::vector<uint8_t> LtrTableBytes(const std::vector<LtrEntry>& entries) {
 }
 
 // The function every rule is asked about: a network controller.
-constexpr uint16_t kVendor = 0x10EC;
-constexpr uint16_t kDeviceId = 0x8168;
+constexpr uint16_t kVendor = 0x1C2D;
+constexpr uint16_t kDeviceId = 0x0E01;
 constexpr uint8_t kRevision = 0x0C;
 constexpr uint8_t kBaseClass = 0x02;
 constexpr uint8_t kSubClass = 0x00;
@@ -288,7 +288,7 @@ const AspmRuleCase kAspmRuleCases[] = {
      {With([](AspmEntry& e) { e.flags = AspmOverrideFlagL1ssRule; }), AspmEntry{}}, 2, 2, 1},
     {"lower-numbered of two applying entries wins", {AspmEntry{}, AspmEntry{}}, 2, 2, 0},
     {"VendorId mismatch", {With([](AspmEntry& e) { e.vendorId = 0x8086; })}, 1, 2, std::nullopt},
-    {"DeviceId mismatch", {With([](AspmEntry& e) { e.deviceId = 0x8169; })}, 1, 2, std::nullopt},
+    {"DeviceId mismatch", {With([](AspmEntry& e) { e.deviceId = 0x0E02; })}, 1, 2, std::nullopt},
     {"RevisionId mismatch", {With([](AspmEntry& e) { e.revisionId = 0x0D; })}, 1, 2, std::nullopt},
     {"BaseClass mismatch", {With([](AspmEntry& e) { e.baseClass = 0x01; })}, 1, 2, std::nullopt},
     {"SubClass mismatch", {With([](AspmEntry& e) { e.subClass = 0x80; })}, 1, 2, std::nullopt},
@@ -409,7 +409,7 @@ TEST_F(L1ssRule, ListedDevicesNeedTheSignatureAtTheRecordedOffset) {
       {"no signature", 0x8086, 0x08B3, 0x00000000, 0x150, 1},
       {"unlisted device of the same vendor", 0x8086, 0x08B5, 0x00000000, 0x200, 0},
       {"unlisted device below the range", 0x8086, 0x08B0, 0x00000000, 0x200, 0},
-      {"listed device ID of another vendor", 0x10EC, 0x08B2, 0x00000000, 0x200, 0},
+      {"listed device ID of another vendor", 0x1C2D, 0x08B2, 0x00000000, 0x200, 0},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -467,7 +467,7 @@ const LtrRuleCase kLtrRuleCases[] = {
     {"exact identification applies", {{kVendor, kDeviceId, kRevision}}, kTable, 1, 0},
     {"DeviceId and RevisionId wildcards", {{kVendor, 0xFFFF, 0xFF}}, kTable, 1, 0},
     {"VendorId 0xFFFF is no wildcard", {{0xFFFF, 0xFFFF, 0xFF}}, kTable, 1, std::nullopt},
-    {"DeviceId mismatch", {{kVendor, 0x8169, 0xFF}}, kTable, 1, std::nullopt},
+    {"DeviceId mismatch", {{kVendor, 0x0E02, 0xFF}}, kTable, 1, std::nullopt},
     {"RevisionId mismatch", {{kVendor, 0xFFFF, 0x01}}, kTable, 1, std::nullopt},
     {"first of two applying entries", {{0x8086, 0xFFFF, 0xFF}, {kVendor, 0xFFFF, 0xFF}, {kVendor, kDeviceId, 0xFF}},
      kTable, 3, 1},
