@@ -1,0 +1,308 @@
+// Hostile hardware under a valid table: the input builds the board (the
+// chipset series and root-port map, a random tree of bridges and endpoints
+// with random bus numbers and capability lists that may be garbage or
+// cyclic, devices that answer late or never, links that never finish
+// training, a timer that stops or leaps, a sideband interface that fails or
+// stays busy, an HD Audio controller that stays busy) and a table with one
+// entry of each type is replayed on it, every invocation checked.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "fuzz/Harness.h"
+#include "sim/Board.h"
+#include "sim/Capabilities.h"
+#include "sim/Gpio.h"
+#include "sim/HdaController.h"
+#include "sim/PmTimer.h"
+
+namespace {
+
+constexpr uint32_t kTable = 0x10000000u;
+constexpr uint32_t kOptions = 0x10080000u;
+constexpr uint32_t kAspmTable = 0x10080100u;
+constexpr uint32_t kLtrTable = 0x10080200u;
+constexpr uint32_t kHdaBase = 0xD0000000u;
+constexpr uint32_t kBlock = 0xFED1C000u;
+constexpr uint16_t kGpioBase = 0x0800;
+constexpr uint16_t kVendor = 0x1AE0;
+constexpr uint8_t kRootPortDevice = 28;
+constexpr uint32_t kPortPmSideband = 0xE00000E0u;
+constexpr uint32_t kRmwTarget = 0x00AB0010u;
+constexpr int kMaxFunctions = 24;
+constexpr int kMaxDepth = 5;
+
+struct Builder {
+  FuzzedDataProvider& in;
+  sim::Machine& machine;
+  int functions = 0;
+
+  sim::PcieCapabilityConfig RandomPcie(sim::PortType type) {
+    sim::PcieCapabilityConfig c;
+    c.portType = type;
+    c.maxPayloadSupported = in.ConsumeIntegralInRange<uint8_t>(0, 7);
+    c.l0sAcceptableLatency = in.ConsumeIntegralInRange<uint8_t>(0, 7);
+    c.l1AcceptableLatency = in.ConsumeIntegralInRange<uint8_t>(0, 7);
+    c.roleBasedErrorReporting = in.ConsumeBool();
+    c.aspmSupport = in.ConsumeIntegralInRange<uint8_t>(0, 3);
+    c.l0sExitLatency = in.ConsumeIntegralInRange<uint8_t>(0, 7);
+    c.l1ExitLatency = in.ConsumeIntegralInRange<uint8_t>(0, 7);
+    c.clockPowerManagement = in.ConsumeBool();
+    c.slotClockConfiguration = in.ConsumeBool();
+    c.hotPlugCapable = in.ConsumeBool();
+    c.presenceDetect = in.ConsumeIntegralInRange(0, 3) != 0;
+    c.ltrSupported = in.ConsumeBool();
+    c.obffSupported = in.ConsumeIntegralInRange<uint8_t>(0, 3);
+    return c;
+  }
+
+  sim::PcieFunctionConfig RandomConfig(sim::PortType type) {
+    sim::PcieFunctionConfig c;
+    c.pcie = RandomPcie(type);
+    c.virtualChannel = in.ConsumeBool();
+    c.ltrCapability = in.ConsumeBool();
+    c.ltr.maxSnoopLatency = in.ConsumeIntegral<uint16_t>();
+    c.ltr.maxNoSnoopLatency = in.ConsumeIntegral<uint16_t>();
+    c.l1PmSubstates = in.ConsumeBool();
+    c.l1ss.supported = in.ConsumeIntegralInRange<uint32_t>(0, 0x3F);
+    c.l1ss.commonModeRestoreTime = in.ConsumeIntegral<uint8_t>();
+    c.l1ss.tPowerOnScale = in.ConsumeIntegralInRange<uint8_t>(0, 3);
+    c.l1ss.tPowerOnValue = in.ConsumeIntegralInRange<uint8_t>(0, 31);
+    return c;
+  }
+
+  // Capability lists as a broken or hostile device may present them.
+  void Garble(sim::PciFunction& f) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 0:  // a pointer anywhere, low bits set or not
+        sim::SetCapabilitiesPointer(f, in.ConsumeIntegral<uint8_t>());
+        break;
+      case 1: {  // a cycle through positions that hold no PCI Express capability
+        const uint8_t a = static_cast<uint8_t>(in.ConsumeIntegralInRange<uint8_t>(1, 63) * 4);
+        const uint8_t b = static_cast<uint8_t>(in.ConsumeIntegralInRange<uint8_t>(1, 63) * 4);
+        sim::AddCapability(f, a, in.ConsumeIntegralInRange<uint8_t>(0x11, 0xFE));
+        sim::AddCapability(f, b, in.ConsumeIntegralInRange<uint8_t>(0x11, 0xFE));
+        sim::SetCapabilitiesPointer(f, a);
+        sim::SetNextCapability(f, a, b);
+        sim::SetNextCapability(f, b, a);
+        break;
+      }
+      case 2: {  // an extended list that loops or runs to the last position
+        const uint16_t at = static_cast<uint16_t>(in.ConsumeIntegralInRange<uint16_t>(0x40, 0x3FF) * 4);
+        sim::SetExtendedCapabilityHeader(f, 0x100, in.ConsumeIntegral<uint16_t>(), 1, at);
+        sim::SetExtendedCapabilityHeader(f, at, in.ConsumeIntegralInRange<uint16_t>(0, 0x30), 1,
+                                         in.ConsumeBool() ? 0x100 : at);
+        break;
+      }
+      case 3:  // an extended capability the module looks for at the very end of the space
+        sim::SetExtendedCapabilityHeader(f, 0x100, 0x0001, 1, 0xFFC);
+        sim::SetExtendedCapabilityHeader(f, 0xFFC, in.PickValueInArray<uint16_t>({0x0002, 0x0018, 0x001E}), 1, 0);
+        break;
+      case 4:  // random bytes in the next pointers
+        for (int i = 0; i < 4; ++i) {
+          sim::SetNextCapability(f, static_cast<uint8_t>(in.ConsumeIntegralInRange<uint8_t>(16, 63) * 4),
+                                 in.ConsumeIntegral<uint8_t>());
+        }
+        break;
+      case 5:  // extended space that reads all ones
+        sim::SetExtendedCapabilityHeader(f, 0x100, 0xFFFF, 0xF, 0xFFC);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void SetBusNumbers(sim::PciFunction& bridge, uint8_t primary) {
+    if (in.ConsumeIntegralInRange(0, 3) != 0) return;  // mostly none, as after S3
+    const uint8_t secondary = in.ConsumeIntegralInRange<uint8_t>(1, 12);
+    const uint8_t subordinate = in.ConsumeBool() ? secondary : in.ConsumeIntegralInRange<uint8_t>(secondary, 14);
+    bridge.Poke(sim::pci::PrimaryBus, 32,
+                (bridge.Peek(sim::pci::PrimaryBus, 32) & 0xFF000000u) | (subordinate << 16) | (secondary << 8) |
+                    primary);
+  }
+
+  // Devices and functions on the secondary side of parent (null: bus 0).
+  void Populate(sim::PciFunction* parent, int depth) {
+    std::set<uint8_t> used;
+    const int devices = in.ConsumeIntegralInRange(0, 3);
+    for (int d = 0; d < devices && functions < kMaxFunctions; ++d) {
+      uint8_t device = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint8_t>(0, 31);
+      if (!used.insert(device).second) continue;
+      const int count = in.ConsumeIntegralInRange(1, 3);
+      uint8_t function = 0;
+      for (int i = 0; i < count && functions < kMaxFunctions; ++i) {
+        AddFunction(parent, device, function, count > 1, depth);
+        function = static_cast<uint8_t>(function + in.ConsumeIntegralInRange(1, 3));
+        if (function > 7) break;
+      }
+    }
+  }
+
+  void AddFunction(sim::PciFunction* parent, uint8_t device, uint8_t function, bool multi, int depth) {
+    ++functions;
+    const int kind = in.ConsumeIntegralInRange(0, 5);
+    std::unique_ptr<sim::PciFunction> f;
+    const bool bridge = depth < kMaxDepth && kind >= 3;
+    if (kind == 0) {
+      f = sim::MakeEndpoint(device, function, kVendor, 0x4000, 0x0C0300);  // conventional: no PCI Express capability
+    } else if (!bridge) {
+      f = sim::MakePcieEndpoint(device, function, kVendor, in.ConsumeIntegral<uint16_t>(),
+                                in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}),
+                                RandomConfig(sim::PortType::Endpoint));
+    } else if (kind == 3) {
+      f = sim::MakeSwitchUpstreamPort(device, function, kVendor, 0x2000, RandomConfig(sim::PortType::SwitchUpstream));
+    } else {
+      f = sim::MakeSwitchDownstreamPort(device, function, kVendor, 0x2001,
+                                        RandomConfig(sim::PortType::SwitchDownstream));
+    }
+    f->name = "fuzzed";
+    if (multi && function == 0) f->Poke(sim::pci::HeaderType, 8, f->Peek(sim::pci::HeaderType, 8) | 0x80);
+    if (in.ConsumeIntegralInRange(0, 3) == 0) Garble(*f);
+    auto& added = machine.AddFunction(parent, std::move(f));
+    if (bridge) {
+      SetBusNumbers(added, 0);
+      Populate(&added, depth + 1);
+    }
+  }
+};
+
+std::vector<uint8_t> PortPmPayload(FuzzedDataProvider& in, uint8_t rootPortFunction) {
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0;
+  p[1] = kRootPortDevice;
+  p[2] = rootPortFunction;
+  const uint32_t aspm = in.PickValueInArray<uint32_t>({4, 4, 0, 1, 2, 3});
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(aspm >> (8 * i));
+  p[0x08] = 2;  // AspmOverrideCount
+  for (int i = 0; i < 4; ++i) p[0x0C + i] = static_cast<uint8_t>(kAspmTable >> (8 * i));
+  p[0x10] = 1;   // TempSecondaryBus
+  p[0x11] = in.ConsumeIntegralInRange<uint8_t>(1, 16);  // TempSubordinateBus
+  p[0x12] = 1;   // LtrOverrideCount
+  for (int i = 0; i < 4; ++i) p[0x14 + i] = static_cast<uint8_t>(kLtrTable >> (8 * i));
+  for (int i = 0; i < 4; ++i) p[0x18 + i] = static_cast<uint8_t>(kOptions >> (8 * i));
+  p[0x1C] = in.ConsumeIntegralInRange<uint8_t>(0, 3);  // L1SubstatesMode
+  p[0x20] = in.PickValueInArray<uint8_t>({1, 2, 6, 7, 8});
+  p[0x21] = in.ConsumeBool();
+  p[0x22] = in.ConsumeBool();
+  p[0x23] = in.ConsumeBool();
+  return p;
+}
+
+void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
+  // PortPmOptions: flags, latencies, modes.
+  std::vector<uint8_t> options;
+  options.push_back(in.ConsumeIntegralInRange<uint8_t>(0, 7));
+  options.push_back(0);
+  sim::PutLe16(options, 0x1003);
+  sim::PutLe16(options, 0x1003);
+  options.push_back(in.ConsumeIntegralInRange<uint8_t>(0, 2));
+  options.push_back(2);
+  sim::PutLe16(options, 0x46);
+  options.push_back(in.ConsumeIntegralInRange<uint8_t>(0, 2));
+  options.push_back(2);
+  sim::PutLe16(options, 0x46);
+  machine.PokeRam(kOptions, options.data(), options.size());
+  // Two ASPM override entries: a wildcard ASPM entry and an L1 substates
+  // entry naming the capability of the fuzzed functions' device ID.
+  std::vector<uint8_t> aspm;
+  for (int e = 0; e < 2; ++e) {
+    sim::PutLe16(aspm, e == 0 ? 0xFFFF : kVendor);
+    sim::PutLe16(aspm, e == 0 ? 0xFFFF : 0x2000);
+    aspm.push_back(0xFF);
+    aspm.push_back(0xFF);
+    aspm.push_back(0xFF);
+    aspm.push_back(0);
+    sim::PutLe16(aspm, in.ConsumeIntegralInRange<uint16_t>(0, 3));
+    sim::PutLe16(aspm, 0);
+    aspm.push_back(e == 0 ? 1 : 2);
+    aspm.push_back(0);
+    aspm.push_back(0);
+    aspm.push_back(0);
+    sim::PutLe16(aspm, e == 0 ? 0 : 0x200);
+    sim::PutLe16(aspm, 0);
+    sim::PutLe32(aspm, 0x0F);
+  }
+  machine.PokeRam(kAspmTable, aspm.data(), aspm.size());
+  std::vector<uint8_t> ltr;
+  sim::PutLe16(ltr, kVendor);
+  sim::PutLe16(ltr, 0xFFFF);
+  ltr.push_back(0xFF);
+  ltr.push_back(0);
+  sim::PutLe16(ltr, 0x8846);
+  sim::PutLe16(ltr, 0x9003);
+  machine.PokeRam(kLtrTable, ltr.data(), ltr.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  sim::BoardConfig config;
+  config.lpcDeviceId = in.PickValueInArray<uint16_t>({0x9C43, 0x9C43, 0x8C41, 0x1234});
+  config.rootComplexBase = kBlock;
+  config.gpioBase = kGpioBase;
+  if (in.ConsumeIntegralInRange(0, 3) == 0) config.rootPortFunctionMap = in.ConsumeIntegral<uint32_t>();
+  auto machine = sim::MakeBoard(config);
+
+  // Chipset devices and their faults.
+  auto* timer = machine->FindDevice<sim::PmTimer>();
+  switch (in.ConsumeIntegralInRange(0, 5)) {
+    case 0: timer->set_stuck(true); break;
+    case 1: timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400)); break;
+    case 2: timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>()); break;
+    default: break;
+  }
+  auto* gpio = machine->FindDevice<sim::GpioBlock>();
+  for (uint16_t i = 0; i < 8; ++i) gpio->Set(static_cast<uint16_t>(0x190 + 8 * i), in.ConsumeIntegralInRange<uint32_t>(0, 1));
+  auto& sideband = machine->sideband();
+  const uint8_t route = static_cast<uint8_t>(0xE0 + (config.rootPortFunctionMap & 7));
+  sideband.SetTarget(route, kPortPmSideband, in.ConsumeIntegral<uint32_t>());
+  sideband.SetTarget(0, kRmwTarget, in.ConsumeIntegral<uint32_t>());
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0: sideband.set_busy_polls(sim::SidebandInterface::kNever); break;
+    case 1: sideband.StartBusy(sim::SidebandInterface::kNever); break;
+    case 2: sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, 12000)); break;
+    default: break;
+  }
+  std::vector<uint8_t> results;
+  for (int i = in.ConsumeIntegralInRange(0, 6); i > 0; --i) {
+    results.push_back(in.PickValueInArray<uint8_t>({0x00, 0x02, 0x04, 0x06}));
+  }
+  sideband.InjectResults(results);
+  auto hda = std::make_unique<sim::HdaController>(kHdaBase);
+  switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0: hda->set_busy_reads(sim::HdaController::kNever); break;
+    case 1: hda->StartBusy(sim::HdaController::kNever); break;
+    case 2: hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, 12)); break;
+    default: break;
+  }
+  machine->AddMmioDevice(std::move(hda));
+
+  // The root port of the entries and the tree below it; perhaps a second one.
+  const uint8_t rootPortFunction = static_cast<uint8_t>(config.rootPortFunctionMap & 7);
+  Builder builder{in, *machine};
+  const int ports = in.ConsumeIntegralInRange(1, 2);
+  for (int p = 0; p < ports; ++p) {
+    const uint8_t function = p == 0 ? rootPortFunction : static_cast<uint8_t>((rootPortFunction + 1) & 7);
+    auto port = sim::MakeRootPort(kRootPortDevice, function, kVendor, 0x1000,
+                                  builder.RandomConfig(sim::PortType::RootPort));
+    port->name = "root port";
+    if (in.ConsumeIntegralInRange(0, 5) == 0) builder.Garble(*port);
+    auto& added = machine->AddFunction(nullptr, std::move(port));
+    builder.SetBusNumbers(added, 0);
+    builder.Populate(&added, 1);
+  }
+
+  WriteRecords(*machine, in);
+  const uint8_t subordinate = in.ConsumeIntegralInRange<uint8_t>(1, 16);
+  sim::ScriptWriter script(*machine, kTable);
+  script.HdaVerb(kHdaBase, in.ConsumeIntegral<uint32_t>())
+      .DownstreamInit(0, kRootPortDevice, rootPortFunction, 1, subordinate)
+      .PortPm(PortPmPayload(in, rootPortFunction))
+      .SidebandRmw(kBlock, kRmwTarget, in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>())
+      .Write();
+  fuzz::RunResume(*machine, kTable, 4);
+  return 0;
+}

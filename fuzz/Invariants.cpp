@@ -1,0 +1,494 @@
+#include "fuzz/Invariants.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sim/Capabilities.h"
+#include "sim/FakePei.h"
+
+namespace fuzz {
+
+namespace {
+
+// --- layout of the script (the recording component's formats) -------------
+constexpr uint32_t kHeaderSize = 8;
+constexpr uint32_t kEntryHeaderSize = 8;
+uint32_t EntryAdvance(uint32_t type) {
+  switch (type) {
+    case 0: return 16;
+    case 1: return 16;
+    case 2: return 48;
+    case 3: return 24;
+    default: return 8;
+  }
+}
+constexpr uint32_t kOptionsRecordSize = 14;
+constexpr uint32_t kAspmOverrideEntrySize = 24;
+constexpr uint32_t kLtrOverrideEntrySize = 10;
+
+// --- fixed addresses --------------------------------------------------------
+constexpr uint32_t kBootstrapBase = 0xF8000000u;
+constexpr uint32_t kBootstrapSize = 64u << 20;
+constexpr uint32_t kAcpiBaseRead = kBootstrapBase + (31u << 15) + 0x40;  // first access of every stall
+constexpr uint32_t kWindowSize = 256u << 20;
+
+// --- the bounds' ingredients (docs/robustness.md) -----------------------------
+constexpr uint64_t kMmioNs = 100;  // the dearer of a register and a memory access
+constexpr uint64_t kIoNs = 500;
+// Timer reads of one stall on the bench's timer, which either counts (at
+// least one tick per 500 ns read) or stops: the ticks to wait, plus the
+// reads a stopped counter is given before the wait gives up, plus the
+// first read.
+constexpr uint64_t TimerReadsPerStall(uint64_t microseconds) { return microseconds * 358 / 100 + 1 + 1024 + 1; }
+constexpr uint64_t kDispatcherAccesses = 4;  // TableSize, NextOffset, EntryType, cursor write
+// Type 0: two waits of 10 reads and 10 stalls of 100 us; payload, command,
+// start, abandon.
+constexpr uint64_t kHdaStalls = 20;
+constexpr uint64_t kHdaAccesses = 2 + 20 + 1 + 2 + 2 + kHdaStalls;
+// Type 3: two messages; each has two waits of SidebandPollLimit polls and
+// at most eight other accesses.
+constexpr uint64_t kSidebandPolls = 10000;
+constexpr uint64_t kSidebandMessage = 2 * kSidebandPolls + 8;
+constexpr uint64_t kSidebandRmwAccesses = 4 + 2 * kSidebandMessage;
+// Type 1, per level of the bring-up: the answer wait (100000 polls with a
+// 10 us stall after each) and the link-training wait (a tight phase, then
+// stalls of 10 us), bus numbers, the device's class, and the link-feature
+// scans: at most eight passes over the 32 device numbers, each pass making
+// up to two capability searches and a few register accesses per function.
+constexpr uint64_t kAnswerPolls = 100000;
+constexpr uint64_t kTrainingTightReads = 1000;
+constexpr uint64_t kTrainingStalls = 10000;
+constexpr uint64_t kLevelStalls = kAnswerPolls + kTrainingStalls;
+constexpr uint64_t kLevelWaitAccesses = 3 * kAnswerPolls + kTrainingTightReads + 3 * kTrainingStalls;
+constexpr uint64_t kLevelFixedAccesses = 64;
+constexpr uint64_t kLinkFeaturePasses = 8;
+constexpr uint64_t kDeviceProbeAccesses = 4;
+constexpr uint64_t kFunctionRegisterAccesses = 40;
+// Type 2: the root port (about a hundred accesses and four sideband
+// messages), then two walks; each level of a walk probes 32 device numbers
+// and, per function, makes up to four capability searches, some sixty
+// register accesses and the override-table reads of the three match rules.
+constexpr uint64_t kPortAccesses = 256 + 4 * kSidebandMessage;
+constexpr uint64_t kWalkSearches = 4;
+constexpr uint64_t kWalkFunctionAccesses = 80;
+constexpr uint64_t kAspmEntryReads = 16;
+constexpr uint64_t kLtrEntryReads = 8;
+
+// Positions a capability search visits in the worst case (an ID that is
+// not there), following the lists' own rules: pointers masked to 4-byte
+// alignment, a pointer of 0 or an ID of all ones after a non-zero pointer
+// ends the list, and no list holds more than 63 (standard) or 1023
+// (extended) positions.
+uint64_t StandardListPositions(const sim::PciFunction& f) {
+  const uint16_t pointerRegister =
+      f.HeaderLayout() == sim::pci::HeaderLayoutCardBus ? sim::pci::CardBusCapabilitiesPointer
+                                                         : sim::pci::CapabilitiesPointer;
+  uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
+  uint64_t positions = 0;
+  uint32_t lastId = 0;
+  while (pointer != 0 && lastId != 0xFF && positions < 63) {
+    lastId = f.Peek(static_cast<uint16_t>(pointer), 8);
+    pointer = f.Peek(static_cast<uint16_t>(pointer + 1), 8) & 0xFC;
+    ++positions;
+  }
+  return positions;
+}
+
+uint64_t ExtendedListPositions(const sim::PciFunction& f) {
+  if (!f.extended_config()) return 1;
+  uint32_t offset = 0x100;
+  uint64_t positions = 0;
+  uint32_t lastId = 0;
+  while (offset != 0 && lastId != 0xFFFF && positions < 1023) {
+    lastId = f.Peek(static_cast<uint16_t>(offset), 16);
+    offset = (f.Peek(static_cast<uint16_t>(offset + 2), 16) >> 4) & 0xFFC;
+    ++positions;
+  }
+  return positions;
+}
+
+// The first capability of the ID in list order, by the same rules; 0 if none.
+uint16_t FirstCapability(const sim::PciFunction& f, uint8_t id) {
+  const uint16_t pointerRegister =
+      f.HeaderLayout() == sim::pci::HeaderLayoutCardBus ? sim::pci::CardBusCapabilitiesPointer
+                                                         : sim::pci::CapabilitiesPointer;
+  uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
+  uint32_t lastId = 0;
+  for (int positions = 0; pointer != 0 && lastId != 0xFF && positions < 63; ++positions) {
+    lastId = f.Peek(static_cast<uint16_t>(pointer), 8);
+    if (lastId == id) return static_cast<uint16_t>(pointer);
+    pointer = f.Peek(static_cast<uint16_t>(pointer + 1), 8) & 0xFC;
+  }
+  return 0;
+}
+
+uint16_t FirstExtendedCapability(const sim::PciFunction& f, uint16_t id) {
+  if (!f.extended_config()) return 0;
+  uint32_t offset = 0x100;
+  uint32_t lastId = 0;
+  for (int positions = 0; offset != 0 && lastId != 0xFFFF && positions < 1023; ++positions) {
+    lastId = f.Peek(static_cast<uint16_t>(offset), 16);
+    if (lastId == id) return static_cast<uint16_t>(offset);
+    offset = (f.Peek(static_cast<uint16_t>(offset + 2), 16) >> 4) & 0xFFC;
+  }
+  return 0;
+}
+
+template <class Visit>
+void ForEachFunction(const std::vector<std::unique_ptr<sim::PciFunction>>& bus, Visit&& visit, int depth = 0) {
+  if (depth > 300) return;
+  for (const auto& f : bus) {
+    visit(*f);
+    ForEachFunction(f->children, visit, depth + 1);
+  }
+}
+
+bool HasBridgeClass(const sim::PciFunction& f) { return (f.Peek(sim::pci::ClassRevision, 32) >> 24) == 0x06; }
+
+// --- configuration registers each entry type may write ------------------------
+// From the register tables of the operations of each type. A register is a
+// fixed configuration offset or an offset in a capability, with the access
+// widths its operation uses.
+enum class Where { Fixed, PciExpress, VirtualChannel, LatencyTolerance, L1PmSubstates };
+struct AllowedRegister {
+  Where where;
+  uint16_t offset;
+  unsigned widths;  // bit mask: 8, 16, 32
+};
+constexpr unsigned W8 = 8, W16 = 16, W32 = 32;
+
+// Downstream bring-up and its link features.
+const AllowedRegister kType1Registers[] = {
+    {Where::Fixed, 0x00, W8},               // Vendor ID: the write that lets the device capture its bus
+    {Where::Fixed, 0x18, W32},              // bridge bus numbers, temporary
+    {Where::Fixed, 0xD4, W8 | W32},         // chipset-private port register (common clock, EOI forwarding)
+    {Where::PciExpress, 0x08, W16},         // Device Control: Max_Payload_Size
+    {Where::PciExpress, 0x10, W8 | W16},    // Link Control: Retrain, Common Clock, Clock PM
+    {Where::VirtualChannel, 0x14, W8},      // VC0 Resource Control: TC/VC Map
+};
+// Root-port programming and the downstream walk.
+const AllowedRegister kType2Registers[] = {
+    {Where::Fixed, 0x18, W32},              // bus numbers, temporary (root port and bridges)
+    {Where::Fixed, 0xD4, W8},               // chipset-private: bits 4:2
+    {Where::Fixed, 0xE8, W8},               // chipset-private: ASPM-dependent bits
+    {Where::Fixed, 0x400, W32},             // chipset-private: LTR value
+    {Where::Fixed, 0x404, W32},             // chipset-private: LTR control
+    {Where::Fixed, 0x420, W32},             // chipset-private: power-management bits
+    {Where::PciExpress, 0x10, W16},         // Link Control: ASPM Control
+    {Where::PciExpress, 0x28, W16},         // Device Control 2: LTR Mechanism Enable, OBFF Enable
+    {Where::L1PmSubstates, 0x08, W32},      // L1 PM Substates Control 1
+    {Where::L1PmSubstates, 0x0C, W32},      // L1 PM Substates Control 2
+    {Where::LatencyTolerance, 0x04, W16},   // Max Snoop Latency
+    {Where::LatencyTolerance, 0x06, W16},   // Max No-Snoop Latency
+};
+
+uint32_t Peek32(const sim::Machine& m, uint32_t address) { return m.PeekRam32(address); }
+uint16_t Peek16(const sim::Machine& m, uint32_t address) {
+  return static_cast<uint16_t>(m.PeekRam8(address) | (m.PeekRam8(address + 1) << 8));
+}
+
+}  // namespace
+
+BoardShape MeasureBoard(const sim::Machine& machine) {
+  BoardShape shape;
+  ForEachFunction(machine.bus0(), [&](const sim::PciFunction& f) {
+    ++shape.functions;
+    if (HasBridgeClass(f)) ++shape.bridges;
+    // One full search of each list: the address, Header Type and pointer,
+    // then two reads per position.
+    shape.searchCost += 3 + 2 * StandardListPositions(f) + 1 + 2 * ExtendedListPositions(f);
+  });
+  return shape;
+}
+
+InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels, uint64_t aspmEntries,
+                         uint64_t ltrEntries) {
+  InvocationBound b{kDispatcherAccesses, 0, 0, 0};
+  switch (entryType) {
+    case 0:
+      b.accesses += kHdaAccesses;
+      b.stalls = kHdaStalls;
+      b.ioReads = kHdaStalls * TimerReadsPerStall(100);
+      break;
+    case 1: {
+      const uint64_t scan = kLinkFeaturePasses * (32 * kDeviceProbeAccesses +
+                                                  board.functions * kFunctionRegisterAccesses +
+                                                  2 * board.searchCost);
+      b.accesses += 2 + 16 + levels * (kLevelWaitAccesses + kLevelFixedAccesses + scan);
+      b.stalls = levels * kLevelStalls;
+      b.ioReads = b.stalls * TimerReadsPerStall(10) + levels * 2;  // and a GPIO read per level
+      break;
+    }
+    case 2: {
+      // Each walk enters a bus once and descends through each bridge once.
+      const uint64_t calls = 2 * (1 + board.bridges);
+      const uint64_t perCall = 32 * kDeviceProbeAccesses +
+                               board.functions * (kWalkFunctionAccesses + kAspmEntryReads * aspmEntries +
+                                                  kLtrEntryReads * ltrEntries) +
+                               kWalkSearches * board.searchCost;
+      b.accesses += 10 + kPortAccesses + 2 * board.searchCost + calls * perCall;
+      b.ioReads = 2;  // the GPIO register
+      break;
+    }
+    case 3:
+      b.accesses += kSidebandRmwAccesses;
+      break;
+    default:
+      break;
+  }
+  b.timeNs = b.accesses * kMmioNs + b.ioReads * kIoNs;
+  return b;
+}
+
+InvariantChecker::InvariantChecker(sim::Machine& machine, uint32_t table) : machine_(machine), table_(table) {
+  // The filter sees every access and keeps none: the counts are all that
+  // long waits leave in the trace.
+  machine_.trace().set_record_events(true);
+  machine_.trace().set_event_filter([this](const sim::Access& a) {
+    if (active_) OnAccess(a);
+    return false;
+  });
+}
+
+InvariantChecker::~InvariantChecker() { machine_.trace().set_event_filter(nullptr); }
+
+void InvariantChecker::Begin() {
+  accesses_ = stalls_ = ioReads_ = 0;
+  cursorWritten_ = false;
+  startNs_ = machine_.now_ns();
+  records_.clear();
+  l1ssOverrideOffsets_.clear();
+  entryType_ = kNoHandler;
+  payload_ = 0;
+  tableUsable_ = false;
+  tableSize_ = nextOffset_ = 0;
+
+  if (table_ != 0) {
+    tableSize_ = Peek32(machine_, table_);
+    nextOffset_ = Peek32(machine_, table_ + 4);
+    const uint64_t end = static_cast<uint64_t>(table_) + tableSize_;
+    if (tableSize_ >= kHeaderSize && end <= (1ull << 32) && nextOffset_ >= kHeaderSize &&
+        static_cast<uint64_t>(nextOffset_) + kEntryHeaderSize <= tableSize_) {
+      const uint32_t type = Peek32(machine_, table_ + nextOffset_);
+      if (static_cast<uint64_t>(nextOffset_) + EntryAdvance(type) <= tableSize_) {
+        tableUsable_ = true;
+        if (type <= 3) entryType_ = static_cast<int>(type);
+        payload_ = table_ + nextOffset_ + kEntryHeaderSize;
+      }
+    }
+  }
+
+  uint64_t levels = 1, aspmEntries = 0, ltrEntries = 0;
+  if (entryType_ == 1) {
+    const uint8_t secondary = machine_.PeekRam8(payload_ + 3);
+    const uint8_t subordinate = machine_.PeekRam8(payload_ + 4);
+    levels = subordinate > secondary ? 1u + subordinate - secondary : 1;
+  }
+  if (entryType_ == 2) {
+    const uint8_t aspmCount = machine_.PeekRam8(payload_ + 0x08);
+    const uint32_t aspmTable = Peek32(machine_, payload_ + 0x0C);
+    const uint8_t ltrCount = machine_.PeekRam8(payload_ + 0x12);
+    const uint32_t ltrTable = Peek32(machine_, payload_ + 0x14);
+    const uint32_t options = Peek32(machine_, payload_ + 0x18);
+    const uint8_t revision = machine_.PeekRam8(payload_ + 0x20);
+    records_.push_back({options, kOptionsRecordSize});
+    if (aspmCount != 0) {
+      records_.push_back({aspmTable, aspmCount * kAspmOverrideEntrySize});
+      aspmEntries = aspmCount;
+      for (uint32_t i = 0; i < aspmCount && revision >= 2; ++i) {
+        const uint32_t entry = aspmTable + i * kAspmOverrideEntrySize;
+        if ((machine_.PeekRam8(entry + 0x0C) & 0x02) == 0) continue;
+        const uint16_t offset = Peek16(machine_, entry + 0x10);
+        if (offset != 0) l1ssOverrideOffsets_.push_back(offset);
+      }
+    }
+    if (ltrTable != 0 && ltrCount != 0) {
+      records_.push_back({ltrTable, ltrCount * kLtrOverrideEntrySize});
+      ltrEntries = ltrCount;
+    }
+  }
+
+  busNumbers_.clear();
+  ForEachFunction(machine_.bus0(), [&](const sim::PciFunction& f) {
+    if (f.IsBridge()) busNumbers_[&f] = f.Peek(sim::pci::PrimaryBus, 32) & 0x00FFFFFFu;
+  });
+
+  bound_ = BoundFor(entryType_, MeasureBoard(machine_), levels, aspmEntries, ltrEntries);
+  active_ = true;
+}
+
+void InvariantChecker::OnAccess(const sim::Access& a) {
+  if (a.kind == sim::AccessKind::IoRead) {
+    if (++ioReads_ > bound_.ioReads) Fail("more I/O reads than the bound", &a);
+    return;
+  }
+  if (++accesses_ > bound_.accesses) Fail("more accesses than the bound", &a);
+  if (a.address < kZeroPageEnd) Fail("access through address zero", &a);
+  switch (a.kind) {
+    case sim::AccessKind::MmioRead:
+      if (a.address == kAcpiBaseRead && a.width == 16 && ++stalls_ > bound_.stalls) {
+        Fail("more stalls than the bound", &a);
+      }
+      break;
+    case sim::AccessKind::MmioWrite:
+      CheckMmioWrite(a);
+      break;
+    case sim::AccessKind::MemRead:
+    case sim::AccessKind::MemWrite:
+      CheckRecordedAccess(a);
+      break;
+    default:
+      break;
+  }
+}
+
+void InvariantChecker::CheckRecordedAccess(const sim::Access& a) {
+  const uint64_t begin = a.address;
+  const uint64_t end = begin + a.width / 8;
+  const uint64_t tableEnd = static_cast<uint64_t>(table_) + tableSize_;
+  const bool inTable = table_ != 0 && begin >= table_ && end <= tableEnd;
+  if (a.kind == sim::AccessKind::MemWrite) {
+    // The cursor is the only recorded memory the module writes.
+    if (a.address != table_ + 4 || a.width != 32 || !inTable) Fail("recorded-memory write other than the cursor", &a);
+    cursorWritten_ = true;
+    return;
+  }
+  if (inTable) return;
+  // TableSize is read before anything is known of the table's extent.
+  if (table_ != 0 && a.address == table_ && a.width == 32) return;
+  for (const RecordRange& r : records_) {
+    if (begin >= r.base && end <= static_cast<uint64_t>(r.base) + r.size) return;
+  }
+  Fail("table read outside [table, table + TableSize) that is no record of the entry", &a);
+}
+
+void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
+  auto allowedAt = [&](uint32_t base, std::initializer_list<std::pair<uint32_t, unsigned>> registers) {
+    for (const auto& [offset, width] : registers) {
+      if (a.address == base + offset && a.width == width) return true;
+    }
+    return false;
+  };
+  auto sidebandRegisters = [&](uint32_t base) {
+    return allowedAt(base, {{0x2330, 32}, {0x2334, 32}, {0x2338, 16}, {0x233A, 16}});
+  };
+  switch (entryType_) {
+    case 0: {
+      const uint32_t controller = Peek32(machine_, payload_);
+      if (allowedAt(controller, {{0x60, 32}, {0x68, 16}})) return;
+      break;
+    }
+    case 3:
+      if (sidebandRegisters(Peek32(machine_, payload_))) return;
+      break;
+    case 2:
+      if (auto block = machine_.RootComplexBase(); block && sidebandRegisters(*block)) return;
+      break;
+    default:
+      break;
+  }
+  if (a.address >= kBootstrapBase && a.address - kBootstrapBase < kBootstrapSize) {
+    Fail("write through the bootstrap configuration window", &a);
+  }
+  const uint32_t window = machine_.PciExpressBase();
+  if ((entryType_ == 1 || entryType_ == 2) && a.address >= window && a.address - window < kWindowSize) {
+    CheckConfigWrite(a, a.address - window);
+    return;
+  }
+  Fail("register write the entry type does not make", &a);
+}
+
+void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOffset) {
+  const uint8_t bus = static_cast<uint8_t>(windowOffset >> 20);
+  const uint8_t device = static_cast<uint8_t>((windowOffset >> 15) & 0x1F);
+  const uint8_t function = static_cast<uint8_t>((windowOffset >> 12) & 0x7);
+  const uint16_t offset = static_cast<uint16_t>(windowOffset & 0xFFF);
+  const sim::PciFunction* f = machine_.Route(bus, device, function);
+
+  const AllowedRegister* begin = entryType_ == 1 ? std::begin(kType1Registers) : std::begin(kType2Registers);
+  const AllowedRegister* end = entryType_ == 1 ? std::end(kType1Registers) : std::end(kType2Registers);
+  for (const AllowedRegister* r = begin; r != end; ++r) {
+    if ((r->widths & a.width) == 0) continue;
+    if (r->where == Where::Fixed) {
+      // Bus numbers only in a bridge (or where nothing answers).
+      if (r->offset == 0x18 && f && !HasBridgeClass(*f)) continue;
+      if (offset == r->offset) return;
+      continue;
+    }
+    if (!f) continue;
+    std::vector<uint16_t> bases;
+    switch (r->where) {
+      case Where::PciExpress: bases.push_back(FirstCapability(*f, sim::capid::PciExpress)); break;
+      case Where::VirtualChannel: bases.push_back(FirstExtendedCapability(*f, sim::capid::VirtualChannel)); break;
+      case Where::LatencyTolerance:
+        bases.push_back(FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting));
+        break;
+      case Where::L1PmSubstates:
+        bases.push_back(FirstExtendedCapability(*f, sim::capid::L1PmSubstates));
+        // The L1 substates rule may name the capability's offset instead.
+        bases.insert(bases.end(), l1ssOverrideOffsets_.begin(), l1ssOverrideOffsets_.end());
+        break;
+      default: break;
+    }
+    for (uint16_t base : bases) {
+      if (base != 0 && offset == base + r->offset) return;
+    }
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "configuration write to %02X:%02X.%X offset 0x%03X not allowed for type %d", bus,
+                device, function, offset, entryType_);
+  Fail(text, &a);
+}
+
+void InvariantChecker::End() {
+  active_ = false;
+  const uint64_t elapsed = machine_.now_ns() - startNs_;
+  if (elapsed > bound_.timeNs) Fail("invocation took longer than the bound");
+
+  const uint32_t after = table_ ? Peek32(machine_, table_ + 4) : 0;
+  if (cursorWritten_ && (after < kHeaderSize || after >= tableSize_)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "NextOffset 0x%X is neither 8 nor inside a table of 0x%X bytes", after,
+                  tableSize_);
+    Fail(text);
+  }
+  if (tableUsable_ && !cursorWritten_) Fail("an entry ran and the cursor did not move");
+
+  ForEachFunction(machine_.bus0(), [&](const sim::PciFunction& f) {
+    auto it = busNumbers_.find(&f);
+    if (it == busNumbers_.end()) return;
+    const uint32_t before = it->second;
+    const uint32_t now = f.Peek(sim::pci::PrimaryBus, 32) & 0x00FFFFFFu;
+    char text[128];
+    if ((before & 0x00FF00u) == 0 && (now & 0xFFFF00u) != 0) {
+      std::snprintf(text, sizeof text, "bridge %s %02X.%X had no bus numbers and keeps 0x%06X", f.name.c_str(),
+                    f.device(), f.function(), now);
+      Fail(text);
+    }
+    if ((before & 0x00FF00u) != 0 && now != before) {
+      std::snprintf(text, sizeof text, "bridge %s %02X.%X bus numbers 0x%06X became 0x%06X", f.name.c_str(),
+                    f.device(), f.function(), before, now);
+      Fail(text);
+    }
+  });
+
+  Worst& w = worst_[entryType_];
+  ++w.invocations;
+  w.accesses = std::max(w.accesses, accesses_);
+  w.stalls = std::max(w.stalls, stalls_);
+  w.ioReads = std::max(w.ioReads, ioReads_);
+  w.timeNs = std::max(w.timeNs, elapsed);
+}
+
+void InvariantChecker::Fail(const std::string& what, const sim::Access* access) const {
+  std::fprintf(stderr, "invariant violated (entry type %d, table 0x%08X, TableSize 0x%X, NextOffset 0x%X): %s\n",
+               entryType_, table_, tableSize_, nextOffset_, what.c_str());
+  if (access) std::fprintf(stderr, "  at %s\n", sim::FormatAccess(*access).c_str());
+  std::fprintf(stderr, "  after %llu accesses, %llu stalls, %llu I/O reads (bound %llu, %llu, %llu)\n",
+               static_cast<unsigned long long>(accesses_), static_cast<unsigned long long>(stalls_),
+               static_cast<unsigned long long>(ioReads_), static_cast<unsigned long long>(bound_.accesses),
+               static_cast<unsigned long long>(bound_.stalls), static_cast<unsigned long long>(bound_.ioReads));
+  std::abort();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,109 @@
+// What every invocation of the entry point must respect, whatever the table
+// or the hardware says, checked on the simulated machine around one
+// invocation. The checker sees each access as the machine makes it (through
+// the trace's event filter, which keeps no events) and compares the state of
+// the table and of every bridge before and after. A violation prints what
+// happened and aborts, so that the fuzzer keeps the input.
+//
+// The allow-lists of configuration registers below are written from the
+// register tables of each entry type (which registers the operations of
+// that type may change), not from the module's code.
+#ifndef FUZZ_INVARIANTS_H_
+#define FUZZ_INVARIANTS_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/Machine.h"
+
+namespace fuzz {
+
+// Recorded memory below this address is never a table or a record: the
+// real-mode area of the first 16 KiB holds neither, and every record of the
+// script is smaller, so an access there can only be a zero address plus a
+// field offset. The fuzzers generate no base address in [1, kZeroPageEnd).
+constexpr uint32_t kZeroPageEnd = 0x4000;
+
+// Bounds of one invocation, by entry type (docs/robustness.md derives them).
+// Register and recorded-memory accesses, stalls (calls of the timer-based
+// wait, one read of the ACPI base each) and timer reads are bounded apart:
+// the time a stall takes is the timer's, the rest is the module's.
+struct InvocationBound {
+  uint64_t accesses;  // MMIO and recorded-memory accesses
+  uint64_t stalls;    // PmTimerStall calls
+  uint64_t ioReads;   // timer and GPIO reads
+  uint64_t timeNs;    // simulated time of the whole invocation
+};
+constexpr int kNoHandler = -1;
+
+// What the bounds of the PCI Express entry types depend on: the functions
+// of the board and the length of their capability lists.
+struct BoardShape {
+  uint64_t functions = 0;
+  uint64_t bridges = 0;  // functions of base class 0x06: the walks descend through them
+  uint64_t searchCost = 0;  // sum over functions of one full walk of each capability list
+};
+BoardShape MeasureBoard(const sim::Machine& machine);
+
+// The bound of one invocation running entry type entryType (kNoHandler: the
+// dispatcher alone). levels: bus levels a type-1 entry may descend (its
+// payload's window); aspmEntries, ltrEntries: override-table sizes of a
+// type-2 entry.
+InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels, uint64_t aspmEntries,
+                         uint64_t ltrEntries);
+
+// A memory range the entry may read through a record address.
+struct RecordRange {
+  uint32_t base;
+  uint32_t size;
+};
+
+class InvariantChecker {
+ public:
+  InvariantChecker(sim::Machine& machine, uint32_t table);
+  ~InvariantChecker();
+
+  // Snapshots the table header, the entry at the cursor and its records,
+  // and the bus numbers of every bridge of the machine.
+  void Begin();
+  // Checks everything the invocation did; aborts on a violation.
+  void End();
+
+  // Worst counts seen so far by entry type (for the fuzzers' final report).
+  struct Worst {
+    uint64_t accesses = 0, stalls = 0, ioReads = 0, timeNs = 0, invocations = 0;
+  };
+  const std::map<int, Worst>& worst() const { return worst_; }
+
+ private:
+  void OnAccess(const sim::Access& access);
+  void CheckRecordedAccess(const sim::Access& access);
+  void CheckMmioWrite(const sim::Access& access);
+  void CheckConfigWrite(const sim::Access& access, uint32_t windowOffset);
+  [[noreturn]] void Fail(const std::string& what, const sim::Access* access = nullptr) const;
+
+  sim::Machine& machine_;
+  uint32_t table_;
+  // Before the invocation.
+  uint32_t tableSize_ = 0;
+  uint32_t nextOffset_ = 0;
+  bool tableUsable_ = false;  // a header that fits and a cursor on a whole entry
+  int entryType_ = kNoHandler;
+  uint32_t payload_ = 0;
+  std::vector<RecordRange> records_;
+  std::vector<uint16_t> l1ssOverrideOffsets_;  // L1 PM Substates offsets named by ASPM override entries
+  std::map<const sim::PciFunction*, uint32_t> busNumbers_;  // register 0x18 bits 23:0
+  InvocationBound bound_{};
+  // During the invocation.
+  uint64_t accesses_ = 0, stalls_ = 0, ioReads_ = 0;
+  bool active_ = false;
+  uint64_t startNs_ = 0;
+  bool cursorWritten_ = false;
+  std::map<int, Worst> worst_;
+};
+
+}  // namespace fuzz
+
+#endif  // FUZZ_INVARIANTS_H_
