@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,16 @@ class Trace {
   // tests that only need the counts switch the event list off.
   void set_record_events(bool on) { recordEvents_ = on; }
 
+  // Called with every access as it is made, before a write reaches its
+  // target: the replay tool uses it to see which function an access routed
+  // to while temporary bus numbers were in place.
+  void set_observer(std::function<void(const Access&)> observer) { observer_ = std::move(observer); }
+
  private:
   std::vector<Access> events_;
   std::array<uint64_t, AccessKindCount> counts_{};
   bool recordEvents_ = true;
+  std::function<void(const Access&)> observer_;
 };
 
 std::string FormatAccess(const Access& access);
