@@ -7,7 +7,7 @@
 namespace sim {
 
 namespace {
-constexpr uint16_t kVendor = 0x8086;
+constexpr uint16_t kVendor = 0x1C2D;
 constexpr uint32_t kClassPciBridge = 0x060400;
 }  // namespace
 
@@ -41,8 +41,9 @@ uint32_t PcieDeviceModel::ConfigRead(uint16_t offset, unsigned widthBits) {
     if (vendorId && silentPollsLeft_ > 0) --silentPollsLeft_;
     return AllOnes(widthBits);
   }
-  const uint16_t cap = PcieCapability();
-  const bool linkStatus = cap != 0 && offset <= cap + pcie::LinkStatus && offset + widthBits / 8 > cap + pcie::LinkStatus;
+  const unsigned cap = PcieCapability();
+  const unsigned status = cap + pcie::LinkStatus;
+  const bool linkStatus = cap != 0 && offset <= status && offset + widthBits / 8 > status;
   if (linkStatus) {
     ++linkStatusReads_;
     if (training_ && trainingReadsLeft_) {

@@ -85,7 +85,7 @@ TEST_F(LinkFeatures, QualifyingFunctionsAndThePortOnceThenRetrainAndPoll) {
   auto& f0 = AddEndpoint(&rootPort(), 0, 0);
   MakeMultiFunction(f0);
   auto& f1 = AddEndpoint(&rootPort(), 0, 1, bench::Pcie(1, /*slotClock=*/false));
-  Attach(&rootPort(), sim::MakeEndpoint(0, 2, 0x8086, 0x1234, 0x020000));  // conventional function
+  Attach(&rootPort(), sim::MakeEndpoint(0, 2, 0x1C2D, 0x1234, 0x020000));  // conventional function
   auto& f3 = AddEndpoint(&rootPort(), 0, 3);
   auto& single = AddEndpoint(&rootPort(), 6, 0);
   rootPort().set_training_reads(3);
@@ -182,7 +182,7 @@ TEST_P(ClockPm, WholeDevicesOnlyAndAsTheChipsetAllows) {
   auto& capable0 = AddEndpoint(&rootPort(), 2, 0, bench::Pcie(1, true, true));
   MakeMultiFunction(capable0);
   auto& capable1 = AddEndpoint(&rootPort(), 2, 1, bench::Pcie(1, true, true));
-  Attach(&rootPort(), sim::MakeEndpoint(2, 2, 0x8086, 0x1234, 0x0C0330));
+  Attach(&rootPort(), sim::MakeEndpoint(2, 2, 0x1C2D, 0x1234, 0x0C0330));
   auto* gpio = machine().FindDevice<sim::GpioBlock>();
   ASSERT_NE(gpio, nullptr);
   for (uint16_t i = 0; i < 8; ++i) gpio->Set(0x190 + 8 * i, c.gpioBit0 | 0xFFFFFFFEu);
@@ -194,7 +194,7 @@ TEST_P(ClockPm, WholeDevicesOnlyAndAsTheChipsetAllows) {
   EXPECT_EQ((LinkControlOf(capable1) & 0x100) != 0, c.enabled);
   for (const auto& w : Writes()) {
     EXPECT_EQ(w.width, 16u);
-    EXPECT_EQ(w.address & 0xFFFFF000u, Cfg(1, 2, 0, 0) & 0xFFFFE000u) << "only device 2";
+    EXPECT_EQ(w.address & 0xFFFF8000u, Cfg(1, 2, 0, 0)) << "only device 2";
   }
   EXPECT_EQ(Writes().size(), c.enabled ? 2u : 0u);
   if (c.gpioRead < 0) {
@@ -225,7 +225,7 @@ TEST_F(LinkFeatures, GatherTakesTheSmallestSupportedAndSkipsAbsentFunctions) {
   AddEndpoint(&rootPort(), 0, 1, bench::Pcie(1));
   // function 2 absent
   AddEndpoint(&rootPort(), 0, 3, bench::Pcie(5));
-  Attach(&rootPort(), sim::MakeEndpoint(0, 4, 0x8086, 0x1234, 0x020000));  // no PCI Express capability
+  Attach(&rootPort(), sim::MakeEndpoint(0, 4, 0x1C2D, 0x1234, 0x020000));  // no PCI Express capability
 
   uint16_t maxPayload = 2;
   EXPECT_EQ(ConfigureMaxPayload(1, 31, maxPayload, MaxPayloadGather), EFI_SUCCESS);
