@@ -51,11 +51,12 @@ bool IsPciToPciBridge(uint32_t Base) {
 }  // namespace
 
 EFI_STATUS ReinitDownstream(uint32_t Payload) {
-  return ReinitDownstream(ReadRecorded8(Payload + DownstreamInitRootPortBusOffset),
-                          ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset),
-                          ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset),
-                          ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset),
-                          ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset), nullptr);
+  const uint8_t RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
+  const uint8_t RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
+  const uint8_t RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
+  const uint8_t SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
+  const uint8_t SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  return ReinitDownstream(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus, SubordinateBus, nullptr);
 }
 
 EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction,
