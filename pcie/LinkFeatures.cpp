@@ -90,7 +90,7 @@ bool WaitForLinkTraining(uint32_t LinkStatus) {
 }
 
 void MapOnlyTrafficClass(uint32_t TcVcMap, uint8_t TrafficClass) {
-  // Bits 3:0 go to TC0 first, so that no moment leaves the map without TC0,
+  // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
   // then the whole map becomes the one class.
   MmioAndThenOr8(TcVcMap, TcVcMapKeepUpperClasses, TcVcMapTc0);
   MmioWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & TrafficClassMask)));

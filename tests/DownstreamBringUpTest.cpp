@@ -109,6 +109,43 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
   EXPECT_TRUE(WritesIn(Cfg(2, 0, 0, bench::kD4), Cfg(2, 0, 0, bench::kD4 + 4)).empty());
 }
 
+// The opening of a level: presence, the root port's supported size, the
+// temporary bus numbers, the type 0 write that lets the device capture its
+// bus number, then the first poll.
+TEST_F(BringUp, OpensWithBusNumbersAndATypeZeroWriteBeforePolling) {
+  AddEndpoint(&rootPort(), 0, 0);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
+
+  struct Step {
+    sim::AccessKind kind;
+    unsigned width;
+    uint32_t address;
+    bool operator==(const Step&) const = default;
+  };
+  std::vector<Step> opening;
+  const uint32_t hostBridgeWindow = Cfg(0, 0, 0, 0x60);
+  for (const auto& a : bench::HardwareAccesses(machine().trace())) {
+    if (a.address == hostBridgeWindow || a.address == 0xF8000060u) continue;  // address forming
+    opening.push_back({a.kind, a.width, a.address});
+    if (opening.size() == 10) break;
+  }
+  using K = sim::AccessKind;
+  const uint16_t cap = bench::kDownstreamPcieCap;
+  EXPECT_EQ(opening, (std::vector<Step>{
+                         {K::MmioRead, 16, Cfg(0, kPort, 0, 0x5A)},
+                         {K::MmioRead, 8, Cfg(0, kPort, 0, 0x0E)},  // capability search
+                         {K::MmioRead, 8, Cfg(0, kPort, 0, 0x34)},
+                         {K::MmioRead, 8, Cfg(0, kPort, 0, cap)},
+                         {K::MmioRead, 16, Cfg(0, kPort, 0, cap + sim::pcie::DeviceCapabilities)},
+                         {K::MmioRead, 32, Cfg(0, kPort, 0, 0x18)},
+                         {K::MmioWrite, 32, Cfg(0, kPort, 0, 0x18)},
+                         {K::MmioWrite, 8, Cfg(1, 0, 0, 0x00)},
+                         {K::MmioRead, 16, Cfg(1, 0, 0, 0x00)},
+                         {K::MmioRead, 16, Cfg(1, 0, 0, 0x00)},  // the gather's scan begins
+                     }));
+  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, 0)), (std::vector<sim::Access>{Write(8, Cfg(1, 0, 0, 0), 0)}));
+}
+
 TEST_F(BringUp, PayloadSizeNeverRisesAboveTheRootPort) {
   ReconfigureRootPort(bench::Pcie(0));
   auto& ep = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(2));
