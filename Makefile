@@ -32,7 +32,7 @@ sanitize: deps
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
-	@$(BUILD)/s3replay
+	@$(BUILD)/s3replay run examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml
 
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware

@@ -4,6 +4,10 @@
 #include <set>
 
 #include "sim/Board.h"
+#include "sim/Gpio.h"
+#include "sim/HdaController.h"
+#include "sim/LinkBehaviour.h"
+#include "sim/PmTimer.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/YamlReader.h"
 
@@ -17,44 +21,80 @@ constexpr uint8_t kSidebandResultBits = 0x06;
 constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
 constexpr uint16_t kVendorIdOffset = 0x00;
 
-// A function whose Vendor ID reads all ones for the first reads, as a device
-// still in its reset or link-training phase answers.
-class LateAnsweringFunction : public sim::PciFunction {
- public:
-  using sim::PciFunction::PciFunction;
-  uint32_t pollsLeft = 0;
-  uint32_t ConfigRead(uint16_t offset, unsigned widthBits) override {
-    if (pollsLeft > 0 && offset <= kVendorIdOffset + 1) {
-      --pollsLeft;
-      return sim::AllOnes(widthBits);
-    }
-    return sim::PciFunction::ConfigRead(offset, widthBits);
-  }
-};
+// A count of reads, or "never" for a device that stays in its state for ever.
+std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
+  YAML::Node n = r.Get(key);
+  if (!n.IsDefined() || n.IsNull()) return fallback;
+  if (n.IsScalar() && n.Scalar() == "never") return std::nullopt;
+  return static_cast<uint32_t>(ParseNumber(n, 10000000, r.file(), r.what() + ": field '" + key + "' (a count or never)"));
+}
 
-// Fixed-value GPIO registers as the board's straps and pins leave them.
-class GpioRegisters : public sim::IoDevice {
- public:
-  GpioRegisters(uint16_t base, std::vector<std::pair<uint16_t, uint32_t>> values) : base_(base), values_(std::move(values)) {}
-  bool Claims(uint16_t port, uint16_t* offset) const override {
-    for (size_t i = 0; i < values_.size(); ++i) {
-      const uint32_t start = base_ + values_[i].first;
-      if (port >= start && port < start + 4) {
-        *offset = static_cast<uint16_t>(i * 4 + (port - start));
-        return true;
-      }
-    }
-    return false;
+sim::PortType ReadPortType(FieldReader& r) {
+  static const std::pair<const char*, sim::PortType> kTypes[] = {
+      {"endpoint", sim::PortType::Endpoint},
+      {"legacy-endpoint", sim::PortType::LegacyEndpoint},
+      {"root-port", sim::PortType::RootPort},
+      {"switch-upstream", sim::PortType::SwitchUpstream},
+      {"switch-downstream", sim::PortType::SwitchDownstream},
+      {"pcie-to-pci-bridge", sim::PortType::PcieToPciBridge},
+      {"pci-to-pcie-bridge", sim::PortType::PciToPcieBridge},
+      {"integrated-endpoint", sim::PortType::RootComplexIntegratedEndpoint},
+      {"event-collector", sim::PortType::RootComplexEventCollector},
+  };
+  const std::string name = r.String("port-type");
+  for (const auto& [text, type] : kTypes) {
+    if (name == text) return type;
   }
-  uint32_t Read(uint16_t offset, unsigned widthBits) override {
-    const uint32_t value = values_.at(offset / 4).second >> (8 * (offset % 4));
-    return widthBits == 32 ? value : value & sim::AllOnes(widthBits);
-  }
+  r.Fail(r.Get("port-type"), "unknown port-type '" + name +
+                                 "' (endpoint, legacy-endpoint, root-port, switch-upstream, switch-downstream, "
+                                 "pcie-to-pci-bridge, pci-to-pcie-bridge, integrated-endpoint, event-collector)");
+}
 
- private:
-  uint16_t base_;
-  std::vector<std::pair<uint16_t, uint32_t>> values_;
-};
+sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::string& file, const std::string& what) {
+  FieldReader r(node, file, what + ": capabilities");
+  sim::PcieFunctionConfig c;
+  sim::PcieCapabilityConfig& p = c.pcie;
+  p.portType = ReadPortType(r);
+  p.maxPayloadSupported = static_cast<uint8_t>(r.Number("max-payload-supported", 5, p.maxPayloadSupported));
+  p.l0sAcceptableLatency = static_cast<uint8_t>(r.Number("l0s-acceptable-latency", 7, p.l0sAcceptableLatency));
+  p.l1AcceptableLatency = static_cast<uint8_t>(r.Number("l1-acceptable-latency", 7, p.l1AcceptableLatency));
+  p.maxLinkSpeed = static_cast<uint8_t>(r.Number("max-link-speed", 15, p.maxLinkSpeed));
+  p.maxLinkWidth = static_cast<uint8_t>(r.Number("max-link-width", 63, p.maxLinkWidth));
+  p.aspmSupport = static_cast<uint8_t>(r.Number("aspm-support", 3, p.aspmSupport));
+  p.l0sExitLatency = static_cast<uint8_t>(r.Number("l0s-exit-latency", 7, p.l0sExitLatency));
+  p.l1ExitLatency = static_cast<uint8_t>(r.Number("l1-exit-latency", 7, p.l1ExitLatency));
+  p.clockPowerManagement = r.Bool("clock-power-management", p.clockPowerManagement);
+  p.portNumber = static_cast<uint8_t>(r.Number("port-number", U8, p.portNumber));
+  p.slotClockConfiguration = r.Bool("slot-clock-configuration", p.slotClockConfiguration);
+  p.linkActive = r.Bool("link-active", p.linkActive);
+  if (r.Has("slot-implemented")) p.slotImplemented = r.Bool("slot-implemented", true);
+  p.hotPlugCapable = r.Bool("hot-plug-capable", p.hotPlugCapable);
+  p.physicalSlotNumber = static_cast<uint16_t>(r.Number("physical-slot-number", 0x1FFF, p.physicalSlotNumber));
+  p.presenceDetect = r.Bool("presence-detect", p.presenceDetect);
+  p.ltrSupported = r.Bool("ltr-supported", p.ltrSupported);
+  p.obffSupported = static_cast<uint8_t>(r.Number("obff-supported", 3, p.obffSupported));
+  c.virtualChannel = r.Bool("virtual-channel", c.virtualChannel);
+  YAML::Node ltr = r.Get("ltr");
+  if (ltr.IsDefined() && !ltr.IsNull()) {
+    FieldReader lr(ltr, file, what + ": capabilities: ltr");
+    c.ltrCapability = true;
+    c.ltr.maxSnoopLatency = static_cast<uint16_t>(lr.Number("max-snoop-latency", U16, 0));
+    c.ltr.maxNoSnoopLatency = static_cast<uint16_t>(lr.Number("max-no-snoop-latency", U16, 0));
+    lr.Finish();
+  }
+  YAML::Node l1ss = r.Get("l1-pm-substates");
+  if (l1ss.IsDefined() && !l1ss.IsNull()) {
+    FieldReader lr(l1ss, file, what + ": capabilities: l1-pm-substates");
+    c.l1PmSubstates = true;
+    c.l1ss.supported = static_cast<uint32_t>(lr.Number("supported", 0x3F, c.l1ss.supported));
+    c.l1ss.commonModeRestoreTime = static_cast<uint8_t>(lr.Number("common-mode-restore-time", U8, 0));
+    c.l1ss.tPowerOnScale = static_cast<uint8_t>(lr.Number("t-power-on-scale", 3, 0));
+    c.l1ss.tPowerOnValue = static_cast<uint8_t>(lr.Number("t-power-on-value", 31, 0));
+    lr.Finish();
+  }
+  r.Finish();
+  return c;
+}
 
 std::string FunctionWhat(const YAML::Node& node, const std::string& parent, size_t index) {
   std::string what = parent + " function " + std::to_string(index);
@@ -83,7 +123,16 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
     if (*bus == 0) r.Fail(r.Get("bus"), "field 'bus': bus 0 is the root bus");
     f.bus = static_cast<uint8_t>(*bus);
   }
-  f.answerAfterPolls = static_cast<uint32_t>(r.Number("answer-after-polls", U32, 0));
+  f.answerAfterPolls = ReadCount(r, "answer-after-polls", 0);
+  f.trainingReads = ReadCount(r, "training-reads", 0);
+  YAML::Node caps = r.Get("capabilities");
+  if (caps.IsDefined() && !caps.IsNull()) {
+    f.capabilities = ReadCapabilities(caps, file, what);
+    const sim::PortType t = f.capabilities->pcie.portType;
+    const bool port = t == sim::PortType::RootPort || t == sim::PortType::SwitchUpstream || t == sim::PortType::SwitchDownstream;
+    if (port != f.bridge) r.Fail(caps, "a root or switch port has header: bridge; other port types have header: endpoint");
+  }
+  f.capabilityMasks = r.Bool("capability-masks", true);
 
   const uint32_t configSize = f.extendedConfig ? 0x1000 : 0x100;
   size_t i = 0;
@@ -178,7 +227,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   i = 0;
   for (const auto& g : Sequence(r.Get("gpio"), file, "gpio")) {
     FieldReader gr(g, file, "gpio register " + std::to_string(i++));
-    const uint16_t offset = static_cast<uint16_t>(gr.Number("offset", 0xFFFFu - b.gpioBase - 3));
+    const uint16_t offset = static_cast<uint16_t>(gr.Number("offset", sim::GpioBlock::kBlockSize - 4));
+    if (offset % 4) gr.Fail(gr.Get("offset"), "field 'offset' must be a multiple of 4");
     b.gpio.emplace_back(offset, static_cast<uint32_t>(gr.Number("value", U32)));
     gr.Finish();
   }
@@ -212,8 +262,26 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   if (r.Has("hda")) {
     FieldReader h(r.Get("hda"), file, "hda");
     b.hdaBase = static_cast<uint32_t>(h.Number("base", U32));
-    if (*b.hdaBase % 0x4000) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
+    if (*b.hdaBase % sim::HdaController::kRegisterBlockSize) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
+    b.hdaBusyReads = ReadCount(h, "busy-reads", 0);
+    b.hdaStartBusy = ReadCount(h, "start-busy", 0);
+    b.hdaResponse = static_cast<uint32_t>(h.Number("response", U32, 0));
     h.Finish();
+  }
+
+  if (r.Has("pm-timer")) {
+    FieldReader t(r.Get("pm-timer"), file, "pm-timer");
+    if (auto v = t.OptionalNumber("start-count", sim::PmTimer::kCounterMask)) b.pmTimerStartCount = static_cast<uint32_t>(*v);
+    b.pmTimerUpperBits = static_cast<uint8_t>(t.Number("upper-bits", U8, 0));
+    b.pmTimerStuck = t.Bool("stuck", false);
+    YAML::Node jump = t.Get("jump");
+    if (jump.IsDefined() && !jump.IsNull()) {
+      FieldReader jr(jump, file, "pm-timer: jump");
+      b.pmTimerJump = std::make_pair(static_cast<uint32_t>(jr.Number("after-reads", U32)),
+                                     static_cast<uint32_t>(jr.Number("ticks", sim::PmTimer::kCounterMask)));
+      jr.Finish();
+    }
+    t.Finish();
   }
 
   i = 0;
@@ -233,20 +301,24 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 }
 
 std::unique_ptr<sim::PciFunction> BuildFunction(const FunctionSpec& f) {
-  auto fn = std::make_unique<LateAnsweringFunction>(f.device, f.function, f.vendorId, f.deviceId, f.classCode,
-                                                    f.bridge ? sim::pci::HeaderLayoutBridge : sim::pci::HeaderLayoutEndpoint);
-  fn->pollsLeft = f.answerAfterPolls;
+  auto fn = std::make_unique<sim::PcieDeviceModel>(f.device, f.function, f.vendorId, f.deviceId, f.classCode,
+                                                   f.bridge ? sim::pci::HeaderLayoutBridge : sim::pci::HeaderLayoutEndpoint);
   fn->name = f.name;
+  if (f.capabilities) sim::AddTypicalCapabilities(*fn, *f.capabilities);
   fn->set_extended_config(f.extendedConfig);
   fn->Poke(sim::pci::ClassRevision, 8, f.revisionId);
   if (f.multiFunction) fn->Poke(sim::pci::HeaderType, 8, fn->Peek(sim::pci::HeaderType, 8) | sim::pci::HeaderMultiFunction);
   for (const auto& [offset, bytes] : f.config) {
     for (size_t i = 0; i < bytes.size(); ++i) fn->Poke(static_cast<uint16_t>(offset + i), 8, bytes[i]);
   }
+  if (!f.config.empty() && f.capabilityMasks) sim::ApplyKnownCapabilityMasks(*fn);
   for (const auto& r : f.registers) {
     const uint32_t reset = r.resetGiven ? r.reset : fn->Peek(r.offset, r.width);
     fn->DefineRegister(r.offset, r.width, reset, r.readWrite, r.writeOneToClear, r.selfClearing);
   }
+  // Behaviour last: a device that is not answering yet drops the writes above.
+  fn->set_training_reads(f.trainingReads);
+  fn->AnswerAfterPolls(f.answerAfterPolls);
   return fn;
 }
 
@@ -312,7 +384,22 @@ Board BuildBoard(const BoardSpec& spec) {
   sim::Machine& m = *board.machine;
   for (size_t i = 1; i < spec.ram.size(); ++i) m.AddRam(spec.ram[i].first, spec.ram[i].second);
   for (const auto& [offset, value] : spec.chipsetRegisters) m.PokeChipset32(offset, value);
-  if (!spec.gpio.empty()) m.AddIoDevice(std::make_unique<GpioRegisters>(spec.gpioBase, spec.gpio));
+  if (auto* gpio = m.FindDevice<sim::GpioBlock>()) {
+    for (const auto& [offset, value] : spec.gpio) gpio->Set(offset, value);
+  }
+  if (auto* timer = m.FindDevice<sim::PmTimer>()) {
+    if (spec.pmTimerStartCount) timer->SetCount(*spec.pmTimerStartCount);
+    timer->set_upper_bits(spec.pmTimerUpperBits);
+    if (spec.pmTimerJump) timer->JumpAfterReads(spec.pmTimerJump->first, spec.pmTimerJump->second);
+    timer->set_stuck(spec.pmTimerStuck);
+  }
+  if (spec.hdaBase) {
+    auto hda = std::make_unique<sim::HdaController>(*spec.hdaBase);
+    hda->set_busy_reads(spec.hdaBusyReads.value_or(sim::HdaController::kNever));
+    if (spec.hdaStartBusy != std::optional<uint32_t>(0)) hda->StartBusy(spec.hdaStartBusy.value_or(sim::HdaController::kNever));
+    hda->set_response(spec.hdaResponse);
+    m.AddMmioDevice(std::move(hda));
+  }
   sim::SidebandInterface& sb = m.sideband();
   for (const auto& t : spec.sidebandTargets) sb.SetTarget(t.route, t.address, t.value);
   sb.set_busy_polls(spec.sidebandBusyPolls);

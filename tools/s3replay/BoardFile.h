@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/Capabilities.h"
 #include "sim/Machine.h"
 
 namespace replay {
@@ -42,7 +43,15 @@ struct FunctionSpec {
   std::optional<uint8_t> bus;  // bridges: secondary bus number used in reports
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> config;  // raw bytes by offset
   std::vector<RegisterSpec> registers;
-  uint32_t answerAfterPolls = 0;  // Vendor ID reads all ones this many times first
+  // Behaviour: Vendor ID reads all ones this many times first (empty: never
+  // answers); Link Status shows Link Training this many reads after a
+  // retrain (empty: training never ends).
+  std::optional<uint32_t> answerAfterPolls = 0;
+  std::optional<uint32_t> trainingReads = 0;
+  // Capabilities from the builders, placed before the raw bytes; with raw
+  // bytes, the standard write masks of every capability found in them.
+  std::optional<sim::PcieFunctionConfig> capabilities;
+  bool capabilityMasks = true;
   std::vector<FunctionSpec> below;
 };
 
@@ -70,7 +79,17 @@ struct BoardSpec {
   uint32_t sidebandStartBusy = 0;
   uint8_t sidebandUnclaimedResult = 0x02;
   std::vector<uint8_t> sidebandInjectedResults;
+  // HD Audio controller: register block, status reads that show busy after
+  // each start (empty: for ever), a command in progress at resume, the answer.
   std::optional<uint32_t> hdaBase;
+  std::optional<uint32_t> hdaBusyReads = 0;
+  std::optional<uint32_t> hdaStartBusy = 0;
+  uint32_t hdaResponse = 0;
+  // ACPI power-management timer faults.
+  std::optional<uint32_t> pmTimerStartCount;
+  uint8_t pmTimerUpperBits = 0;
+  bool pmTimerStuck = false;
+  std::optional<std::pair<uint32_t, uint32_t>> pmTimerJump;  // after reads, ticks
   std::vector<FunctionSpec> pci;  // bus 0 besides the host and LPC bridges
 };
 

@@ -147,9 +147,7 @@ std::vector<RegisterChange> CompareSnapshots(const Board& board, Resolver& resol
         // Registers no standard names (chipset-private ones) are shown as doublewords.
         c.offset = offset & ~3u;
         c.width = 32;
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%03X", c.offset);
-        c.name = buf;
+        c.name = "(no standard name)";
       }
       c.before = ReadWidth(b.config, c.offset, c.width);
       c.after = ReadWidth(a.config, c.offset, c.width);
