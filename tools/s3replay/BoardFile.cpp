@@ -98,7 +98,7 @@ sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::stri
 
 std::string FunctionWhat(const YAML::Node& node, const std::string& parent, size_t index) {
   std::string what = parent + " function " + std::to_string(index);
-  if (node.IsMap() && node["name"].IsScalar()) what += " '" + node["name"].Scalar() + "'";
+  if (node.IsMap() && node["name"].IsDefined() && node["name"].IsScalar()) what += " '" + node["name"].Scalar() + "'";
   return what;
 }
 

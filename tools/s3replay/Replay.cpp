@@ -30,7 +30,7 @@ class Resolver {
       case sim::AccessKind::IoRead:
         t.space = Space::Io;
         t.offset = a.address;
-        if (a.address == spec.acpiBase + kPmTimerOffset) {
+        if (a.address == static_cast<uint32_t>(spec.acpiBase + kPmTimerOffset)) {
           t.region = "ACPI PM timer";
         } else if (a.address >= spec.gpioBase && a.address < spec.gpioBase + kGpioSpaceSize) {
           char buf[32];

@@ -64,7 +64,7 @@ EntrySpec ReadEntry(const YAML::Node& node, const std::string& file, size_t inde
 
 RecordSpec ReadRecord(const YAML::Node& node, const std::string& file, size_t index) {
   std::string what = "record " + std::to_string(index);
-  if (node.IsMap() && node["name"].IsScalar()) what += " '" + node["name"].Scalar() + "'";
+  if (node.IsMap() && node["name"].IsDefined() && node["name"].IsScalar()) what += " '" + node["name"].Scalar() + "'";
   FieldReader r(node, file, what);
   RecordSpec rec;
   rec.line = r.line();
