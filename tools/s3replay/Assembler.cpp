@@ -132,7 +132,7 @@ AssembledScript Assemble(const ScriptSpec& s) {
     out.listing.push_back(Hex(at, 8) + "  " + RecordKindName(r.kind) + (r.name.empty() ? "" : " " + r.name) + " (" +
                           std::to_string(bytes.size()) + " bytes" +
                           (r.kind == RecordKind::AspmOverrides || r.kind == RecordKind::LtrOverrides
-                               ? ", " + std::to_string(r.items.size()) + " entries"
+                               ? ", " + std::to_string(r.items.size()) + (r.items.size() == 1 ? " entry" : " entries")
                                : "") +
                           ")");
   }
