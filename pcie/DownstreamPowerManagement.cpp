@@ -15,14 +15,12 @@ enum : uint32_t {
   PciRevisionIdOffset = 0x08,
   PciSubClassOffset = 0x0A,
   PciBaseClassOffset = 0x0B,
-  PciHeaderTypeOffset = 0x0E,
   PciBridgeBusNumbersOffset = 0x18,  // type 1: primary 7:0, secondary 15:8, subordinate 23:16
 };
 enum : uint8_t {
   PciMaxDevice = 31,
   PciMaxFunction = 7,
   PciHeaderMultiFunction = 0x80,
-  PciHeaderLayoutMask = 0x7F,
   PciHeaderLayoutBridge = 1,
   PciClassBridge = 0x06,
 };
@@ -33,46 +31,25 @@ enum : uint32_t {
   BridgeSecondaryShift = 8,
 };
 
-// PCI Express capability registers and fields.
+// PCI Express capability fields.
 enum : uint32_t {
-  PcieDeviceCapabilities = 0x04,
-  PcieLinkCapabilities = 0x0C,
-  PcieLinkControl = 0x10,
-  PcieDeviceCapabilities2 = 0x24,
-  PcieDeviceControl2 = 0x28,
-
   DeviceCapabilitiesRoleBasedErrors = 1u << 15,
   DeviceCapabilitiesL0sAcceptableShift = 6,
   DeviceCapabilitiesL1AcceptableShift = 9,
-  LinkCapabilitiesAspmShift = 10,
   LinkCapabilitiesL0sExitShift = 12,
   LinkCapabilitiesL1ExitShift = 15,
   LinkCapabilitiesClockPm = 1u << 18,
   LatencyCodeMask = 0x7,
-  DeviceCapabilities2Ltr = 1u << 11,
-  DeviceCapabilities2ObffWake = 1u << 19,
 };
 enum : uint16_t {
   AspmL0s = 0x1,
   AspmL1 = 0x2,
-  AspmSupportMask = 0x3,
-  LinkControlAspmKeep = 0xFFFC,
-  DeviceControl2LtrEnable = 0x0400,
-  DeviceControl2ObffWake = 0x6000,  // OBFF Enable 11b: WAKE# signalling
+  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
 };
 
 // Latency Tolerance Reporting capability.
-enum : uint32_t {
-  LtrMaxSnoopLatency = 0x04,
-  LtrMaxNoSnoopLatency = 0x06,
-};
 enum : uint16_t {
   LtrMaxLatencyKeep = 0xE000,  // reserved bits 15:13
-  LtrRequirement = 0x8000,
-  LtrValueMask = 0x03FF,
-  LtrScaleShift = 10,
-  LtrScaleMask = 0x7,
-  LtrScaleBits = 5,  // each scale step multiplies by 32
   // Default maximum latencies below policy revision 7.
   LtrDefaultSeriesA = 0x0846,  // 70 x 1024 ns
   LtrDefaultSeriesB = 0x1003,  // 3 x 1048576 ns
@@ -81,9 +58,6 @@ enum : uint16_t {
 
 // L1 PM Substates capability.
 enum : uint32_t {
-  L1ssCapabilities = 0x04,
-  L1ssControl1 = 0x08,
-  L1ssControl2 = 0x0C,
   L1ssAllSupported = 0x1F,  // PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
   L1ssCommonModeRestoreShift = 8,
   L1ssTPowerOnScaleShift = 16,
@@ -99,8 +73,6 @@ enum : uint32_t {
   Control1EnablesKeep = 0xFFFFFFE0u,
 };
 
-enum : uint8_t { PolicyRevisionOptionLatencies = 7 };
-
 // T_POWER_ON in microseconds per unit of its value, by scale; scale 3 is
 // reserved and counts as no time.
 uint32_t TPowerOnMultiplier(uint32_t Scale) {
@@ -114,12 +86,6 @@ uint32_t TPowerOnMultiplier(uint32_t Scale) {
     default:
       return 0;
   }
-}
-
-uint64_t LatencyNanoseconds(uint16_t Encoding) {
-  const uint64_t Value = Encoding & LtrValueMask;
-  const uint32_t Scale = (Encoding >> LtrScaleShift) & LtrScaleMask;
-  return Value << (LtrScaleBits * Scale);
 }
 
 uint16_t SeriesDefaultLatency(ChipsetSeries Series) {
@@ -161,9 +127,9 @@ bool L1ssSupportedByBoth(const PmFunction& F) {
 // the function's, the function can accept. The root port's figure stands
 // for the whole path: intermediate bridges are not consulted.
 __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
-  const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilities;
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilities;
-  const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilities;
+  const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
+  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
+  const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
   if ((A & AspmL1) != 0) {
     uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
     const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
@@ -199,17 +165,19 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
 // Lowers the hierarchy's LTR halves to what an override entry records for
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
-  const uint32_t Entry =
-      FindLtrOverride(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId);
-  if (Entry == 0) return;
+  uint32_t Entry = 0;
+  if (!FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
+                            &Entry)) {
+    return;
+  }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
-  if ((NoSnoop & LtrRequirement) != 0) {
+  if ((NoSnoop & LtrLatencyRequirement) != 0) {
     uint16_t Half = (uint16_t)(Walk.LtrValue >> 16);
     SelectLowerLatency(Half, NoSnoop);
     Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)Half << 16);
   }
   const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
-  if ((Snoop & LtrRequirement) != 0) {
+  if ((Snoop & LtrLatencyRequirement) != 0) {
     uint16_t Half = (uint16_t)Walk.LtrValue;
     SelectLowerLatency(Half, Snoop);
     Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Half;
@@ -217,20 +185,21 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
 }
 
 __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilities;
+  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   if ((MmioRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
-  uint16_t A = (uint16_t)((MmioRead16(LinkCapabilities) >> LinkCapabilitiesAspmShift) & AspmSupportMask);
+  uint16_t A = (uint16_t)((MmioRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
+                          PcieLinkCapabilitiesAspmSupportMask);
 
   if (Walk.Mode == PmWalkGatherAuto) {
-    if ((MmioRead16(F.Base + F.CapOffset + PcieDeviceCapabilities) & DeviceCapabilitiesRoleBasedErrors) == 0) {
+    if ((MmioRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
     const uint8_t BaseClass = MmioRead8(F.Base + PciBaseClassOffset);
     const uint8_t SubClass = MmioRead8(F.Base + PciSubClassOffset);
-    uint16_t Override = 0;
-    if (FindAspmOverride(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision, F.VendorId,
-                         F.DeviceId, F.RevisionId, BaseClass, SubClass, &Override)) {
-      A = Override;
+    uint32_t Entry = 0;
+    if (FindAspmOverrideEntry(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision, F.VendorId,
+                              F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
+      A = ReadAspmOverrideAspmOverride(Entry);
     }
     A = LimitAspmByLatencies(Walk, F, A);
   }
@@ -251,17 +220,14 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries
 // for a match) and extends them to tables of any size, an empty one
 // matching nothing.
 bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
-  return FindLtrOverride(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId) ==
-         0;
+  uint32_t Entry = 0;
+  return !FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
+                               &Entry);
 }
 
-// The options record is read at each use; a zero Options address stands
-// for a record that enables nothing, and nothing is read through it.
-uint8_t OptionsFlags(const PmWalkContext& Walk) { return Walk.Options != 0 ? ReadOptionsFlags(Walk.Options) : 0; }
-
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
-  const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1;
-  const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2;
+  const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1Offset;
+  const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2Offset;
   MmioAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
   MmioAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
   MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
@@ -269,32 +235,32 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, PcieExtCapIdLtr);
+  const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
   if (Ltr == 0) return;
   // Without an options record the fixed series defaults stand in for its latencies.
   const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && Walk.Options != 0;
-  uint16_t Default = FromOptions ? ReadOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
+  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
   uint16_t Latency = (uint16_t)Walk.LtrValue;
   SelectLowerLatency(Latency, Default);
-  MmioAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatency, LtrMaxLatencyKeep, Latency);
-  if (FromOptions) Default = ReadOptionsMaxNoSnoopLatency(Walk.Options);
+  MmioAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
   Latency = (uint16_t)(Walk.LtrValue >> 16);
   SelectLowerLatency(Latency, Default);
-  MmioAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatency, LtrMaxLatencyKeep, Latency);
+  MmioAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
 }
 
 __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
-  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControl, LinkControlAspmKeep, Walk.Aspm);
-  const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2;
-  if ((F.DeviceCapabilities2 & DeviceCapabilities2Ltr) != 0 && (OptionsFlags(Walk) & PortPmOptionsLtrEnable) != 0 &&
+  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
+  const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsLtrEnable) != 0 &&
       LtrMechanismAllowed(Walk, F)) {
-    MmioOr16(DeviceControl2, DeviceControl2LtrEnable);
+    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
   ApplyLtrLatencies(Walk, Series, F);
-  if ((F.DeviceCapabilities2 & DeviceCapabilities2ObffWake) != 0 &&
-      (OptionsFlags(Walk) & PortPmOptionsObffEnable) != 0) {
-    MmioOr16(DeviceControl2, DeviceControl2ObffWake);
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsObffEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
   }
 }
 
@@ -315,7 +281,7 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
   F.Bus = Bus;
   F.Device = Device;
   F.Function = Function;
-  F.CapOffset = FindCapability(Bus, Device, Function, PciCapIdPciExpress);
+  F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
   if (F.CapOffset == 0) return Function < HighestFunction ? VisitSkip : VisitEndOfBus;
 
   if (Base == 0) Base = PciExpressAddress(Bus, Device, Function, 0);
@@ -324,21 +290,20 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
   F.DeviceId = MmioRead16(F.Base + PciDeviceIdOffset);
   F.RevisionId = MmioRead8(F.Base + PciRevisionIdOffset);
   F.L1ssOffset = 0;
-  F.L1ssRequiredMask = L1ssAllSupported;
+  F.L1ssRequiredMask = L1ssDefaultRequiredMask;
   F.L1ssCapabilities = 0;
   F.RootPortL1ssCapabilities = 0;
   if (Series == ChipsetSeriesB) {
-    F.L1ssOffset = FindL1SubstatesCapability(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision,
-                                             Bus, Device, Function, F.VendorId, F.DeviceId, F.RevisionId,
-                                             &F.L1ssRequiredMask);
+    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.AspmOverrideCount,
+                         Walk.AspmOverrideTable, Walk.PolicyRevision, &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
-      F.L1ssCapabilities = MmioRead32(F.Base + F.L1ssOffset + L1ssCapabilities);
+      F.L1ssCapabilities = MmioRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {
-        F.RootPortL1ssCapabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilities);
+        F.RootPortL1ssCapabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
       }
     }
   }
-  F.DeviceCapabilities2 = MmioRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2);
+  F.DeviceCapabilities2 = MmioRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
 
   if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
     GatherFunction(Walk, Series, F);
@@ -359,8 +324,8 @@ bool IsPciToPciBridge(uint32_t FunctionBase) {
 }  // namespace
 
 void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
-  const uint64_t CurrentNs = LatencyNanoseconds(Current);
-  if (CurrentNs != 0 && CurrentNs <= LatencyNanoseconds(Candidate)) return;
+  const uint64_t CurrentNs = LtrLatencyNs(Current);
+  if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) return;
   Current = Candidate;
 }
 

@@ -19,15 +19,6 @@ enum : uint32_t {
   // capability sits at 0x40, as every root port of these chipsets has it.
   RootPortSlotStatusOffset = 0x5A,
 
-  PcieLinkCapabilities = 0x0C,
-  PcieLinkControl = 0x10,
-  PcieDeviceCapabilities2 = 0x24,
-  PcieDeviceControl2 = 0x28,
-
-  L1ssCapabilities = 0x04,
-  L1ssControl1 = 0x08,
-  L1ssControl2 = 0x0C,
-
   // Chipset-private root-port registers.
   RootPortLtrValue = 0x400,
   RootPortLtrControl = 0x404,
@@ -41,18 +32,11 @@ enum : uint32_t {
   BridgeSecondaryAndSubordinateKeep = 0xFF0000FFu,
   BridgeSubordinateShift = 16,
   BridgeSecondaryShift = 8,
-  DeviceCapabilities2Ltr = 1u << 11,
-  DeviceCapabilities2ObffWake = 1u << 19,
-  LinkCapabilitiesAspmShift = 10,
 };
 enum : uint16_t {
   AspmL1 = 0x2,
   AspmL0sAndL1 = 0x3,
-  AspmSupportMask = 0x3,
-  LinkControlAspmKeep = 0xFFFC,
-  DeviceControl2LtrEnable = 0x0400,
-  DeviceControl2ObffWake = 0x6000,
-  SlotStatusPresenceDetectState = 0x0040,
+  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
 };
 
 // L1 PM Substates of the root port.
@@ -107,54 +91,6 @@ enum : uint32_t {
 };
 enum : uint8_t { SidebandPortPmRouteBase = 0xE0 };
 
-enum : uint16_t {
-  LtrRequirement = 0x8000,
-  LtrValueMask = 0x03FF,
-  LtrScaleMask = 0x7,
-  LtrScaleShift = 10,
-};
-enum : uint8_t {
-  PolicyRevisionOptionLatencies = 7,
-  LatencyModeReplace = 1,
-};
-
-// The payload fields that the walk does not carry.
-struct PortPmPort {
-  uint8_t Bus;
-  uint8_t Device;
-  uint8_t Function;
-  uint8_t TempSecondaryBus;
-  uint8_t TempSubordinateBus;
-  uint8_t SidebandAdjustEnable;
-  uint8_t SidebandAdjustBits21To20;
-  uint8_t SidebandAdjustBit14;
-  uint32_t AspmSetting;
-};
-
-// Every payload field is read here, once, and the operation works from the
-// copies: a recorder that rewrote the payload meanwhile would not be seen.
-void ReadPortPmPayload(uint32_t Payload, PortPmPort& Port, PmWalkContext& Walk) {
-  Port.Bus = ReadRecorded8(Payload + PortPmRootPortBusOffset);
-  Port.Device = ReadRecorded8(Payload + PortPmRootPortDeviceOffset);
-  Port.Function = ReadRecorded8(Payload + PortPmRootPortFunctionOffset);
-  Port.AspmSetting = ReadRecorded32(Payload + PortPmAspmSettingOffset);
-  Walk.AspmOverrideCount = ReadRecorded8(Payload + PortPmAspmOverrideCountOffset);
-  Walk.AspmOverrideTable = ReadRecorded32(Payload + PortPmAspmOverrideTableOffset);
-  Port.TempSecondaryBus = ReadRecorded8(Payload + PortPmTempSecondaryBusOffset);
-  Port.TempSubordinateBus = ReadRecorded8(Payload + PortPmTempSubordinateBusOffset);
-  Walk.LtrOverrideCount = ReadRecorded8(Payload + PortPmLtrOverrideCountOffset);
-  Walk.LtrOverrideTable = ReadRecorded32(Payload + PortPmLtrOverrideTableOffset);
-  Walk.Options = ReadRecorded32(Payload + PortPmOptionsOffset);
-  Walk.L1SubstatesMode = ReadRecorded32(Payload + PortPmL1SubstatesModeOffset);
-  Walk.PolicyRevision = ReadRecorded8(Payload + PortPmPolicyRevisionOffset);
-  Port.SidebandAdjustEnable = ReadRecorded8(Payload + PortPmSidebandAdjustEnableOffset);
-  Port.SidebandAdjustBits21To20 = ReadRecorded8(Payload + PortPmSidebandAdjustBits21To20Offset);
-  Port.SidebandAdjustBit14 = ReadRecorded8(Payload + PortPmSidebandAdjustBit14Offset);
-}
-
-// The options record is read at each use; a zero Options address stands
-// for a record that enables nothing, and nothing is read through it.
-uint8_t OptionsFlags(uint32_t Options) { return Options != 0 ? ReadOptionsFlags(Options) : 0; }
 
 // Series B: the port's clock-request line is usable when its GPIO reads 0.
 // A port the chipset's function map does not list has no GPIO register of
@@ -169,47 +105,43 @@ uint8_t ClockRequestLineFree(uint32_t RootComplexBase, uint8_t RootPortFunction)
 }
 
 void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Options) {
-  const uint32_t DeviceCapabilities2 = MmioRead32(RootPortBase + Cap + PcieDeviceCapabilities2);
-  const uint32_t DeviceControl2 = RootPortBase + Cap + PcieDeviceControl2;
-  if ((DeviceCapabilities2 & DeviceCapabilities2Ltr) != 0 && (OptionsFlags(Options) & PortPmOptionsLtrEnable) != 0) {
-    MmioOr16(DeviceControl2, DeviceControl2LtrEnable);
+  const uint32_t DeviceCapabilities2 = MmioRead32(RootPortBase + Cap + PcieDeviceCapabilities2Offset);
+  const uint32_t DeviceControl2 = RootPortBase + Cap + PcieDeviceControl2Offset;
+  if ((DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
-  if ((DeviceCapabilities2 & DeviceCapabilities2ObffWake) != 0 &&
-      (OptionsFlags(Options) & PortPmOptionsObffEnable) != 0) {
-    MmioOr16(DeviceControl2, DeviceControl2ObffWake);
+  if ((DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Options) & PortPmOptionsObffEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
   }
 }
 
 // The port's own L1 PM Substates timing starts the hierarchy's maximum.
-void ReadRootPortL1ssTiming(const PortPmPort& Port, PmWalkContext& Walk) {
-  Walk.RootPortL1ssOffset = FindExtendedCapability(Port.Bus, Port.Device, Port.Function, PcieExtCapIdL1Substates);
+void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
+  Walk.RootPortL1ssOffset =
+      FindExtendedCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, L1PmSubstatesCapabilityId);
   if (Walk.RootPortL1ssOffset == 0) return;
-  const uint32_t Capabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilities);
+  const uint32_t Capabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
   Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
   Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
   Walk.TPowerOnValue = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
 }
 
-uint16_t RecordedLatency(uint32_t Options, uint32_t ScaleOffset, uint32_t ValueOffset) {
-  const uint16_t Scale = ReadRecorded8(Options + ScaleOffset) & LtrScaleMask;
-  const uint16_t Value = ReadRecorded16(Options + ValueOffset) & LtrValueMask;
-  return (uint16_t)(LtrRequirement | (Scale << LtrScaleShift) | Value);
-}
-
 // The latency the port reports upstream on behalf of its hierarchy.
 void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
   const uint32_t Options = Walk.Options;
-  if ((OptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) return;
+  if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) return;
   const bool Revision7 = Walk.PolicyRevision >= PolicyRevisionOptionLatencies;
   if (Revision7) {
-    if (ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset) == LatencyModeReplace) {
-      const uint16_t Snoop =
-          RecordedLatency(Options, PortPmOptionsSnoopLatencyScaleOffset, PortPmOptionsSnoopLatencyValueOffset);
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
+      const uint16_t Snoop = EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options),
+                                              ReadPortPmOptionsSnoopLatencyValue(Options));
       Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Snoop;
     }
-    if (ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset) == LatencyModeReplace) {
-      const uint16_t NoSnoop =
-          RecordedLatency(Options, PortPmOptionsNoSnoopLatencyScaleOffset, PortPmOptionsNoSnoopLatencyValueOffset);
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) == LatencyModeRecorded) {
+      const uint16_t NoSnoop = EncodeLtrLatency(ReadPortPmOptionsNoSnoopLatencyScale(Options),
+                                                ReadPortPmOptionsNoSnoopLatencyValue(Options));
       Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)NoSnoop << 16);
     }
   }
@@ -218,16 +150,16 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
   uint32_t Control = LtrControlBelowRevision7;
   if (Revision7) {
     Control = 0;
-    if (ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset) != 0) Control |= LtrControlSnoopOverride;
-    if (ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset) != 0) Control |= LtrControlNoSnoopOverride;
-    Control |= OptionsFlags(Options) & LtrControlOptionsBit2;
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) Control |= LtrControlSnoopOverride;
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= LtrControlNoSnoopOverride;
+    Control |= ReadPortPmOptionsFlags(Options) & LtrControlOptionsBit2;
   }
   MmioWrite32(RootPortBase + RootPortLtrControl, Control);
 }
 
 void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
-  const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1;
-  const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2;
+  const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1Offset;
+  const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
   MmioAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
   MmioAndThenOr32(Control2, Control2TPowerOnKeep,
                   (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
@@ -258,7 +190,7 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
 
 // Series B: the port's L1 PM Substates and the chipset settings that go with
 // ASPM L1 and a usable clock-request line.
-EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPort& Port,
+EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
                                   const PmWalkContext& Walk, EFI_STATUS Status) {
   if (Walk.L1ssUsable != 0) ProgramRootPortL1ss(RootPortBase, Walk);
   if ((Walk.Aspm & AspmL1) == 0) return Status;
@@ -278,13 +210,22 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
 }  // namespace
 
 EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
-  PortPmPort Port;
-  PmWalkContext Walk;
-  ReadPortPmPayload(Payload, Port, Walk);
+  // Every payload field is read here, once; a recorder that rewrote the
+  // payload meanwhile would not be seen.
+  PortPmPayload Port;
+  ReadPortPmPayload(Payload, &Port);
   const ChipsetSeries Series = GetChipsetSeries();
-  const uint32_t RootPortBase = PciExpressAddress(Port.Bus, Port.Device, Port.Function, 0);
+  const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
   const uint32_t RootComplexBase = ReadRootComplexBase();
+  PmWalkContext Walk;
   Walk.RootPortBase = RootPortBase;
+  Walk.AspmOverrideTable = Port.AspmOverrideTable;
+  Walk.LtrOverrideTable = Port.LtrOverrideTable;
+  Walk.Options = Port.Options;
+  Walk.L1SubstatesMode = Port.L1SubstatesMode;
+  Walk.AspmOverrideCount = Port.AspmOverrideCount;
+  Walk.LtrOverrideCount = Port.LtrOverrideCount;
+  Walk.PolicyRevision = Port.PolicyRevision;
   Walk.L1ssUsable = 0;
   Walk.NoRoleBasedErrors = 0;
   Walk.ClockRequestUsable = 0;
@@ -296,17 +237,21 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (MmioRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
-  if (Series == ChipsetSeriesB) Walk.ClockRequestUsable = ClockRequestLineFree(RootComplexBase, Port.Function);
+  if (Series == ChipsetSeriesB) {
+    Walk.ClockRequestUsable = ClockRequestLineFree(RootComplexBase, Port.RootPortFunction);
+  }
 
-  const uint8_t Cap = FindCapability(Port.Bus, Port.Device, Port.Function, PciCapIdPciExpress);
+  const uint8_t Cap = FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction,
+                                     PciExpressCapabilityId);
   if (Cap == 0) return EFI_UNSUPPORTED;
   Walk.RootPortCapOffset = Cap;
   EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Options);
 
-  Walk.Aspm = (uint16_t)((MmioRead16(RootPortBase + Cap + PcieLinkCapabilities) >> LinkCapabilitiesAspmShift) &
-                         AspmSupportMask);
+  Walk.Aspm = (uint16_t)((MmioRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
+                          PcieLinkCapabilitiesAspmSupportShift) &
+                         PcieLinkCapabilitiesAspmSupportMask);
   uint32_t GatherMode = PmWalkGatherAuto;
-  if (Port.AspmSetting != PortPmAspmAutomatic) {
+  if (Port.AspmSetting != AspmAutomatic) {
     Walk.Aspm = (uint16_t)(Walk.Aspm & Port.AspmSetting);
     GatherMode = PmWalkGatherForced;
   }
@@ -326,7 +271,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   const uint16_t SlotStatus = MmioRead16(RootPortBase + RootPortSlotStatusOffset);
   if (Series == ChipsetSeriesB) ReadRootPortL1ssTiming(Port, Walk);
 
-  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & SlotStatusPresenceDetectState) != 0;
+  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
     Walk.Mode = GatherMode;
     Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
@@ -334,7 +279,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   }
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
 
-  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControl, LinkControlAspmKeep, Walk.Aspm);
+  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
   if (Walk.NoRoleBasedErrors != 0) {
     MmioAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
   } else {
