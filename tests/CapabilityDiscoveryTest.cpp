@@ -232,9 +232,9 @@ TEST_F(CapabilityWalk, TypicalPortsAndEndpointsAreFoundWhereTheBoardPutsThem) {
   sim::PcieFunctionConfig config;
   config.ltrCapability = true;
   config.l1PmSubstates = true;
-  auto& rp = machine_->AddFunction(nullptr, sim::MakeRootPort(28, 0, 0x8086, 0x9C10, config));
+  auto& rp = machine_->AddFunction(nullptr, sim::MakeRootPort(28, 0, 0x8086, 0x0F10, config));
   rp.Poke(sim::pci::PrimaryBus, 32, 0x00010100);
-  machine_->AddFunction(&rp, sim::MakePcieEndpoint(0, 0, 0x10EC, 0x8168, 0x020000, config));
+  machine_->AddFunction(&rp, sim::MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, config));
 
   EXPECT_EQ(FindCapability(0, 28, 0, PciExpressCapabilityId), 0x40);
   EXPECT_EQ(FindExtendedCapability(0, 28, 0, VirtualChannelCapabilityId), 0x140);

@@ -40,13 +40,13 @@ constexpr uint32_t kKeep = 0xFFFFFFFFu;
 std::unique_ptr<PciFunction> Make(PortType type, const PcieFunctionConfig& config) {
   switch (type) {
     case PortType::RootPort:
-      return MakeRootPort(28, 0, 0x8086, 0x9C10, config);
+      return MakeRootPort(28, 0, 0x8086, 0x0F10, config);
     case PortType::SwitchUpstream:
-      return MakeSwitchUpstreamPort(0, 0, 0x10B5, 0x8608, config);
+      return MakeSwitchUpstreamPort(0, 0, 0x1C2E, 0x0A01, config);
     case PortType::SwitchDownstream:
-      return MakeSwitchDownstreamPort(1, 0, 0x10B5, 0x8608, config);
+      return MakeSwitchDownstreamPort(1, 0, 0x1C2E, 0x0A01, config);
     default:
-      return MakePcieEndpoint(0, 0, 0x10EC, 0x8168, 0x020000, config);
+      return MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, config);
   }
 }
 
@@ -137,7 +137,7 @@ TEST_P(CapabilityMaskTest, WriteLeavesTheDeclaredBits) {
 INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases));
 
 TEST(SimCapabilities, RetrainLinkPulsesTheModelAndReadsZero) {
-  PulseCountingFunction port(28, 0, 0x8086, 0x9C10, 0x060400, pci::HeaderLayoutBridge);
+  PulseCountingFunction port(28, 0, 0x8086, 0x0F10, 0x060400, pci::HeaderLayoutBridge);
   PcieFunctionConfig config;
   config.pcie.portType = PortType::RootPort;
   AddTypicalCapabilities(port, config);
@@ -151,7 +151,7 @@ TEST(SimCapabilities, TypicalLayoutsLinkInAddressOrder) {
   PcieFunctionConfig config;
   config.ltrCapability = true;
   config.l1PmSubstates = true;
-  auto rp = MakeRootPort(28, 0, 0x8086, 0x9C10, config);
+  auto rp = MakeRootPort(28, 0, 0x8086, 0x0F10, config);
   EXPECT_EQ(rp->Peek(pci::CapabilitiesPointer, 8), 0x40u);
   EXPECT_EQ(rp->Peek(0x40, 16), 0x8010u);
   EXPECT_EQ(rp->Peek(0x80, 16), 0xA005u);
@@ -166,7 +166,7 @@ TEST(SimCapabilities, TypicalLayoutsLinkInAddressOrder) {
   EXPECT_EQ(rp->Peek(0x180, 32), 0x20010018u);
   EXPECT_EQ(rp->Peek(0x200, 32), 0x0001001Eu);
 
-  auto ep = MakePcieEndpoint(0, 0, 0x10EC, 0x8168, 0x020000, PcieFunctionConfig{.virtualChannel = false});
+  auto ep = MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, PcieFunctionConfig{.virtualChannel = false});
   EXPECT_EQ(ep->Peek(pci::CapabilitiesPointer, 8), 0x40u);
   EXPECT_EQ(ep->Peek(0x40, 16), 0x5001u);
   EXPECT_EQ(ep->Peek(0x50, 16), 0x7005u);
@@ -175,7 +175,7 @@ TEST(SimCapabilities, TypicalLayoutsLinkInAddressOrder) {
 }
 
 TEST(SimCapabilities, CardBusPointerLivesAt0x14) {
-  PciFunction f(0, 0, 0x104C, 0xAC56, 0x060700, pci::HeaderLayoutCardBus);
+  PciFunction f(0, 0, 0x1C2F, 0x0C01, 0x060700, pci::HeaderLayoutCardBus);
   AddCapability(f, 0x80, capid::PowerManagement);
   LinkCapabilities(f, {0x80});
   EXPECT_EQ(f.Peek(pci::CardBusCapabilitiesPointer, 8), 0x80u);
@@ -186,7 +186,7 @@ TEST(SimCapabilities, MasksAppliedToDumpedContentsKeepThem) {
   // A function filled byte by byte, as from a configuration-space dump: a
   // switch downstream port's PCI Express capability at 0x68 and an L1 PM
   // Substates capability at 0x150.
-  PciFunction f(2, 0, 0x10B5, 0x8608, 0x060400, pci::HeaderLayoutBridge);
+  PciFunction f(2, 0, 0x1C2E, 0x0A01, 0x060400, pci::HeaderLayoutBridge);
   f.Poke(pci::CapabilitiesPointer, 8, 0x68);
   f.Poke(0x68, 16, 0x0010);
   f.Poke(0x68 + pcie::CapabilitiesRegister, 16, 0x0162);
