@@ -8,11 +8,11 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kChipsetVendor = 0x8086;
+constexpr uint16_t kChipsetVendor = 0x1C2D;  // neutral vendor IDs for the bench's functions
 constexpr uint16_t kSeriesADeviceId = 0x8C4F;
 constexpr uint16_t kSeriesBDeviceId = 0x9C43;
 constexpr uint16_t kRootPortDeviceIdBase = 0x9C10;
-constexpr uint16_t kCardVendor = 0x1234;
+constexpr uint16_t kCardVendor = 0x1C2E;
 
 constexpr uint32_t kClassNetworkOther = 0x028000;
 constexpr uint32_t kClassEthernet = 0x020000;

@@ -280,7 +280,7 @@ TEST_F(Walk, L1SubstatesNeedBothEndsAndAPolicy) {
     w.L1SubstatesMode = c.mode;
     w.RootPortL1ssOffset = c.rootOffset;
     if (c.requiredMask != 0) {
-      PutAspmTable(w, {{.vendorId = 0x1234, .deviceId = 0x0101, .entryFlags = 2, .l1ssCapMask = c.requiredMask}});
+      PutAspmTable(w, {{.vendorId = 0x1C2E, .deviceId = 0x0101, .entryFlags = 2, .l1ssCapMask = c.requiredMask}});
     }
     Run(sim::kWirelessPort, w);
     EXPECT_EQ(w.L1ssUsable, c.expectedUsable) << c.what;
@@ -309,14 +309,14 @@ TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
     sim::LtrOverrideFields entry;
     uint32_t expected;
   } cases[] = {
-      {"both halves taken from nothing", 0, {.vendorId = 0x1234, .snoopLatency = 0x8846, .noSnoopLatency = 0x9003},
+      {"both halves taken from nothing", 0, {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x9003},
        0x90038846},
-      {"snoop without bit 15 is left alone", 0, {.vendorId = 0x1234, .snoopLatency = 0x0846, .noSnoopLatency = 0x9003},
+      {"snoop without bit 15 is left alone", 0, {.vendorId = 0x1C2E, .snoopLatency = 0x0846, .noSnoopLatency = 0x9003},
        0x90030000},
       {"a lower latency already gathered stays", 0x88018801,
-       {.vendorId = 0x1234, .snoopLatency = 0x8846, .noSnoopLatency = 0x8846}, 0x88018801},
+       {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x8846}, 0x88018801},
       {"vendor 0xFFFF matches nothing", 0, {.vendorId = 0xFFFF, .snoopLatency = 0x8846}, 0},
-      {"another device", 0, {.vendorId = 0x1234, .deviceId = 0x0999, .snoopLatency = 0x8846}, 0},
+      {"another device", 0, {.vendorId = 0x1C2E, .deviceId = 0x0999, .snoopLatency = 0x8846}, 0},
   };
   for (const auto& c : cases) {
     PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherForced);
@@ -354,7 +354,7 @@ TEST_F(Walk, GatheringWritesNothingButTemporaryBridgeNumbers) {
 TEST_F(Walk, AnyOtherModeVisitsAndDescendsButGathersNothing) {
   SetField(*board_.dockEndpoints[0], kEndpointCap + 0x0C, 10, 3, 0);
   PmWalkContext w = Context(sim::kDockPort, 3);
-  PutLtrTable(w, {{.vendorId = 0x1234, .snoopLatency = 0x8846}});
+  PutLtrTable(w, {{.vendorId = 0x1C2E, .snoopLatency = 0x8846}});
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.Aspm, 3);
   EXPECT_EQ(w.LtrValue, 0u);
@@ -414,8 +414,8 @@ TEST_F(Walk, ApplyingReachesEveryFunctionABridgeBeforeThoseBelowIt) {
 }
 
 TEST_F(Walk, LtrMechanismEnableFollowsTheOverrideTable) {
-  const sim::LtrOverrideFields wifi{.vendorId = 0x1234, .deviceId = 0x0101};
-  const sim::LtrOverrideFields other{.vendorId = 0x1234, .deviceId = 0x0999};
+  const sim::LtrOverrideFields wifi{.vendorId = 0x1C2E, .deviceId = 0x0101};
+  const sim::LtrOverrideFields other{.vendorId = 0x1C2E, .deviceId = 0x0999};
   struct Case {
     const char* what;
     uint8_t flags;
@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DefaultLatencyCase{"series A below revision 7", std::nullopt, false, 6, true, 0, 0xA846, 0xA846},
         DefaultLatencyCase{"series B below revision 7", std::nullopt, true, 6, true, 0, 0xB003, 0xB003},
-        DefaultLatencyCase{"neither series", uint16_t{0x1234}, true, 6, true, 0, 0xA000, 0xA000},
+        DefaultLatencyCase{"neither series", uint16_t{0x1C2E}, true, 6, true, 0, 0xA000, 0xA000},
         DefaultLatencyCase{"revision 7 takes the recorded maxima", std::nullopt, true, 7, true, 0, 0xB001, 0xB002},
         // An absent options record leaves the series defaults in force.
         DefaultLatencyCase{"revision 7 without options", std::nullopt, true, 7, false, 0, 0xB003, 0xB003},
@@ -604,7 +604,7 @@ TEST_F(Walk, OnlyAType1HeaderIsTreatedAsABridge) {
     for (uint32_t mode : {uint32_t{PmWalkGatherAuto}, uint32_t{PmWalkApply}}) {
       sim::LaptopBoard board = sim::MakeLaptopBoard();
       sim::BindMachine(board.machine.get());
-      auto f = std::make_unique<sim::PciFunction>(0, 0, 0x1234, 0x0600, c.classCode, c.layout);
+      auto f = std::make_unique<sim::PciFunction>(0, 0, 0x1C2E, 0x0600, c.classCode, c.layout);
       sim::PcieFunctionConfig config;
       config.pcie.portType = c.layout == sim::pci::HeaderLayoutBridge ? sim::PortType::SwitchUpstream
                                                                        : sim::PortType::Endpoint;
