@@ -78,7 +78,7 @@ class Walk : public ::testing::Test {
   }
   void PutLtrTable(PmWalkContext& w, const std::vector<sim::LtrOverrideFields>& entries) {
     const auto bytes = sim::EncodeLtrOverrideTable(entries);
-    machine().PokeRam(kLtrTable, bytes.data(), bytes.size());
+    if (!bytes.empty()) machine().PokeRam(kLtrTable, bytes.data(), bytes.size());
     w.LtrOverrideTable = kLtrTable;
     w.LtrOverrideCount = static_cast<uint8_t>(entries.size());
   }
