@@ -37,6 +37,7 @@ demo: configure
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
+	@bash scripts/stack-report.sh $(BUILD)/firmware
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
