@@ -147,7 +147,9 @@ std::vector<RegisterChange> CompareSnapshots(const Board& board, Resolver& resol
         // Registers no standard names (chipset-private ones) are shown as doublewords.
         c.offset = offset & ~3u;
         c.width = 32;
-        c.name = "(no standard name)";
+        // Functions on bus 0 belong to the chipset; what the standards do not
+        // name there is its own.
+        c.name = label.bus == 0 ? "(chipset-private)" : "(no standard name)";
       }
       c.before = ReadWidth(b.config, c.offset, c.width);
       c.after = ReadWidth(a.config, c.offset, c.width);
