@@ -16,6 +16,7 @@
 #include "sim/Capabilities.h"
 #include "sim/Gpio.h"
 #include "sim/HdaController.h"
+#include "sim/LinkBehaviour.h"
 #include "sim/PmTimer.h"
 
 namespace {
@@ -52,7 +53,7 @@ struct Builder {
     c.clockPowerManagement = in.ConsumeBool();
     c.slotClockConfiguration = in.ConsumeBool();
     c.hotPlugCapable = in.ConsumeBool();
-    c.presenceDetect = in.ConsumeIntegralInRange(0, 3) != 0;
+    c.presenceDetect = in.ConsumeIntegralInRange(0, 3) != 3;
     c.ltrSupported = in.ConsumeBool();
     c.obffSupported = in.ConsumeIntegralInRange<uint8_t>(0, 3);
     return c;
@@ -115,7 +116,7 @@ struct Builder {
   }
 
   void SetBusNumbers(sim::PciFunction& bridge, uint8_t primary) {
-    if (in.ConsumeIntegralInRange(0, 3) != 0) return;  // mostly none, as after S3
+    if (in.ConsumeIntegralInRange(0, 3) != 3) return;  // mostly none, as after S3
     const uint8_t secondary = in.ConsumeIntegralInRange<uint8_t>(1, 12);
     const uint8_t subordinate = in.ConsumeBool() ? secondary : in.ConsumeIntegralInRange<uint8_t>(secondary, 14);
     bridge.Poke(sim::pci::PrimaryBus, 32,
@@ -126,7 +127,7 @@ struct Builder {
   // Devices and functions on the secondary side of parent (null: bus 0).
   void Populate(sim::PciFunction* parent, int depth) {
     std::set<uint8_t> used;
-    const int devices = in.ConsumeIntegralInRange(0, 3);
+    const int devices = 3 - in.ConsumeIntegralInRange(0, 3);
     for (int d = 0; d < devices && functions < kMaxFunctions; ++d) {
       uint8_t device = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint8_t>(0, 31);
       if (!used.insert(device).second) continue;
@@ -140,26 +141,42 @@ struct Builder {
     }
   }
 
+  // How the function answers after resume and how its link trains.
+  void Behave(sim::PcieDeviceModel& f) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 5: f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200)); break;
+      case 6: f.AnswerAfterPolls(in.ConsumeBool() ? 99999u : 100000u); break;  // the last poll, or one too late
+      case 7: f.AnswerAfterPolls(std::nullopt); break;                          // never
+      default: break;
+    }
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+      case 5: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2000)); break;
+      case 6: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(10990, 11010)); break;  // around the bound
+      case 7: f.set_training_reads(std::nullopt); break;                                        // never ends
+      default: break;
+    }
+  }
+
   void AddFunction(sim::PciFunction* parent, uint8_t device, uint8_t function, bool multi, int depth) {
     ++functions;
     const int kind = in.ConsumeIntegralInRange(0, 5);
     std::unique_ptr<sim::PciFunction> f;
-    const bool bridge = depth < kMaxDepth && kind >= 3;
-    if (kind == 0) {
+    const bool bridge = depth < kMaxDepth && (kind == 2 || kind == 3);
+    if (kind == 4) {
       f = sim::MakeEndpoint(device, function, kVendor, 0x4000, 0x0C0300);  // conventional: no PCI Express capability
-    } else if (!bridge) {
-      f = sim::MakePcieEndpoint(device, function, kVendor, in.ConsumeIntegral<uint16_t>(),
-                                in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}),
-                                RandomConfig(sim::PortType::Endpoint));
-    } else if (kind == 3) {
-      f = sim::MakeSwitchUpstreamPort(device, function, kVendor, 0x2000, RandomConfig(sim::PortType::SwitchUpstream));
     } else {
-      f = sim::MakeSwitchDownstreamPort(device, function, kVendor, 0x2001,
-                                        RandomConfig(sim::PortType::SwitchDownstream));
+      const sim::PortType type = !bridge ? sim::PortType::Endpoint
+                                 : kind == 2 ? sim::PortType::SwitchUpstream
+                                             : sim::PortType::SwitchDownstream;
+      auto model = sim::MakePcieModel(
+          type, device, function, RandomConfig(type),
+          in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}));
+      Behave(*model);
+      f = std::move(model);
     }
     f->name = "fuzzed";
     if (multi && function == 0) f->Poke(sim::pci::HeaderType, 8, f->Peek(sim::pci::HeaderType, 8) | 0x80);
-    if (in.ConsumeIntegralInRange(0, 3) == 0) Garble(*f);
+    if (in.ConsumeIntegralInRange(0, 3) == 3) Garble(*f);
     auto& added = machine.AddFunction(parent, std::move(f));
     if (bridge) {
       SetBusNumbers(added, 0);
@@ -249,9 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Chipset devices and their faults.
   auto* timer = machine->FindDevice<sim::PmTimer>();
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: timer->set_stuck(true); break;
-    case 1: timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400)); break;
-    case 2: timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>()); break;
+    case 5: timer->set_stuck(true); break;
+    case 4: timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400)); break;
+    case 3: timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>()); break;
     default: break;
   }
   auto* gpio = machine->FindDevice<sim::GpioBlock>();
@@ -261,8 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sideband.SetTarget(route, kPortPmSideband, in.ConsumeIntegral<uint32_t>());
   sideband.SetTarget(0, kRmwTarget, in.ConsumeIntegral<uint32_t>());
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0: sideband.set_busy_polls(sim::SidebandInterface::kNever); break;
-    case 1: sideband.StartBusy(sim::SidebandInterface::kNever); break;
+    case 4: sideband.set_busy_polls(sim::SidebandInterface::kNever); break;
+    case 3: sideband.StartBusy(sim::SidebandInterface::kNever); break;
     case 2: sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, 12000)); break;
     default: break;
   }
@@ -273,8 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sideband.InjectResults(results);
   auto hda = std::make_unique<sim::HdaController>(kHdaBase);
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 0: hda->set_busy_reads(sim::HdaController::kNever); break;
-    case 1: hda->StartBusy(sim::HdaController::kNever); break;
+    case 4: hda->set_busy_reads(sim::HdaController::kNever); break;
+    case 3: hda->StartBusy(sim::HdaController::kNever); break;
     case 2: hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, 12)); break;
     default: break;
   }
@@ -286,10 +303,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int ports = in.ConsumeIntegralInRange(1, 2);
   for (int p = 0; p < ports; ++p) {
     const uint8_t function = p == 0 ? rootPortFunction : static_cast<uint8_t>((rootPortFunction + 1) & 7);
-    auto port = sim::MakeRootPort(kRootPortDevice, function, kVendor, 0x1000,
-                                  builder.RandomConfig(sim::PortType::RootPort));
+    auto port = sim::MakePcieModel(sim::PortType::RootPort, kRootPortDevice, function,
+                                   builder.RandomConfig(sim::PortType::RootPort));
+    builder.Behave(*port);
     port->name = "root port";
-    if (in.ConsumeIntegralInRange(0, 5) == 0) builder.Garble(*port);
+    if (in.ConsumeIntegralInRange(0, 5) == 5) builder.Garble(*port);
     auto& added = machine->AddFunction(nullptr, std::move(port));
     builder.SetBusNumbers(added, 0);
     builder.Populate(&added, 1);

@@ -241,16 +241,15 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
 }
 
 InvariantChecker::InvariantChecker(sim::Machine& machine, uint32_t table) : machine_(machine), table_(table) {
-  // The filter sees every access and keeps none: the counts are all that
-  // long waits leave in the trace.
-  machine_.trace().set_record_events(true);
-  machine_.trace().set_event_filter([this](const sim::Access& a) {
+  // The checks need every access once, not a list of them: long waits make
+  // millions.
+  machine_.trace().set_record_events(false);
+  machine_.trace().set_observer([this](const sim::Access& a) {
     if (active_) OnAccess(a);
-    return false;
   });
 }
 
-InvariantChecker::~InvariantChecker() { machine_.trace().set_event_filter(nullptr); }
+InvariantChecker::~InvariantChecker() { machine_.trace().set_observer(nullptr); }
 
 void InvariantChecker::Begin() {
   accesses_ = stalls_ = ioReads_ = 0;
@@ -446,7 +445,7 @@ void InvariantChecker::End() {
   if (elapsed > bound_.timeNs) Fail("invocation took longer than the bound");
 
   const uint32_t after = table_ ? Peek32(machine_, table_ + 4) : 0;
-  if (cursorWritten_ && (after < kHeaderSize || after >= tableSize_)) {
+  if (cursorWritten_ && after != kHeaderSize && (after < kHeaderSize || after >= tableSize_)) {
     char text[96];
     std::snprintf(text, sizeof text, "NextOffset 0x%X is neither 8 nor inside a table of 0x%X bytes", after,
                   tableSize_);

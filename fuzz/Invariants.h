@@ -1,7 +1,7 @@
 // What every invocation of the entry point must respect, whatever the table
 // or the hardware says, checked on the simulated machine around one
-// invocation. The checker sees each access as the machine makes it (through
-// the trace's event filter, which keeps no events) and compares the state of
+// invocation. The checker sees each access as the machine makes it (the
+// trace's observer, before a write reaches its target) and compares the state of
 // the table and of every bridge before and after. A violation prints what
 // happened and aborts, so that the fuzzer keeps the input.
 //

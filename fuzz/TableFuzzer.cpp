@@ -11,6 +11,7 @@
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
 #include "sim/HdaController.h"
+#include "sim/LaptopBoard.h"
 
 namespace {
 
@@ -20,33 +21,18 @@ constexpr uint32_t kRecordsSize = 0x1000;
 constexpr uint32_t kMaxTableBytes = 0x800;
 constexpr uint32_t kHdaBase = 0xD0000000u;
 constexpr uint32_t kBlock = 0xFED1C000u;
-constexpr uint16_t kVendor = 0x1AE0;
-constexpr uint8_t kRootPortDevice = 28;
-constexpr uint32_t kPortPmSideband = 0xE00000E0u;
+constexpr uint8_t kRootPortDevice = sim::LaptopBoard::kRootPortDevice;
 
-// The default chipset with a populated root port (a switch with an endpoint
-// below each downstream port), an empty one, and an HD Audio controller.
-std::unique_ptr<sim::Machine> MakeTableBoard() {
-  auto machine = sim::MakeBoard();
-  sim::PcieFunctionConfig withLtr;
-  withLtr.ltrCapability = true;
-  withLtr.l1PmSubstates = true;
-  auto& port = machine->AddFunction(nullptr, sim::MakeRootPort(kRootPortDevice, 0, kVendor, 0x1000, withLtr));
-  port.name = "root port 0";
-  auto& up = machine->AddFunction(&port, sim::MakeSwitchUpstreamPort(0, 0, kVendor, 0x2000, withLtr));
-  up.name = "switch up";
-  for (uint8_t d = 0; d < 2; ++d) {
-    auto& down = machine->AddFunction(&up, sim::MakeSwitchDownstreamPort(d, 0, kVendor, 0x2001, withLtr));
-    down.name = "switch down";
-    machine->AddFunction(&down, sim::MakePcieEndpoint(0, 0, kVendor, 0x3000, 0x020000, withLtr));
-  }
-  sim::PcieFunctionConfig empty;
-  empty.pcie.presenceDetect = false;
-  machine->AddFunction(nullptr, sim::MakeRootPort(kRootPortDevice, 1, kVendor, 0x1001, empty)).name = "root port 1";
-  machine->AddMmioDevice(std::make_unique<sim::HdaController>(kHdaBase));
-  machine->sideband().SetTarget(0xE0, kPortPmSideband, 1);
-  for (uint32_t t = 0; t < 4; ++t) machine->sideband().SetTarget(0, 0x100 + t, 0);
-  return machine;
+// The laptop-like board (a populated root port per kind of hierarchy, an
+// empty slot, absent ports) with an HD Audio controller and the sideband
+// targets of the type-3 entries a recorder would write.
+std::unique_ptr<sim::Machine> MakeTableBoard(bool seriesB) {
+  sim::LaptopBoardConfig config;
+  config.seriesB = seriesB;
+  sim::LaptopBoard board = sim::MakeLaptopBoard(config);
+  board.machine->AddMmioDevice(std::make_unique<sim::HdaController>(kHdaBase));
+  for (uint32_t t = 0; t < 4; ++t) board.machine->sideband().SetTarget(0, 0x100 + t, 0);
+  return std::move(board.machine);
 }
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
@@ -57,18 +43,18 @@ void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 // A record address: the records area, the table itself, zero or anywhere.
 uint32_t RecordAddress(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: return 0;
-    case 1: return kTable + in.ConsumeIntegralInRange<uint32_t>(0, kMaxTableBytes);
-    case 2: return fuzz::WildAddress(in);
-    case 3: return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+    case 1: return 0;
+    case 2: return kTable + in.ConsumeIntegralInRange<uint32_t>(0, kMaxTableBytes);
+    case 3: return fuzz::WildAddress(in);
+    case 4: return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
     default: return kRecords + in.ConsumeIntegralInRange<uint32_t>(0, kRecordsSize - 1);
   }
 }
 
 uint32_t BlockAddress(FuzzedDataProvider& in, uint32_t usual) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: return 0;
-    case 1: return fuzz::WildAddress(in);
+    case 1: return 0;
+    case 2: return fuzz::WildAddress(in);
     default: return usual;
   }
 }
@@ -87,17 +73,17 @@ std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in) {
       break;
     case 1:
       if (in.ConsumeBool()) {
-        // The populated or the empty root port, with room below it or not.
+        // One of the board's root ports, with room below it or not.
         entry[8] = 0;
         entry[9] = kRootPortDevice;
-        entry[10] = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+        entry[10] = in.ConsumeIntegralInRange<uint8_t>(0, 7);
       }
       break;
     case 2:
       if (in.ConsumeBool()) {
         entry[8] = 0;
         entry[9] = kRootPortDevice;
-        entry[10] = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+        entry[10] = in.ConsumeIntegralInRange<uint8_t>(0, 7);
       }
       Put32(entry, 8 + 0x0C, RecordAddress(in));
       Put32(entry, 8 + 0x14, RecordAddress(in));
@@ -116,11 +102,11 @@ std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  auto machine = MakeTableBoard();
+  auto machine = MakeTableBoard(!in.ConsumeBool());
 
   std::vector<uint8_t> body;
   std::vector<uint32_t> offsets;
-  const int entries = in.ConsumeIntegralInRange(0, 10);
+  const int entries = 10 - in.ConsumeIntegralInRange(0, 10);
   for (int i = 0; i < entries && body.size() < kMaxTableBytes - 64; ++i) {
     offsets.push_back(8 + static_cast<uint32_t>(body.size()));
     const auto entry = MakeEntry(in);
@@ -130,18 +116,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint32_t tableSize = exact;
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: tableSize = exact - std::min<uint32_t>(exact, in.ConsumeIntegralInRange<uint32_t>(1, 47)); break;  // last entry straddles
-    case 1: tableSize = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
-    case 2: tableSize = in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
-    case 3: tableSize = in.ConsumeIntegral<uint32_t>(); break;
+    case 1: tableSize = exact - std::min<uint32_t>(exact, in.ConsumeIntegralInRange<uint32_t>(1, 47)); break;  // last entry straddles
+    case 2: tableSize = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
+    case 3: tableSize = in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
+    case 4: tableSize = in.ConsumeIntegral<uint32_t>(); break;
     default: break;
   }
   uint32_t nextOffset = 8;
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: nextOffset = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
-    case 1: nextOffset = in.ConsumeIntegral<uint32_t>(); break;
-    case 2: nextOffset = tableSize - in.ConsumeIntegralInRange<uint32_t>(0, 48); break;
-    case 3:
+    case 1: nextOffset = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
+    case 2: nextOffset = in.ConsumeIntegral<uint32_t>(); break;
+    case 3: nextOffset = tableSize - in.ConsumeIntegralInRange<uint32_t>(0, 48); break;
+    case 4:
       if (!offsets.empty()) nextOffset = offsets[in.ConsumeIntegralInRange<size_t>(0, offsets.size() - 1)];
       break;
     default: break;
@@ -153,17 +139,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image.insert(image.end(), body.begin(), body.end());
   machine->PokeRam(kTable, image.data(), image.size());
 
+  uint32_t published = kTable;
+  switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 1: published = 0; break;
+    case 2: published = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
+    case 3: published = fuzz::WildAddress(in); break;
+    default: break;
+  }
   // Options records and override tables: whatever the input holds.
   const std::vector<uint8_t> records = in.ConsumeBytes<uint8_t>(kRecordsSize);
   if (!records.empty()) machine->PokeRam(kRecords, records.data(), records.size());
 
-  uint32_t published = kTable;
-  switch (in.ConsumeIntegralInRange(0, 7)) {
-    case 0: published = 0; break;
-    case 1: published = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
-    case 2: published = fuzz::WildAddress(in); break;
-    default: break;
-  }
   fuzz::RunResume(*machine, published, entries + 2);
   return 0;
 }

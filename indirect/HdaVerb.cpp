@@ -38,6 +38,11 @@ void AbandonImmediateCommand(uint32_t ControllerBase) {
 EFI_STATUS HdaSendVerb(uint32_t Payload) {
   const uint32_t ControllerBase = ReadRecorded32(Payload + HdaVerbControllerBaseOffset);
   const uint32_t Verb = ReadRecorded32(Payload + HdaVerbVerbOffset);
+  // A recorded base of zero names no controller (low memory is RAM): the
+  // command is not sent, as when the controller never became idle.
+  if (ControllerBase == 0) {
+    return EFI_DEVICE_ERROR;
+  }
   if (EfiError(WaitCommandIdle(ControllerBase))) {
     return EFI_DEVICE_ERROR;
   }

@@ -44,6 +44,9 @@ bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0
 
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
                            uint8_t Route, uint32_t* Data, uint8_t* MessageStatus) {
+  if (RegisterBlockBase == 0) {
+    return EFI_DEVICE_ERROR;
+  }
   if (!WaitSidebandIdle(RegisterBlockBase)) {
     return EFI_TIMEOUT;
   }
@@ -69,6 +72,9 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
 }
 
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
+  if (RegisterBlockBase == 0) {
+    return EFI_DEVICE_ERROR;
+  }
   if (!WaitSidebandIdle(RegisterBlockBase)) {
     return EFI_TIMEOUT;
   }

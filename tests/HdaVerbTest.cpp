@@ -176,6 +176,13 @@ TEST_F(HdaVerbTest, AddressNoDeviceAnswersReadsAllOnesAndIsNeverWritten) {
   EXPECT_EQ(Writes(), 0u);
 }
 
+TEST_F(HdaVerbTest, ZeroControllerBaseTouchesNoRegister) {
+  // Low memory is RAM: the verb would land at physical 0x60.
+  EXPECT_EQ(Send(0, kVerb), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Observed(0), kPayloadReads);
+  EXPECT_EQ(Writes(), 0u);
+}
+
 TEST_F(HdaVerbTest, CommandThatNeverCompletesIsTakenBackByClearingBusy) {
   hda_->set_busy_reads(HdaController::kNever);
   EXPECT_EQ(Send(kController, kVerb), EFI_TIMEOUT);

@@ -177,6 +177,19 @@ TEST_F(Sideband, MessageThatNeverCompletesTimesOutAndLeavesOutputsAlone) {
   EXPECT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0, 0), EFI_TIMEOUT);
 }
 
+TEST_F(Sideband, ZeroRegisterBlockBaseHasNoInterface) {
+  uint32_t value = 7;
+  uint8_t status = 0xEE;
+  EXPECT_EQ(SidebandMessage(0, kTarget, 5, 0, &value, &status), EFI_DEVICE_ERROR);
+  EXPECT_EQ(SidebandRead(0, kTarget, &value), EFI_DEVICE_ERROR);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(status, 0xEE);
+  sim::ScriptWriter(machine(), bench::kTable).SidebandRmw(0, kTarget, 0, 1).Write();
+  EXPECT_EQ(Invoke(), EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Accesses().empty());
+  EXPECT_EQ(NextOffset(), 8u);
+}
+
 TEST_F(Sideband, SidebandEntryReplaysItsPayloadFieldsInOrder) {
   sim::ScriptWriter(machine(), bench::kTable).SidebandRmw(kBlock, kTarget, 0x0000FFFF, 0x00A50000).Write();
   EXPECT_EQ(Invoke(), EFI_SUCCESS);
