@@ -261,6 +261,7 @@ void InvariantChecker::Begin() {
   payload_ = 0;
   tableUsable_ = false;
   tableSize_ = nextOffset_ = 0;
+  identityReads_.clear();
 
   if (table_ != 0) {
     tableSize_ = Peek32(machine_, table_);
@@ -328,6 +329,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
       if (a.address == kAcpiBaseRead && a.width == 16 && ++stalls_ > bound_.stalls) {
         Fail("more stalls than the bound", &a);
       }
+      if (entryType_ == 2) CountIdentityRead(a);
       break;
     case sim::AccessKind::MmioWrite:
       CheckMmioWrite(a);
@@ -339,6 +341,18 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
     default:
       break;
   }
+}
+
+// Each walk of a type-2 entry reads a function's Vendor ID at most three
+// times (the device probe, the function's identity, the L1 substates
+// signature check at an override offset of 0), and the entry walks twice:
+// a function read more often sits on a bus that one walk entered again,
+// through a second bridge whose bus numbers were already set.
+void InvariantChecker::CountIdentityRead(const sim::Access& a) {
+  const uint32_t window = machine_.PciExpressBase();
+  if (a.width != 16 || a.address < window || a.address - window >= kWindowSize) return;
+  if (((a.address - window) & 0xFFF) != 0) return;
+  if (++identityReads_[a.address] > 6) Fail("a bus was walked more than once in one walk", &a);
 }
 
 void InvariantChecker::CheckRecordedAccess(const sim::Access& a) {

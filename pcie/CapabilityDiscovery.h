@@ -107,6 +107,22 @@ enum : uint32_t {
   MaxExtendedCapabilityPositions = 1023,
 };
 
+// Bytes from an extended capability's header to the end of the last
+// register this module uses in it.
+enum : uint32_t {
+  PcieExtendedConfigSpaceSize = 0x1000,
+  VcRegistersUsed = VcResource0ControlOffset + 4,
+  LtrRegistersUsed = LtrMaxNoSnoopLatencyOffset + 2,
+  L1ssRegistersUsed = L1ssControl2Offset + 4,
+};
+
+// A list may place a header so near the end of the 4 KiB space (0xFFC, say)
+// that the registers behind it would fall into the next function's space;
+// such a capability, or none (Offset 0), has no registers to use.
+inline bool ExtendedCapabilityRegistersFit(uint32_t Offset, uint32_t RegistersUsed) {
+  return Offset != 0 && Offset + RegistersUsed <= PcieExtendedConfigSpaceSize;
+}
+
 // Offset (0x04..0xFC) of the first capability with CapabilityId in list
 // order, or 0.
 uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId);

@@ -84,8 +84,14 @@ EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t
 EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
                                   uint8_t SubordinateBus, uint16_t& MaxPayload, uint32_t* ClassRevision) {
   const uint32_t BusNumbers = PciExpressAddress(Bus, Device, Function, 0) + PciBusNumbersOffset;
-  MmioAndThenOr32(BusNumbers, BusNumbersKeepLatencyTimer,
-                  ((uint32_t)SubordinateBus << 16) | ((uint32_t)SecondaryBus << 8) | Bus);
+  // After S3 a bridge holds no bus numbers and is left with none. One that
+  // still holds numbers (firmware kept them, or a recorder chose a port that
+  // has them) gets its own back at the end instead of zeros, so that the
+  // hierarchy it forwards to stays reachable. The read and the write are
+  // those of the read-modify-write, split to keep the value read.
+  const uint32_t Original = MmioRead32(BusNumbers);
+  MmioWrite32(BusNumbers, (Original & BusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
+                              ((uint32_t)SecondaryBus << 8) | Bus);
 
   const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
   // A type 0 configuration write is how a device learns its bus number;
@@ -112,6 +118,6 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
     Status = EFI_SUCCESS;
   }
 
-  MmioAnd32(BusNumbers, BusNumbersKeepLatencyTimer);
+  MmioAndThenOr32(BusNumbers, BusNumbersKeepLatencyTimer, Original & ~BusNumbersKeepLatencyTimer);
   return Status;
 }

@@ -236,7 +236,7 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
-  if (Ltr == 0) return;
+  if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) return;
   // Without an options record the fixed series defaults stand in for its latencies.
   const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && Walk.Options != 0;
   uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
@@ -329,10 +329,23 @@ void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
   Current = Candidate;
 }
 
+namespace {
+
+enum : uint32_t { VisitedBusWordBits = 32 };
+
+void MarkBusVisited(PmWalkContext& Walk, uint8_t Bus) {
+  Walk.VisitedBuses[Bus / VisitedBusWordBits] |= 1u << (Bus % VisitedBusWordBits);
+}
+
+bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
+  return (Walk.VisitedBuses[Bus / VisitedBusWordBits] & (1u << (Bus % VisitedBusWordBits))) != 0;
+}
+
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+  MarkBusVisited(Walk, SecondaryBus);
   const ChipsetSeries Series = GetChipsetSeries();
   for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
     const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
@@ -363,9 +376,23 @@ EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t Secon
         Temporary = true;
       }
       if (Secondary <= SecondaryBus) continue;
-      ConfigureDownstreamPowerManagement(Walk, Secondary);
+      // Numbers that were already set may send several bridges to one bus
+      // (a misnumbered hierarchy); entering it again through each would
+      // multiply the work level by level. A temporary number is this
+      // bridge's own for the visit, so its bus is always entered.
+      if (!Temporary && BusVisited(Walk, Secondary)) continue;
+      WalkBus(Walk, Secondary);
       if (Temporary) MmioAnd32(BusNumbers, BridgeBusNumbersKeep);
     }
   }
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus) {
+  for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
+    Walk.VisitedBuses[Word] = 0;
+  }
+  return WalkBus(Walk, SecondaryBus);
 }

@@ -42,10 +42,14 @@ struct PmWalkContext {
   uint8_t L1ssUsable;
   uint8_t NoRoleBasedErrors;
   uint8_t ClockRequestUsable;
+  // Buses entered by the current walk, one bit per bus number; cleared by
+  // ConfigureDownstreamPowerManagement at the start of each walk.
+  uint32_t VisitedBuses[256 / 32];
 };
 
 // Visits every device of SecondaryBus and, through bridges, every bus below
-// it. EFI_NOT_FOUND when the highest function of a present device has no
+// it. A bus that a bridge already numbered leads to is entered once per
+// walk, however many bridges claim it. EFI_NOT_FOUND when the highest function of a present device has no
 // PCI Express capability, EFI_OUT_OF_RESOURCES when a bridge without bus
 // numbers finds no room below the root port's subordinate bus; both end the
 // visit of this bus. Statuses of the levels below are not passed up.

@@ -151,7 +151,7 @@ void EnableDeviceClockPm(uint8_t Bus, uint8_t Device, uint32_t Function0Base, ui
 EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus, uint8_t MaxDevice,
                       uint8_t TrafficClass) {
   const uint16_t PortVc = FindExtendedCapability(Bus, Device, Function, VirtualChannelCapabilityId);
-  if (PortVc == 0) {
+  if (!ExtendedCapabilityRegistersFit(PortVc, VcRegistersUsed)) {
     return EFI_UNSUPPORTED;
   }
   const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
@@ -166,7 +166,7 @@ EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Sec
     }
     for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
       const uint16_t Vc = FindExtendedCapability(SecondaryBus, Dev, Fn, VirtualChannelCapabilityId);
-      if (Vc == 0) {
+      if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
         continue;
       }
       const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);

@@ -181,6 +181,11 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
         continue;
       }
       const uint16_t EntryOffset = ReadAspmOverrideL1ssCapOffset(Entry);
+      // An offset that leaves no room for the capability's registers names
+      // no place in this function's 4 KiB (it would reach the next one).
+      if (EntryOffset != 0 && !ExtendedCapabilityRegistersFit(EntryOffset, L1ssRegistersUsed)) {
+        continue;
+      }
       if (NeedsL1ssSignature(VendorId, DeviceId) && MmioRead16(FunctionBase + EntryOffset) != L1ssSignature) {
         continue;
       }
@@ -190,6 +195,9 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
   }
   if (Offset == 0) {
     Offset = FindExtendedCapability(Bus, Device, Function, L1PmSubstatesCapabilityId);
+    if (!ExtendedCapabilityRegistersFit(Offset, L1ssRegistersUsed)) {
+      Offset = 0;
+    }
   }
   *L1ssOffset = Offset;
   *RequiredMask = Mask;

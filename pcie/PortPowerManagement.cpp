@@ -121,7 +121,10 @@ void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Optio
 void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
   Walk.RootPortL1ssOffset =
       FindExtendedCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, L1PmSubstatesCapabilityId);
-  if (Walk.RootPortL1ssOffset == 0) return;
+  if (!ExtendedCapabilityRegistersFit(Walk.RootPortL1ssOffset, L1ssRegistersUsed)) {
+    Walk.RootPortL1ssOffset = 0;
+    return;
+  }
   const uint32_t Capabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
   Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
   Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;

@@ -171,6 +171,22 @@ TEST_F(BringUp, TypeZeroBridgeClassKeepsItsBar) {
   }
 }
 
+// A root port or bridge that still holds bus numbers gets them back, not
+// zeros: the hierarchy it forwards to must stay reachable.
+TEST_F(BringUp, BusNumbersSetBeforeTheEntryAreRestored) {
+  auto& up = AddBridge(&rootPort(), PortType::SwitchUpstream, 0, 3);
+  AddBridge(&up, PortType::SwitchDownstream, 0, 2);
+  Number(rootPort(), 0, 9, 12);
+  Number(up, 9, 10, 12);
+
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(rootPort().Peek(0x18, 32), BusNumbers(0, 9, 12));
+  EXPECT_EQ(up.Peek(0x18, 32), BusNumbers(9, 10, 12));
+  // During the entry the temporary numbers were in place all the same.
+  EXPECT_EQ(WritesTo(Cfg(0, kPort, 0, 0x18)).front(), Write(32, Cfg(0, kPort, 0, 0x18), BusNumbers(0, 1, 4)));
+  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, 0x18)).front(), Write(32, Cfg(1, 0, 0, 0x18), BusNumbers(1, 2, 4)));
+}
+
 TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured) {
   auto& up = AddBridge(&rootPort(), PortType::SwitchUpstream, 0, 3);
   EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);

@@ -575,6 +575,39 @@ TEST_F(Walk, BridgeNumbersAlreadySetAreUsedAndKept) {
   EXPECT_FALSE(Touched(Cfg(4, 0, 0), Cfg(6, 31, 7, 0x1000)));
 }
 
+// Both downstream ports of the dock were left claiming bus 5. Entering it
+// through each would walk it twice, and such a fan-out repeated level by
+// level multiplies: the bus is entered once per walk.
+TEST_F(Walk, ABusThatTwoNumberedBridgesClaimIsWalkedOnce) {
+  sim::SetBusNumbers(*board_.switchUpstream, 3, 4, 6);
+  sim::SetBusNumbers(*board_.switchDownstream[0], 4, 5, 5);
+  sim::SetBusNumbers(*board_.switchDownstream[1], 4, 5, 5);
+  for (uint32_t mode : {PmWalkGatherAuto, PmWalkApply}) {
+    PmWalkContext w = Context(sim::kDockPort, mode);
+    EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
+    int probes = 0;
+    for (const auto& a : machine().trace().events()) {
+      probes += a.kind == sim::AccessKind::MmioRead && a.width == 16 && a.address == Cfg(5, 0, 0);
+    }
+    EXPECT_EQ(probes, 2) << "device probe and identity, once each; mode " << mode;
+    EXPECT_EQ(board_.switchDownstream[1]->Peek(0x18, 32), 0x00050504u);
+  }
+}
+
+// An LTR capability placed at the last header position has its latency
+// registers in the next function's space: it is left alone.
+TEST_F(Walk, LtrCapabilityAtTheEndOfTheSpaceIsNotWritten) {
+  sim::PciFunction& wireless = *board_.wireless;
+  sim::SetExtendedCapabilityHeader(wireless, 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
+  sim::SetExtendedCapabilityHeader(wireless, 0xFFC, sim::capid::LatencyToleranceReporting, 1, 0);
+  PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+  Run(sim::kWirelessPort, w);
+  const uint8_t bus = sim::LaptopTempBuses(sim::kWirelessPort).first;
+  EXPECT_FALSE(WritesTo(Cfg(bus, 0, 0)).empty());  // its Link Control still
+  EXPECT_TRUE(WritesTo(Cfg(bus, 0, 1)).empty());
+  for (const auto& a : WritesTo(Cfg(bus, 0, 0))) EXPECT_LT(a.address, Cfg(bus, 0, 0, 0xFFC));
+}
+
 TEST_F(Walk, TemporaryNumbersAreClearedWhenALevelBelowEndsEarly) {
   // The USB controller loses its capability list: the level below
   // downstream port 1 ends with EFI_NOT_FOUND, which is not passed up.

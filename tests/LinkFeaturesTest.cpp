@@ -46,7 +46,7 @@ TEST_F(LinkFeatures, MapsOnlyTc0InThePortAndEveryFunctionWithVirtualChannel) {
   EXPECT_EQ(rootPort().Peek(resource0Control, 8), 0x01u);
   EXPECT_EQ(f0.Peek(resource0Control, 8), 0x01u);
   EXPECT_EQ(other.Peek(resource0Control, 8), 0x01u);
-  EXPECT_TRUE(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 1, 0x1000)).empty());
+  EXPECT_TRUE(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).empty());
 }
 
 TEST_F(LinkFeatures, PortWithoutVirtualChannelLeavesEveryMapAlone) {
@@ -58,6 +58,28 @@ TEST_F(LinkFeatures, PortWithoutVirtualChannelLeavesEveryMapAlone) {
   EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_UNSUPPORTED);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(ep.Peek(bench::kVcCap + sim::vc::Resource0Control, 8), 0xFFu);
+}
+
+// A header at the last position of the extended space has its TC/VC map
+// 0x14 bytes on, in the next function's space: such a capability is unusable.
+TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
+  auto& f0 = AddEndpoint(&rootPort(), 0, 0);
+  MakeMultiFunction(f0);
+  AddEndpoint(&rootPort(), 0, 1);
+  sim::SetExtendedCapabilityHeader(f0, 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
+  sim::SetExtendedCapabilityHeader(f0, 0xFFC, sim::capid::VirtualChannel, 1, 0);
+
+  EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_SUCCESS);
+  EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, 0), Cfg(1, 0, 1, 0)).empty());
+  EXPECT_EQ(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).size(), 2u);  // its own map only
+  EXPECT_TRUE(WritesTo(Cfg(1, 0, 1, 0x10)).empty());
+
+  // The same at the port: nothing is mapped anywhere.
+  machine().trace().Clear();
+  sim::SetExtendedCapabilityHeader(rootPort(), 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
+  sim::SetExtendedCapabilityHeader(rootPort(), 0xFFC, sim::capid::VirtualChannel, 1, 0);
+  EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_UNSUPPORTED);
+  EXPECT_TRUE(Writes().empty());
 }
 
 // --- common clock ------------------------------------------------------------

@@ -394,6 +394,33 @@ TEST_F(L1ssRule, AnAppliedEntryWithoutOffsetKeepsItsMaskForTheSearch) {
   EXPECT_EQ(mask, 0x0Fu);
 }
 
+// Control 2 lies 0x0C bytes past the capability: an offset beyond 0xFF0
+// would put it in the next function's space (or another bus's).
+TEST_F(L1ssRule, OffsetsWithoutRoomForTheRegistersAreNotUsed) {
+  const struct {
+    const char* what;
+    uint16_t recorded;
+    uint16_t header;  // where the list places the capability
+    uint16_t expectedOffset;
+  } cases[] = {
+      {"recorded 0xFF0 leaves room", 0xFF0, 0x150, 0xFF0},
+      {"recorded 0xFF4 does not: the list is searched", 0xFF4, 0x150, 0x150},
+      {"recorded 0xFFF8 wraps into other functions", 0xFFF8, 0x150, 0x150},
+      {"found by search at 0xFFC: none", 0xFFF8, 0xFFC, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto f = std::make_unique<sim::PciFunction>(kDevice, 0, kVendor, kDeviceId, 0x028000, 0);
+    sim::SetExtendedCapabilityHeader(*f, 0x100, 0x0001, 1, c.header);
+    sim::SetExtendedCapabilityHeader(*f, c.header, 0x001E, 1, 0);
+    machine_->AddFunction(nullptr, std::move(f));
+    uint16_t offset = 1;
+    uint32_t mask = 0;
+    Locate(kVendor, kDeviceId, {L1ssEntry(kVendor, kDeviceId, c.recorded, 0x0F)}, 2, &offset, &mask);
+    EXPECT_EQ(offset, c.expectedOffset) << c.what;
+  }
+}
+
 TEST_F(L1ssRule, ListedDevicesNeedTheSignatureAtTheRecordedOffset) {
   const struct {
     const char* what;
