@@ -194,7 +194,7 @@ ParsedDump ParseLspciDump(std::string_view text) {
 }
 
 CapturedFunction::CapturedFunction(const DumpedFunction& d)
-    : PciFunction(d.device, d.function, static_cast<uint16_t>(d.config[0] | d.config[1] << 8),
+    : PcieDeviceModel(d.device, d.function, static_cast<uint16_t>(d.config[0] | d.config[1] << 8),
                   static_cast<uint16_t>(d.config[2] | d.config[3] << 8),
                   static_cast<uint32_t>(d.config[9] | d.config[10] << 8 | d.config[11] << 16),
                   d.config[pci::HeaderType] & pci::HeaderLayoutMask),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sim/Board.h"
+#include "sim/LinkBehaviour.h"
 #include "sim/Machine.h"
 #include "sim/PciFunction.h"
 
@@ -52,8 +53,10 @@ ParsedDump ParseLspciDump(std::string_view text);
 
 // A function filled from a dump. It remembers the address it had on the
 // captured machine: its bus number is not kept by the simulator (buses are
-// found through the bridges above, and a resume may clear them).
-class CapturedFunction : public PciFunction {
+// found through the bridges above, and a resume may clear them). It answers
+// at once and trains its link at once unless a board gives it the
+// behaviour of a late device or a slow link.
+class CapturedFunction : public PcieDeviceModel {
  public:
   explicit CapturedFunction(const DumpedFunction& dumped);
   uint8_t captured_bus() const { return capturedBus_; }

@@ -5,8 +5,10 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "sim/PciTree.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/IntelHex.h"
@@ -101,11 +103,22 @@ int main(int argc, char** argv) {
   dis->add_option("--load-address", disLoad, "physical address of a raw binary table");
   dis->add_option("-o,--output", disOut, "script to write (default: standard output)");
 
+  // tree
+  std::string treeBoard, afterScript, treeTable, treeLoad;
+  bool dot = false;
+  CLI::App* tree = app.add_subcommand("tree", "show the board's PCI hierarchy and each link's power-management state");
+  tree->add_option("board", treeBoard, "board file (YAML)")->required();
+  tree->add_option("--after", afterScript, "replay this script (.yaml, .hex or .bin) and show each changed field as before->after");
+  tree->add_option("--table", treeTable, "table address for --after; default: from the image or script");
+  tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
+  tree->add_flag("--dot", dot, "print a Graphviz digraph instead of the text tree");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (*run) {
       Board b = BuildBoard(LoadBoardFile(board));
+      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
@@ -122,6 +135,20 @@ int main(int argc, char** argv) {
         }
       }
       return failOnError && result.errors ? kExitEntryErrors : 0;
+    }
+    if (*tree) {
+      Board b = BuildBoard(LoadBoardFile(treeBoard));
+      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+      std::optional<sim::LinkSnapshot> before;
+      if (!afterScript.empty()) {
+        LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
+        before = sim::SnapshotLinks(*b.machine);
+        ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript);
+        if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
+      }
+      const sim::LinkSnapshot* shown = before ? &*before : nullptr;
+      std::cout << (dot ? sim::RenderDot(*b.machine, shown) : sim::RenderTree(*b.machine, shown));
+      return 0;
     }
     if (*as) {
       AssembledScript a = Assemble(LoadScriptFile(asmScript));
