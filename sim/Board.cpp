@@ -1,6 +1,8 @@
 #include "sim/Board.h"
 
 #include "include/ResumeScript.h"
+#include "sim/Gpio.h"
+#include "sim/PmTimer.h"
 
 namespace sim {
 
@@ -55,6 +57,10 @@ std::unique_ptr<Machine> MakeBoard(const BoardConfig& config) {
   machine->AddFunction(nullptr, std::move(lpc));
 
   machine->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
+  // Every board has a running ACPI timer and a GPIO block, both decoded at
+  // the bases the LPC bridge holds at the time of each access.
+  machine->AddIoDevice(std::make_unique<PmTimer>(*machine));
+  machine->AddIoDevice(std::make_unique<GpioBlock>(*machine));
   return machine;
 }
 

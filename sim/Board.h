@@ -26,7 +26,9 @@ struct BoardConfig {
 
 // Host bridge 0:0.0 and LPC bridge 0:31.0 with their window, base and
 // register-block registers, RAM for the script, and the chipset register
-// block with its sideband interface.
+// block with its sideband interface, the ACPI power-management timer and the
+// GPIO I/O block (find them with Machine::FindDevice<PmTimer>() and
+// FindDevice<GpioBlock>()).
 std::unique_ptr<Machine> MakeBoard(const BoardConfig& config = {});
 
 // A function with a type 0 header (endpoint) or type 1 header (bridge).

@@ -33,10 +33,10 @@ std::string DescribeAccess(const Machine& machine, const Access& access) {
   std::string text = FormatAccess(access);
   char where[64] = "";
   if (access.kind == AccessKind::MmioRead || access.kind == AccessKind::MmioWrite) {
-    const auto rcba = machine.RootComplexBase();
+    const auto blockBase = machine.RootComplexBase();
     const uint32_t windows[] = {machine.PciExpressBase(), 0xF8000000u};
-    if (rcba && access.address >= *rcba && access.address - *rcba < Machine::ChipsetBlockSize) {
-      std::snprintf(where, sizeof where, "  chipset+0x%04X", access.address - *rcba);
+    if (blockBase && access.address >= *blockBase && access.address - *blockBase < Machine::ChipsetBlockSize) {
+      std::snprintf(where, sizeof where, "  chipset+0x%04X", access.address - *blockBase);
     } else {
       for (uint32_t base : windows) {
         if (access.address >= base && access.address - base < (256u << 20)) {

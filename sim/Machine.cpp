@@ -157,8 +157,8 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
     for (unsigned i = 0; i < widthBits / 8; ++i) v |= static_cast<uint32_t>(r->bytes[address - r->base + i]) << (8 * i);
     return v;
   }
-  if (auto rcba = RootComplexBase(); rcba && address >= *rcba && address - *rcba < ChipsetBlockSize) {
-    return ChipsetRead(address - *rcba, widthBits);
+  if (auto blockBase = RootComplexBase(); blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
+    return ChipsetRead(address - *blockBase, widthBits);
   }
   if (MmioDevice* d = FindMmioDevice(address)) return d->Read(address - d->base(), widthBits);
   if (auto t = DecodeConfig(address)) {
@@ -173,8 +173,8 @@ void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) 
     for (unsigned i = 0; i < widthBits / 8; ++i) r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
     return;
   }
-  if (auto rcba = RootComplexBase(); rcba && address >= *rcba && address - *rcba < ChipsetBlockSize) {
-    return ChipsetWrite(address - *rcba, widthBits, value);
+  if (auto blockBase = RootComplexBase(); blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
+    return ChipsetWrite(address - *blockBase, widthBits, value);
   }
   if (MmioDevice* d = FindMmioDevice(address)) return d->Write(address - d->base(), widthBits, value);
   if (auto t = DecodeConfig(address)) {

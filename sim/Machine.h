@@ -59,6 +59,18 @@ class Machine {
   PciFunction& AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function);
   void AddMmioDevice(std::unique_ptr<MmioDevice> device);
   void AddIoDevice(std::unique_ptr<IoDevice> device);
+  // The first device of this model on the machine (I/O or memory-mapped),
+  // for tests that configure a board's built-in devices; null if none.
+  template <class Device>
+  Device* FindDevice() const {
+    for (const auto& d : ioDevices_) {
+      if (auto* found = dynamic_cast<Device*>(d.get())) return found;
+    }
+    for (const auto& d : mmioDevices_) {
+      if (auto* found = dynamic_cast<Device*>(d.get())) return found;
+    }
+    return nullptr;
+  }
 
   // Windows: the one at host bridge register 0x60 and the fixed bootstrap
   // window. Sizes are in bytes (64 MiB decodes buses 0..63).

@@ -1,0 +1,68 @@
+#include "pcie/CapabilityDiscovery.h"
+
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+
+namespace {
+
+// An ID of all ones is what a function that stopped answering returns; the
+// walk gives up after such an entry instead of following its pointer.
+enum : uint8_t { StandardIdEndOfWalk = 0xFF };
+enum : uint16_t { ExtendedIdEndOfWalk = 0xFFFF };
+
+}  // namespace
+
+uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId) {
+  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+  const uint8_t HeaderLayout = MmioRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
+  const uint32_t PointerRegister =
+      HeaderLayout == PciHeaderLayoutCardBus ? PciCardBusCapabilitiesPointerOffset : PciCapabilitiesPointerOffset;
+  uint8_t Pointer = MmioRead8(Base + PointerRegister);
+  uint8_t LastId = 0;
+  // Nothing in the list itself stops a cycle of other IDs: a list has at
+  // most 63 distinct entries, so a 64th visit would be a repeat and the
+  // walk reports the capability absent instead.
+  for (uint32_t Visited = 0;; ++Visited) {
+    Pointer &= PciCapabilityPointerMask;
+    if (Pointer == 0) {
+      return 0;
+    }
+    if (LastId == StandardIdEndOfWalk) {
+      return 0;
+    }
+    if (Visited == MaxStandardCapabilityPositions) {
+      return 0;
+    }
+    const uint8_t Id = MmioRead8(Base + Pointer + PciCapabilityIdOffset);
+    LastId = Id;
+    if (Id == CapabilityId) {
+      return Pointer;
+    }
+    Pointer = MmioRead8(Base + Pointer + PciCapabilityNextOffset);
+  }
+}
+
+uint16_t FindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t CapabilityId) {
+  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+  uint16_t Offset = PcieFirstExtendedCapabilityOffset;
+  uint16_t LastId = 0;
+  // As above: at most 1023 distinct entries, so the 1024th would repeat one.
+  for (uint32_t Visited = 0; Visited < MaxExtendedCapabilityPositions; ++Visited) {
+    if (LastId == ExtendedIdEndOfWalk) {
+      return 0;
+    }
+    const uint16_t Id = MmioRead16(Base + Offset + PcieExtendedCapabilityIdOffset);
+    LastId = Id;
+    if (Id == CapabilityId) {
+      return Offset;
+    }
+    const uint16_t Next = (uint16_t)((MmioRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >>
+                                      PcieExtendedCapabilityNextShift) &
+                                     PcieExtendedCapabilityNextMask);
+    if (Next == 0) {
+      return 0;
+    }
+    Offset = Next;
+  }
+  return 0;
+}

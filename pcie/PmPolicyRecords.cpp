@@ -1,0 +1,211 @@
+#include "pcie/PmPolicyRecords.h"
+
+#include "hw/RegisterAccess.h"
+#include "pcie/CapabilityDiscovery.h"
+
+namespace {
+
+enum : uint16_t { WildcardId16 = 0xFFFF };
+enum : uint8_t { WildcardId8 = 0xFF };
+
+// Enable bits of L1 PM Substates Control 1 by L1SubstatesMode.
+enum : uint32_t {
+  L1ssEnablePciPmL11AspmBoth = 0x0E,  // mode 1: PCI-PM L1.1, ASPM L1.2, ASPM L1.1
+  L1ssEnablePciPmL12AspmBoth = 0x0D,  // mode 2: PCI-PM L1.2, ASPM L1.2, ASPM L1.1
+  L1ssEnableAll = 0x0F,
+};
+
+// A few devices keep their L1 PM Substates registers at a place their
+// extended list does not lead to. For them the recorded offset is trusted
+// only when the register there carries this signature in its low half.
+enum : uint16_t {
+  L1ssSignatureVendorId = 0x8086,
+  L1ssSignature = 0xCAFE,
+};
+
+bool NeedsL1ssSignature(uint16_t VendorId, uint16_t DeviceId) {
+  if (VendorId != L1ssSignatureVendorId) {
+    return false;
+  }
+  return DeviceId == 0x08B1 || DeviceId == 0x08B2 || DeviceId == 0x08B3 || DeviceId == 0x08B4;
+}
+
+bool Matches16(uint16_t EntryValue, uint16_t FunctionValue, uint16_t Wildcard) {
+  return EntryValue == FunctionValue || EntryValue == Wildcard;
+}
+
+bool Matches8(uint8_t EntryValue, uint8_t FunctionValue, uint8_t Wildcard) {
+  return EntryValue == FunctionValue || EntryValue == Wildcard;
+}
+
+// Every rule reads an entry's fields in offset order and stops at the first
+// one that does not match, so an entry is only read as far as it decides.
+bool AspmEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t BaseClass,
+                      uint8_t SubClass) {
+  if ((ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagAspmRule) == 0) {
+    return false;
+  }
+  return Matches16(ReadAspmOverrideVendorId(Entry), VendorId, WildcardId16) &&
+         Matches16(ReadAspmOverrideDeviceId(Entry), DeviceId, WildcardId16) &&
+         Matches8(ReadAspmOverrideRevisionId(Entry), RevisionId, WildcardId8) &&
+         Matches8(ReadAspmOverrideBaseClass(Entry), BaseClass, WildcardId8) &&
+         Matches8(ReadAspmOverrideSubClass(Entry), SubClass, WildcardId8);
+}
+
+bool L1ssEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId) {
+  if ((ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagL1ssRule) == 0) {
+    return false;
+  }
+  return ReadAspmOverrideVendorId(Entry) == VendorId && ReadAspmOverrideDeviceId(Entry) == DeviceId &&
+         Matches8(ReadAspmOverrideRevisionId(Entry), RevisionId, WildcardId8);
+}
+
+bool LtrEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId) {
+  return ReadLtrOverrideVendorId(Entry) == VendorId &&
+         Matches16(ReadLtrOverrideDeviceId(Entry), DeviceId, WildcardId16) &&
+         Matches8(ReadLtrOverrideRevisionId(Entry), RevisionId, WildcardId8);
+}
+
+// The ASPM override table takes part in both of its rules only from
+// revision 2 on. The payload gives no test against 0 for its address; a
+// table at 0 is treated as empty, as the LTR table is, so that address 0
+// is never read as a record.
+bool AspmTableUsable(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision) {
+  return AspmOverrideCount != 0 && AspmOverrideTable != 0 && PolicyRevision >= PolicyRevisionAspmOverrides;
+}
+
+}  // namespace
+
+void ReadPortPmPayload(uint32_t Payload, PortPmPayload* Fields) {
+  Fields->RootPortBus = ReadRecorded8(Payload + PortPmRootPortBusOffset);
+  Fields->RootPortDevice = ReadRecorded8(Payload + PortPmRootPortDeviceOffset);
+  Fields->RootPortFunction = ReadRecorded8(Payload + PortPmRootPortFunctionOffset);
+  Fields->AspmSetting = ReadRecorded32(Payload + PortPmAspmSettingOffset);
+  Fields->AspmOverrideCount = ReadRecorded8(Payload + PortPmAspmOverrideCountOffset);
+  Fields->AspmOverrideTable = ReadRecorded32(Payload + PortPmAspmOverrideTableOffset);
+  Fields->TempSecondaryBus = ReadRecorded8(Payload + PortPmTempSecondaryBusOffset);
+  Fields->TempSubordinateBus = ReadRecorded8(Payload + PortPmTempSubordinateBusOffset);
+  Fields->LtrOverrideCount = ReadRecorded8(Payload + PortPmLtrOverrideCountOffset);
+  Fields->LtrOverrideTable = ReadRecorded32(Payload + PortPmLtrOverrideTableOffset);
+  Fields->Options = ReadRecorded32(Payload + PortPmOptionsOffset);
+  Fields->L1SubstatesMode = ReadRecorded32(Payload + PortPmL1SubstatesModeOffset);
+  Fields->PolicyRevision = ReadRecorded8(Payload + PortPmPolicyRevisionOffset);
+  Fields->SidebandAdjustEnable = ReadRecorded8(Payload + PortPmSidebandAdjustEnableOffset);
+  Fields->SidebandAdjustBits21To20 = ReadRecorded8(Payload + PortPmSidebandAdjustBits21To20Offset);
+  Fields->SidebandAdjustBit14 = ReadRecorded8(Payload + PortPmSidebandAdjustBit14Offset);
+}
+
+uint32_t L1SubstatesEnableBits(uint32_t L1SubstatesMode) {
+  switch (L1SubstatesMode) {
+    case 0:
+      return 0;
+    case 1:
+      return L1ssEnablePciPmL11AspmBoth;
+    case 2:
+      return L1ssEnablePciPmL12AspmBoth;
+    default:
+      return L1ssEnableAll;
+  }
+}
+
+uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsFlagsOffset);
+}
+uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsMaxSnoopLatencyOffset);
+}
+uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsMaxNoSnoopLatencyOffset);
+}
+uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset);
+}
+uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyScaleOffset);
+}
+uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsSnoopLatencyValueOffset);
+}
+uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset);
+}
+uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyScaleOffset);
+}
+uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
+  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsNoSnoopLatencyValueOffset);
+}
+
+uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index) { return Table + AspmOverrideEntrySize * Index; }
+
+uint32_t LtrOverrideEntryAddress(uint32_t Table, uint32_t Index) { return Table + LtrOverrideEntrySize * Index; }
+
+uint64_t LtrLatencyNs(uint16_t Encoding) {
+  const uint64_t Value = Encoding & LtrLatencyValueMask;
+  const uint32_t Scale = (Encoding >> LtrLatencyScaleShift) & LtrLatencyScaleMask;
+  // 32^scale = 2^(5 x scale).
+  return Value << (5 * Scale);
+}
+
+uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value) {
+  return (uint16_t)(LtrLatencyRequirement | ((Scale & LtrLatencyScaleMask) << LtrLatencyScaleShift) |
+                    (Value & LtrLatencyValueMask));
+}
+
+bool FindAspmOverrideEntry(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision,
+                           uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t BaseClass,
+                           uint8_t SubClass, uint32_t* Entry) {
+  if (!AspmTableUsable(AspmOverrideCount, AspmOverrideTable, PolicyRevision)) {
+    return false;
+  }
+  for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
+    const uint32_t Candidate = AspmOverrideEntryAddress(AspmOverrideTable, Index);
+    if (AspmEntryMatches(Candidate, VendorId, DeviceId, RevisionId, BaseClass, SubClass)) {
+      *Entry = Candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
+                          uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t AspmOverrideCount,
+                          uint32_t AspmOverrideTable, uint8_t PolicyRevision, uint16_t* L1ssOffset,
+                          uint32_t* RequiredMask) {
+  uint16_t Offset = 0;
+  uint32_t Mask = L1ssDefaultRequiredMask;
+  if (AspmTableUsable(AspmOverrideCount, AspmOverrideTable, PolicyRevision)) {
+    for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
+      const uint32_t Entry = AspmOverrideEntryAddress(AspmOverrideTable, Index);
+      if (!L1ssEntryMatches(Entry, VendorId, DeviceId, RevisionId)) {
+        continue;
+      }
+      const uint16_t EntryOffset = ReadAspmOverrideL1ssCapOffset(Entry);
+      if (NeedsL1ssSignature(VendorId, DeviceId) && MmioRead16(FunctionBase + EntryOffset) != L1ssSignature) {
+        continue;
+      }
+      Offset = EntryOffset;
+      Mask = ReadAspmOverrideL1ssCapMask(Entry);
+    }
+  }
+  if (Offset == 0) {
+    Offset = FindExtendedCapability(Bus, Device, Function, L1PmSubstatesCapabilityId);
+  }
+  *L1ssOffset = Offset;
+  *RequiredMask = Mask;
+}
+
+bool FindLtrOverrideEntry(uint8_t LtrOverrideCount, uint32_t LtrOverrideTable, uint16_t VendorId,
+                          uint16_t DeviceId, uint8_t RevisionId, uint32_t* Entry) {
+  if (LtrOverrideTable == 0 || LtrOverrideCount == 0) {
+    return false;
+  }
+  for (uint32_t Index = 0; Index < LtrOverrideCount; ++Index) {
+    const uint32_t Candidate = LtrOverrideEntryAddress(LtrOverrideTable, Index);
+    if (LtrEntryMatches(Candidate, VendorId, DeviceId, RevisionId)) {
+      *Entry = Candidate;
+      return true;
+    }
+  }
+  return false;
+}

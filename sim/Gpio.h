@@ -1,0 +1,36 @@
+// The chipset's GPIO I/O registers: a block of ports at GpioBase, the LPC
+// bridge's register 0x48 with bits 1:0 cleared, taken at each access. The
+// test sets the 32-bit registers it needs; the others read 0.
+#ifndef SIM_GPIO_H_
+#define SIM_GPIO_H_
+
+#include <cstdint>
+#include <map>
+
+#include "sim/Machine.h"
+
+namespace sim {
+
+class GpioBlock : public IoDevice {
+ public:
+  static constexpr uint16_t kLpcGpioBase = 0x48;
+  static constexpr uint16_t kGpioBaseMask = 0xFFFC;
+  static constexpr uint16_t kBlockSize = 0x400;
+
+  explicit GpioBlock(const Machine& machine) : machine_(machine) {}
+
+  bool Claims(uint16_t port, uint16_t* offset) const override;
+  uint32_t Read(uint16_t offset, unsigned widthBits) override;
+
+  // The 32-bit register at GpioBase + offset (a multiple of 4).
+  void Set(uint16_t offset, uint32_t value) { registers_[offset] = value; }
+  uint32_t Get(uint16_t offset) const;
+
+ private:
+  const Machine& machine_;
+  std::map<uint16_t, uint32_t> registers_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_GPIO_H_

@@ -1,0 +1,75 @@
+// The immediate command interface of an HD Audio controller's register
+// block (High Definition Audio Specification): Immediate Command Output at
+// 0x60, Immediate Response Input at 0x64, Immediate Command Status at 0x68.
+// Writing 1 to Immediate Command Busy sends the verb held at 0x60; the
+// controller clears Busy after a number of status reads the test chooses
+// (or never) and then sets Immediate Result Valid, which a write of 1
+// clears. Writing 0 to Busy takes a pending command back. Every verb sent is
+// recorded. Other registers of the block read 0 and ignore writes.
+#ifndef SIM_HDA_CONTROLLER_H_
+#define SIM_HDA_CONTROLLER_H_
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "sim/Machine.h"
+
+namespace sim {
+
+class HdaController : public MmioDevice {
+ public:
+  static constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
+  static constexpr uint32_t kRegisterBlockSize = 0x4000;
+
+  static constexpr uint32_t ImmediateCommandOutput = 0x60;
+  static constexpr uint32_t ImmediateResponseInput = 0x64;
+  static constexpr uint32_t ImmediateCommandStatus = 0x68;
+  static constexpr uint16_t ImmediateCommandBusy = 0x0001;
+  static constexpr uint16_t ImmediateResultValid = 0x0002;
+
+  explicit HdaController(uint32_t base) : base_(base) {}
+
+  uint32_t base() const override { return base_; }
+  uint32_t size() const override { return kRegisterBlockSize; }
+  uint32_t Read(uint32_t offset, unsigned widthBits) override;
+  void Write(uint32_t offset, unsigned widthBits, uint32_t value) override;
+
+  // Status reads that still show Busy after each start; kNever: for ever.
+  void set_busy_reads(uint32_t reads) { busyReads_ = reads; }
+  // A command already in progress when the module first looks: Busy reads 1
+  // for this many status reads (kNever: for ever).
+  void StartBusy(uint32_t reads);
+  // The codec's answer to every command that completes.
+  void set_response(uint32_t response) { response_ = response; }
+  // Result Valid left set by an earlier command.
+  void set_result_valid(bool on) { resultValid_ = on; }
+
+  bool busy() const { return busy_; }
+  bool result_valid() const { return resultValid_; }
+  uint32_t command_output() const { return commandOutput_; }
+  // Verbs sent (Busy written 1 while idle), in order.
+  const std::vector<uint32_t>& verbs() const { return verbs_; }
+  // Commands that software took back by writing Busy 0.
+  uint32_t abandoned() const { return abandoned_; }
+
+ private:
+  uint16_t StatusValue() const;
+  void PollStatus();
+  void WriteStatus(uint16_t value, uint16_t byteMask);
+
+  uint32_t base_;
+  uint32_t commandOutput_ = 0;
+  uint32_t responseInput_ = 0;
+  uint32_t response_ = 0;
+  bool busy_ = false;
+  bool resultValid_ = false;
+  uint32_t busyRemaining_ = 0;
+  uint32_t busyReads_ = 0;
+  uint32_t abandoned_ = 0;
+  std::vector<uint32_t> verbs_;
+};
+
+}  // namespace sim
+
+#endif  // SIM_HDA_CONTROLLER_H_

@@ -1,0 +1,56 @@
+#include "sim/PmTimer.h"
+
+namespace sim {
+
+uint64_t PmTimer::TicksAt(uint64_t ns) const {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * kFrequencyHz / 1000000000u);
+}
+
+uint32_t PmTimer::Count() const {
+  if (stuckAt_) return *stuckAt_;
+  return static_cast<uint32_t>(TicksAt(machine_.now_ns()) + offset_) & kCounterMask;
+}
+
+void PmTimer::SetCount(uint32_t value) {
+  offset_ = (value - static_cast<uint32_t>(TicksAt(machine_.now_ns()))) & kCounterMask;
+  if (stuckAt_) stuckAt_ = value & kCounterMask;
+}
+
+void PmTimer::set_stuck(bool stuck) {
+  if (stuck) {
+    stuckAt_ = Count();
+  } else if (stuckAt_) {
+    const uint32_t value = *stuckAt_;
+    stuckAt_.reset();
+    SetCount(value);
+  }
+}
+
+bool PmTimer::Claims(uint16_t port, uint16_t* offset) const {
+  const PciFunction* lpc = machine_.LpcBridge();
+  if (!lpc) return false;
+  const uint16_t acpiBase = static_cast<uint16_t>(lpc->Peek(kLpcAcpiBase, 16) & kAcpiBaseMask);
+  // An ACPI I/O base that was never programmed decodes nothing.
+  if (acpiBase == 0) return false;
+  const uint16_t timerPort = static_cast<uint16_t>(acpiBase + kTimerOffset);
+  if (port < timerPort || port - timerPort >= 4) return false;
+  *offset = static_cast<uint16_t>(port - timerPort);
+  return true;
+}
+
+uint32_t PmTimer::Read(uint16_t offset, unsigned widthBits) {
+  ++reads_;
+  if (jump_) {
+    if (jump_->readsLeft == 0) {
+      offset_ = (offset_ + jump_->ticks) & kCounterMask;
+      jump_.reset();
+    } else {
+      --jump_->readsLeft;
+    }
+  }
+  const uint32_t value = (static_cast<uint32_t>(upperBits_) << 24) | Count();
+  const uint32_t shifted = value >> (8 * offset);
+  return widthBits == 32 ? shifted : shifted & AllOnes(widthBits);
+}
+
+}  // namespace sim
