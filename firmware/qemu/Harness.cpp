@@ -135,6 +135,7 @@ enum : uint32_t {
 
 void Marker(uint32_t Value) { LegacyConfigWrite32(0, 0, 0, PciVendorId, Value); }
 
+// The largest window the base's alignment allows: 256 MiB covers every bus.
 uint32_t PciExpressBarLength() {
   if ((PlatformPciExpressBase & 0x0FFFFFFFu) == 0) {
     return PciExpressBarLength256M;
@@ -166,6 +167,14 @@ void OpenConfigurationWindow() {
   if (WindowId != LegacyId || LegacyId == 0xFFFFFFFFu) {
     RecordBegin("fatal");
     RecordWord("reason", "configuration-window-does-not-decode");
+    // Where the chipset put the window instead, for a build whose bootstrap
+    // base this platform cannot decode.
+    for (uint32_t Candidate = 0xC0000000u; Candidate != 0; Candidate += 0x04000000u) {
+      if (Peek32(Candidate) == LegacyId) {
+        RecordHex("decoded-at", Candidate);
+        break;
+      }
+    }
     RecordEnd();
     Exit(ExitNoWindow);
   }

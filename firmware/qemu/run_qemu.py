@@ -214,6 +214,10 @@ def check_hda(entry, verb, status, checks):
     checks.expect(entry.get("ics", 1) & 1 == 0, f"{label}: Immediate Command Busy clear afterwards")
     if status == EFI_SUCCESS:
         checks.expect(entry.get("irr") == 0x1AF40022, f"{label}: codec answered with its vendor ID")
+    else:
+        # Ten 100 us stalls on the PM timer (358 ticks each) before giving up.
+        checks.expect(entry.get("ticks", 0) >= 10 * 358, f"{label}: waited at least 1 ms on the PM timer "
+                                                          f"({entry.get('ticks')} ticks)")
     checks.expect(entry.get("ticks", 1 << 24) < 3579545 // 100, f"{label}: returned within 10 ms")
 
 
