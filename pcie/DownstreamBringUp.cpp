@@ -1,7 +1,117 @@
 #include "pcie/DownstreamBringUp.h"
 
-// The hierarchy bring-up is not replayed yet.
+#include "hw/ChipsetServices.h"
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+#include "include/ResumeScript.h"
+#include "pcie/CapabilityDiscovery.h"
+#include "pcie/LinkFeatures.h"
+#include "pcie/PciScan.h"
+
+namespace {
+
+// Slot Status of a root port, read at its fixed offset (capability at 0x40).
+enum : uint32_t { RootPortSlotStatusOffset = 0x5A };
+
+enum : uint16_t {
+  DeviceCapabilitiesMaxPayloadSupportedMask = 0x0007,
+  DeviceControlMaxPayloadSizeKeep = 0xFF1F,
+  DeviceControlMaxPayloadSizeShift = 5,
+};
+
+// Bits 31:24 of the bus number register are the Secondary Latency Timer.
+enum : uint32_t { BusNumbersKeepLatencyTimer = 0xFF000000u };
+
+// A device may need up to about a second after its link comes up before it
+// answers configuration requests: 100000 polls, 10 us apart.
+enum : uint32_t {
+  DeviceAnswerPollLimit = 100000,
+  DeviceAnswerStallMicroseconds = 10,
+};
+
+bool WaitForDeviceAnswer(uint32_t VendorId) {
+  for (uint32_t Poll = 0; Poll < DeviceAnswerPollLimit; ++Poll) {
+    if (MmioRead16(VendorId) != PciVendorIdNone) {
+      return true;
+    }
+    PmTimerStall(DeviceAnswerStallMicroseconds);
+  }
+  return false;
+}
+
+// Only a PCI-to-PCI bridge header has bus numbers at 0x18: a host, ISA or
+// "other" bridge of base class 0x06 with a type 0 header has a BAR there.
+bool IsPciToPciBridge(uint32_t Base) {
+  if (MmioRead8(Base + PciBaseClassOffset) != PciBaseClassBridge) {
+    return false;
+  }
+  return (MmioRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
+}
+
+}  // namespace
+
 EFI_STATUS ReinitDownstream(uint32_t Payload) {
-  (void)Payload;
-  return EFI_UNSUPPORTED;
+  const uint8_t RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
+  const uint8_t RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
+  const uint8_t RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
+  const uint8_t SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
+  const uint8_t SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  return ReinitDownstream(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus, SubordinateBus, nullptr);
+}
+
+EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction,
+                            uint8_t SecondaryBus, uint8_t SubordinateBus, uint32_t* ClassRevision) {
+  const uint32_t PortBase = PciExpressAddress(RootPortBus, RootPortDevice, RootPortFunction, 0);
+  if ((MmioRead16(PortBase + RootPortSlotStatusOffset) & PcieSlotStatusPresenceDetectState) == 0) {
+    return EFI_NOT_FOUND;
+  }
+  // Without a PCI Express capability the function is no root port and
+  // offsets 0x04 and 0x08 would be its Command and Class Code registers.
+  const uint8_t PortCap = FindCapability(RootPortBus, RootPortDevice, RootPortFunction, PciExpressCapabilityId);
+  if (PortCap == 0) {
+    return EFI_UNSUPPORTED;
+  }
+  uint16_t MaxPayload =
+      MmioRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
+  const EFI_STATUS Status = ConfigureDownstreamBus(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus,
+                                                   SubordinateBus, MaxPayload, ClassRevision);
+  // The root port is the last on the chain to receive the common size.
+  MmioAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
+                  (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
+  return Status;
+}
+
+EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
+                                  uint8_t SubordinateBus, uint16_t& MaxPayload, uint32_t* ClassRevision) {
+  const uint32_t BusNumbers = PciExpressAddress(Bus, Device, Function, 0) + PciBusNumbersOffset;
+  MmioAndThenOr32(BusNumbers, BusNumbersKeepLatencyTimer,
+                  ((uint32_t)SubordinateBus << 16) | ((uint32_t)SecondaryBus << 8) | Bus);
+
+  const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
+  // A type 0 configuration write is how a device learns its bus number;
+  // the Vendor ID it targets is read-only, so no register changes.
+  MmioWrite8(Child + PciVendorIdOffset, 0);
+
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (WaitForDeviceAnswer(Child + PciVendorIdOffset)) {
+    if (ClassRevision != nullptr) {
+      *ClassRevision = MmioRead32(Child + PciClassRevisionOffset);
+    }
+    // Every level below gathers before any level sets, so the whole chain
+    // ends with the one size that all of its functions support.
+    ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadGather);
+    if (IsPciToPciBridge(Child) && SubordinateBus > SecondaryBus) {
+      ConfigureDownstreamBus(SecondaryBus, 0, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload,
+                             nullptr);
+    }
+    MapTcToVc0(Bus, Device, Function, SecondaryBus, PciMaxDevice, 0);
+    ConfigureCommonClock(Bus, Device, Function, SecondaryBus, PciMaxDevice);
+    EnableClockPowerManagement(SecondaryBus, PciMaxDevice, Function);
+    ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadSet);
+    ConfigureEoiForwarding(Bus, Device, Function, SecondaryBus, PciMaxDevice);
+    Status = EFI_SUCCESS;
+  }
+
+  MmioAnd32(BusNumbers, BusNumbersKeepLatencyTimer);
+  return Status;
 }

@@ -7,7 +7,7 @@
 namespace sim {
 
 namespace {
-constexpr uint16_t kVendor = 0x8086;
+constexpr uint16_t kVendor = 0x1C2D;  // a neutral vendor ID for the bench's own chipset functions
 constexpr uint16_t kHostBridgePciExpressBar = 0x60;
 constexpr uint16_t kLpcAcpiBase = 0x40;
 constexpr uint16_t kLpcGpioBase = 0x48;

@@ -17,7 +17,7 @@ const char* AccessKindName(AccessKind kind) {
 
 void Trace::Record(const Access& access) {
   counts_[static_cast<size_t>(access.kind)]++;
-  if (recordEvents_) events_.push_back(access);
+  if (recordEvents_ && (!filter_ || filter_(access))) events_.push_back(access);
 }
 
 void Trace::Clear() {

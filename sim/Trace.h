@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,15 @@ class Trace {
   // Long waits (a device that never answers) make millions of accesses;
   // tests that only need the counts switch the event list off.
   void set_record_events(bool on) { recordEvents_ = on; }
+  // Keeps only the events the filter accepts (the counts still see every
+  // access), so a long wait can be followed at the few addresses that matter.
+  void set_event_filter(std::function<bool(const Access&)> filter) { filter_ = std::move(filter); }
 
  private:
   std::vector<Access> events_;
   std::array<uint64_t, AccessKindCount> counts_{};
   bool recordEvents_ = true;
+  std::function<bool(const Access&)> filter_;
 };
 
 std::string FormatAccess(const Access& access);

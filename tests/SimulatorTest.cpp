@@ -38,10 +38,10 @@ class Routing : public ::testing::Test {
  protected:
   Routing() : machine_(sim::MakeBoard()) {
     // root port 0:28.0 -> switch upstream port -> downstream port at 0 -> endpoint
-    port_ = &machine_->AddFunction(nullptr, sim::MakeBridge(28, 0, 0x8086, 0x9C10));
-    upstream_ = &machine_->AddFunction(port_, sim::MakeBridge(0, 0, 0x10B5, 0x8604));
-    downstream_ = &machine_->AddFunction(upstream_, sim::MakeBridge(0, 0, 0x10B5, 0x8605));
-    machine_->AddFunction(downstream_, sim::MakeEndpoint(0, 0, 0x10EC, 0x8168, 0x020000));
+    port_ = &machine_->AddFunction(nullptr, sim::MakeBridge(28, 0, 0x1C2D, 0x9C10));
+    upstream_ = &machine_->AddFunction(port_, sim::MakeBridge(0, 0, 0x1C2D, 0x0604));
+    downstream_ = &machine_->AddFunction(upstream_, sim::MakeBridge(0, 0, 0x1C2D, 0x0605));
+    machine_->AddFunction(downstream_, sim::MakeEndpoint(0, 0, 0x1C2E, 0x0001, 0x020000));
   }
   uint32_t Vendor(uint8_t bus) { return machine_->MmioRead(Cfg(bus, 0, 0, 0), 16); }
   void Number(uint32_t address, uint8_t primary, uint8_t secondary, uint8_t subordinate) {
@@ -57,11 +57,11 @@ class Routing : public ::testing::Test {
 TEST_F(Routing, FunctionsBelowBridgesAnswerOnlyWhileBusNumbersRouteToThem) {
   EXPECT_EQ(Vendor(1), 0xFFFFu);  // resume state: nothing numbered
   Number(Cfg(0, 28, 0, 0), 0, 1, 3);
-  EXPECT_EQ(Vendor(1), 0x10B5u);
+  EXPECT_EQ(Vendor(1), 0x1C2Du);
   EXPECT_EQ(Vendor(2), 0xFFFFu);  // the upstream port forwards nothing yet
   Number(Cfg(1, 0, 0, 0), 1, 2, 3);
   Number(Cfg(2, 0, 0, 0), 2, 3, 3);
-  EXPECT_EQ(Vendor(3), 0x10ECu);
+  EXPECT_EQ(Vendor(3), 0x1C2Eu);
   EXPECT_EQ(machine_->MmioRead(Cfg(3, 1, 0, 0), 32), 0xFFFFFFFFu);  // absent function
   EXPECT_EQ(machine_->MmioRead(Cfg(3, 0, 1, 0), 8), 0xFFu);
   Number(Cfg(0, 28, 0, 0), 0, 0, 0);  // clearing the root port cuts the whole tree off

@@ -1,0 +1,85 @@
+#include "sim/LinkBehaviour.h"
+
+#include <set>
+
+#include "sim/Machine.h"
+
+namespace sim {
+
+namespace {
+constexpr uint16_t kVendor = 0x1C2D;
+constexpr uint32_t kClassPciBridge = 0x060400;
+}  // namespace
+
+void PcieDeviceModel::AnswerAfterPolls(std::optional<uint32_t> polls) {
+  neverAnswers_ = !polls.has_value();
+  silentPollsLeft_ = polls.value_or(0);
+}
+
+uint16_t PcieDeviceModel::PcieCapability() const {
+  std::set<uint8_t> seen;
+  uint8_t pointer = static_cast<uint8_t>(Peek(pci::CapabilitiesPointer, 8) & 0xFC);
+  while (pointer != 0 && seen.insert(pointer).second) {
+    if (Peek(pointer, 8) == capid::PciExpress) return pointer;
+    pointer = static_cast<uint8_t>(Peek(pointer + 1, 8) & 0xFC);
+  }
+  return 0;
+}
+
+void PcieDeviceModel::SetLinkTraining(bool on) {
+  training_ = on;
+  const uint16_t cap = PcieCapability();
+  if (cap == 0) return;
+  const uint16_t status = static_cast<uint16_t>(Peek(cap + pcie::LinkStatus, 16));
+  Poke(cap + pcie::LinkStatus, 16, on ? status | pcie::LinkStatusLinkTraining : status & ~pcie::LinkStatusLinkTraining);
+}
+
+uint32_t PcieDeviceModel::ConfigRead(uint16_t offset, unsigned widthBits) {
+  const bool vendorId = offset == pci::VendorId;
+  if (vendorId) ++vendorIdReads_;
+  if (!answering()) {
+    if (vendorId && silentPollsLeft_ > 0) --silentPollsLeft_;
+    return AllOnes(widthBits);
+  }
+  const unsigned cap = PcieCapability();
+  const unsigned status = cap + pcie::LinkStatus;
+  const bool linkStatus = cap != 0 && offset <= status && offset + widthBits / 8 > status;
+  if (linkStatus) {
+    ++linkStatusReads_;
+    if (training_ && trainingReadsLeft_) {
+      if (*trainingReadsLeft_ == 0) {
+        SetLinkTraining(false);
+      } else {
+        --*trainingReadsLeft_;
+      }
+    }
+  }
+  return PciFunction::ConfigRead(offset, widthBits);
+}
+
+void PcieDeviceModel::ConfigWrite(uint16_t offset, unsigned widthBits, uint32_t value) {
+  if (!answering()) return;
+  PciFunction::ConfigWrite(offset, widthBits, value);
+}
+
+void PcieDeviceModel::OnSelfClearingWrite(uint16_t offset, uint8_t bits) {
+  const uint16_t cap = PcieCapability();
+  if (cap == 0 || offset != cap + pcie::LinkControl || (bits & pcie::LinkControlRetrainLink) == 0) return;
+  ++retrains_;
+  trainingReadsLeft_ = trainingReads_;
+  SetLinkTraining(true);
+}
+
+std::unique_ptr<PcieDeviceModel> MakePcieModel(PortType type, uint8_t device, uint8_t function,
+                                               PcieFunctionConfig config, uint32_t classCode) {
+  const bool port = type == PortType::RootPort || type == PortType::SwitchUpstream ||
+                    type == PortType::SwitchDownstream;
+  auto f = std::make_unique<PcieDeviceModel>(device, function, kVendor, static_cast<uint16_t>(0x1000 + device),
+                                             port ? kClassPciBridge : classCode,
+                                             port ? pci::HeaderLayoutBridge : pci::HeaderLayoutEndpoint);
+  config.pcie.portType = type;
+  AddTypicalCapabilities(*f, config);
+  return f;
+}
+
+}  // namespace sim
