@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "dispatch/ResumeDispatch.h"
+#include "firmware/qemu/Acpi.h"
 #include "firmware/qemu/Console.h"
 #include "firmware/qemu/PeiServices.h"
 #include "firmware/qemu/Platform.h"
@@ -118,6 +119,39 @@ enum : uint16_t { DebugExitPort = 0xF4 };
 enum : uint8_t {
   ExitDone = 0x10,         // QEMU exits with (0x10 << 1) | 1 = 33
   ExitNoWindow = 0x11,     // 35: the configuration window does not decode
+  ExitNoWake = 0x12,       // 37: the machine did not come back through the waking vector
+};
+constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
+
+// --- ACPI sleep: PM1 registers, RTC alarm, FACS -------------------------
+enum : uint16_t {
+  Pm1StatusWakeAndRtc = 0x8400,  // WAK_STS, RTC_STS (write 1 to clear)
+  Pm1EnableRtc = 0x0400,         // RTC_EN: the RTC alarm wakes the machine
+  Pm1ControlSleepTypeMask = 0x1C00,
+  Pm1ControlSleepTypeShift = 10,
+  Pm1ControlSleepEnable = 0x2000,
+  CmosIndexPort = 0x70,
+  CmosDataPort = 0x71,
+};
+enum : uint8_t {
+  RtcSeconds = 0x00,
+  RtcSecondsAlarm = 0x01,
+  RtcMinutesAlarm = 0x03,
+  RtcHoursAlarm = 0x05,
+  RtcStatusA = 0x0A,
+  RtcStatusB = 0x0B,
+  RtcStatusC = 0x0C,
+  RtcUpdateInProgress = 0x80,  // status A
+  RtcAlarmInterruptEnable = 0x20,  // status B
+  RtcBinaryMode = 0x04,        // status B: values binary, not BCD
+  RtcAlarmAnyValue = 0xC0,     // alarm field matching every value
+  CmosNmiDisable = 0x80,
+};
+enum : uint32_t {
+  FacsFirmwareWakingVector = 12,
+  FacsXFirmwareWakingVector = 24,
+  SleepMarker = 0x53334D4Bu,  // "KM3S": the harness put the machine to sleep
+  WakeAlarmSeconds = 2,
 };
 
 // Entry markers in QEMU's configuration trace.
@@ -223,7 +257,7 @@ struct Path {
   unsigned Depth;
 };
 
-enum class Walk { Clear, Facts, After };
+enum class Walk { Clear, Facts, After, Wake };
 
 void PrintPath(const Path* Where) {
   ConsolePrint(" path=");
@@ -251,7 +285,7 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
   const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
   const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
   RecordBegin("function");
-  RecordWord("phase", Mode == Walk::Facts ? "facts" : "after");
+  RecordWord("phase", Mode == Walk::Facts ? "facts" : (Mode == Walk::Wake ? "wake" : "after"));
   RecordDecimal("entry", Entry);
   PrintPath(Where);
   RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorId));
@@ -407,7 +441,7 @@ void ReportTimerAndInterfaces() {
 // --- The resume script --------------------------------------------------------
 
 enum : uint32_t {
-  OptionsRecord = PlatformResumeArea + 0x400,
+  OptionsRecord = ResumeAreaOptions,
   UnknownEntryType = 7,
   LtrEnableAndObffEnable = 0x03,
   PolicyRevisionWithLatencyFields = 7,
@@ -460,11 +494,15 @@ void ReportEntryRegisters(uint32_t Type) {
 
 EFI_STATUS Invoke() { return ResumeDispatchEntryPoint(nullptr, PeiServicesPointer()); }
 
-void ReplayResumeScript(TableWriter* Writer) {
+// Trace markers of the replay after the wake are numbered from here.
+enum : uint32_t { WakeMarkerBase = 0x80 };
+
+void ReplayResumeScript(TableWriter* Writer, bool AfterWake) {
   // A normal boot first: the module must leave everything alone.
   PeiServicesSetBootMode(BOOT_WITH_FULL_CONFIGURATION);
   const EFI_STATUS NormalStatus = Invoke();
   RecordBegin("normal-boot");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
   RecordHex("status", NormalStatus);
   RecordHex("next", NextOffset(Writer));
   RecordDecimal("lookups", PeiGetVariableCalls());
@@ -473,12 +511,14 @@ void ReplayResumeScript(TableWriter* Writer) {
   PeiServicesSetBootMode(BOOT_ON_S3_RESUME);
   for (uint32_t Index = 0; Index < Writer->Entries && Index < 16; ++Index) {
     const uint32_t Before = NextOffset(Writer);
-    Marker(MarkerBegin | Index);
+    const uint32_t MarkerIndex = AfterWake ? WakeMarkerBase + Index : Index;
+    Marker(MarkerBegin | MarkerIndex);
     const uint32_t Start = ReadPmTimer();
     const EFI_STATUS Status = Invoke();
     const uint32_t End = ReadPmTimer();
-    Marker(MarkerEnd | Index);
+    Marker(MarkerEnd | MarkerIndex);
     RecordBegin("entry");
+    RecordWord("pass", AfterWake ? "wake" : "boot");
     RecordDecimal("index", Index);
     RecordDecimal("type", Writer->EntryType[Index]);
     RecordHex("offset", Before, 4);
@@ -488,19 +528,97 @@ void ReplayResumeScript(TableWriter* Writer) {
     RecordDecimal("ticks", (End - Start) & PmTimerMask);
     ReportEntryRegisters(Writer->EntryType[Index]);
     RecordEnd();
-    VisitRootPorts(Walk::After, Index);
+    VisitRootPorts(Walk::After, MarkerIndex);
   }
 }
 
-}  // namespace
+uint8_t CmosRead(uint8_t Index) {
+  OutByte(CmosIndexPort, (uint8_t)(CmosNmiDisable | Index));
+  return InByte(CmosDataPort);
+}
 
-extern "C" [[noreturn]] void HarnessMain(uint32_t Magic, uint32_t Info) {
-  (void)Info;
-  ConsoleInit();
-  RecordBegin("start");
-  RecordHex("multiboot-magic", Magic);
+void CmosWrite(uint8_t Index, uint8_t Value) {
+  OutByte(CmosIndexPort, (uint8_t)(CmosNmiDisable | Index));
+  OutByte(CmosDataPort, Value);
+}
+
+// An alarm Seconds from now, matching on the seconds field alone.
+void ArmRtcAlarm(uint32_t Seconds) {
+  for (uint32_t Poll = 0; Poll < 1000000 && (CmosRead(RtcStatusA) & RtcUpdateInProgress) != 0; ++Poll) {
+  }
+  const uint8_t StatusB = CmosRead(RtcStatusB);
+  const bool Binary = (StatusB & RtcBinaryMode) != 0;
+  const uint8_t Raw = CmosRead(RtcSeconds);
+  const uint32_t Now = Binary ? Raw : (uint32_t)((Raw >> 4) * 10 + (Raw & 0xF));
+  const uint32_t Then = (Now + Seconds) % 60;
+  CmosWrite(RtcSecondsAlarm, (uint8_t)(Binary ? Then : ((Then / 10) << 4) | (Then % 10)));
+  CmosWrite(RtcMinutesAlarm, RtcAlarmAnyValue);
+  CmosWrite(RtcHoursAlarm, RtcAlarmAnyValue);
+  (void)CmosRead(RtcStatusC);  // clears a pending alarm flag
+  CmosWrite(RtcStatusB, (uint8_t)(StatusB | RtcAlarmInterruptEnable));
+}
+
+extern "C" const uint8_t WakeTrampolineStart[];
+extern "C" const uint8_t WakeTrampolineEnd[];
+
+// Suspends to S3 with the RTC alarm armed; the boot firmware brings the
+// machine back through the FACS waking vector to HarnessWakeEntry. Returns
+// only if the machine did not go to sleep.
+void SuspendToRam(const AcpiSleepInfo* Acpi) {
+  for (const uint8_t* Byte = WakeTrampolineStart; Byte < WakeTrampolineEnd; ++Byte) {
+    Poke8(WakeTrampolineBase + (uint32_t)(Byte - WakeTrampolineStart), *Byte);
+  }
+  Poke32(Acpi->Facs + FacsFirmwareWakingVector, WakeTrampolineBase);
+  Poke32(Acpi->Facs + FacsXFirmwareWakingVector, 0);
+  Poke32(Acpi->Facs + FacsXFirmwareWakingVector + 4, 0);
+  Poke32(ResumeAreaSleepMarker, SleepMarker);
+  ArmRtcAlarm(WakeAlarmSeconds);
+  OutWord(Acpi->Pm1aEventBlock, Pm1StatusWakeAndRtc);
+  OutWord((uint16_t)(Acpi->Pm1aEventBlock + 2), Pm1EnableRtc);
+  RecordBegin("suspend");
+  RecordHex("waking-vector", WakeTrampolineBase);
+  RecordHex("slp-typ", Acpi->S3SleepType, 2);
+  RecordDecimal("alarm-seconds", WakeAlarmSeconds);
   RecordEnd();
+  const uint16_t Control = InWord(Acpi->Pm1aControlBlock);
+  OutWord(Acpi->Pm1aControlBlock,
+          (uint16_t)((Control & ~Pm1ControlSleepTypeMask) |
+                     ((uint32_t)Acpi->S3SleepType << Pm1ControlSleepTypeShift) | Pm1ControlSleepEnable));
+  // The processor stops here while the machine sleeps. Give up after about
+  // three seconds of PM timer if it did not.
+  uint32_t Elapsed = 0;
+  uint32_t Previous = ReadPmTimer();
+  while (Elapsed < 3u * 3579545u) {
+    const uint32_t Current = ReadPmTimer();
+    Elapsed += (Current - Previous) & PmTimerMask;
+    Previous = Current;
+  }
+  Poke32(ResumeAreaSleepMarker, 0);
+}
 
+void ReportAcpi(const AcpiSleepInfo* Acpi) {
+  RecordBegin("acpi");
+  RecordHex("rsdp", Acpi->Rsdp);
+  RecordHex("fadt", Acpi->Fadt);
+  RecordHex("facs", Acpi->Facs);
+  RecordHex("dsdt", Acpi->Dsdt);
+  RecordHex("pm1a-evt", Acpi->Pm1aEventBlock, 4);
+  RecordHex("pm1a-cnt", Acpi->Pm1aControlBlock, 4);
+  RecordDecimal("s3", Acpi->HasS3 ? 1 : 0);
+  RecordHex("s3-slp-typ", Acpi->S3SleepType, 2);
+  RecordEnd();
+}
+
+[[noreturn]] void ColdBoot(uint32_t Info) {
+  (void)Info;
+  if (Peek32(ResumeAreaSleepMarker) == SleepMarker) {
+    // RAM survived but the firmware booted afresh instead of resuming.
+    Poke32(ResumeAreaSleepMarker, 0);
+    RecordBegin("fatal");
+    RecordWord("reason", "booted-afresh-instead-of-waking");
+    RecordEnd();
+    Exit(ExitNoWake);
+  }
   OpenConfigurationWindow();
   RestoreChipsetBases();
   // The firmware that ran before numbered the buses; a resume leaves every
@@ -508,15 +626,69 @@ extern "C" [[noreturn]] void HarnessMain(uint32_t Magic, uint32_t Info) {
   VisitRootPorts(Walk::Clear, 0);
   VisitRootPorts(Walk::Facts, 0);
   ReportTimerAndInterfaces();
+  AcpiSleepInfo Acpi;
+  FindAcpiSleepInfo(&Acpi);
+  ReportAcpi(&Acpi);
 
-  TableWriter Writer;
-  WriteResumeScript(&Writer);
-  PeiServicesInit(BOOT_ON_S3_RESUME, Writer.Table);
-  ReplayResumeScript(&Writer);
-
+  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
+  WriteResumeScript(Writer);
+  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
+  ReplayResumeScript(Writer, false);
   RecordBegin("done");
-  RecordHex("next", NextOffset(&Writer), 4);
+  RecordWord("pass", "boot");
+  RecordHex("next", NextOffset(Writer), 4);
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordEnd();
+
+  if (Acpi.Facs != 0 && Acpi.HasS3 && Acpi.Pm1aControlBlock != 0) {
+    SuspendToRam(&Acpi);
+    RecordBegin("fatal");
+    RecordWord("reason", "did-not-sleep");
+    RecordEnd();
+    Exit(ExitNoWake);
+  }
+  RecordBegin("no-suspend");
+  RecordWord("reason", "no-acpi-s3");
+  RecordEnd();
+  Exit(ExitDone);
+}
+
+// Back from S3 through the waking vector: the hardware in its true
+// post-resume state. Platform initialisation restores the configuration
+// window and the chipset bases, then the resume script is replayed with a
+// freshly loaded module (zeroed data: the table is looked up again).
+[[noreturn]] void Wake() {
+  Poke32(ResumeAreaSleepMarker, 0);
+  // What the wake left of the platform settings, before they are restored.
+  RecordBegin("wake");
+  RecordHex("pciexbar", LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar));
+  RecordHex("acpi-base", LegacyConfigRead32(0, LpcDevice, 0, LpcAcpiBase) & 0xFFFF, 4);
+  RecordHex("rcba", LegacyConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("hda-bar", LegacyConfigRead32(0, HdaDevice, 0, PciBar0));
+  RecordEnd();
+  OpenConfigurationWindow();
+  RestoreChipsetBases();
+  VisitRootPorts(Walk::Wake, 0);
+  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
+  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
+  ReplayResumeScript(Writer, true);
+  RecordBegin("done");
+  RecordWord("pass", "wake");
+  RecordHex("next", NextOffset(Writer), 4);
   RecordDecimal("lookups", PeiGetVariableCalls());
   RecordEnd();
   Exit(ExitDone);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void HarnessMain(uint32_t Magic, uint32_t Info) {
+  ConsoleInit();
+  RecordBegin("start");
+  RecordHex("multiboot-magic", Magic);
+  RecordEnd();
+  if (Magic == MultibootLoaderMagic) {
+    ColdBoot(Info);
+  }
+  Wake();
 }

@@ -29,7 +29,14 @@ enum : uint32_t {
   PlatformPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE,
   PlatformRootComplexBase = 0xFED1C000u,
   PlatformHdaBase = 0xFEB00000u,
-  PlatformResumeArea = 0x00300000u,  // outside the image, which QEMU reloads on wake
+  // Memory that survives S3, outside the image: the resume-script table and
+  // its records, the harness's note of what it laid out, the sleep marker.
+  PlatformResumeArea = 0x00300000u,
+  ResumeAreaOptions = PlatformResumeArea + 0x400,
+  ResumeAreaWriter = PlatformResumeArea + 0x800,
+  ResumeAreaSleepMarker = PlatformResumeArea + 0xF00,
+  // Real-mode target of the FACS waking vector (below 1 MiB).
+  WakeTrampolineBase = 0x00010000u,
 };
 enum : uint16_t { PlatformAcpiBase = 0x0600 };
 

@@ -130,7 +130,8 @@ def check(records, segments, exit_code, checks):
         found = by_kind.get(kind, [])
         return found[0] if found else {}
 
-    checks.expect(exit_code == 33 and "done" in by_kind, f"harness ran to the end (QEMU exit code {exit_code})")
+    checks.expect(exit_code == 33 and len(by_kind.get("done", [])) == 2,
+                  f"harness replayed before the sleep and after the wake (QEMU exit code {exit_code})")
     window = one("window")
     checks.expect(window.get("window-host-id") == window.get("host-id") and window.get("lpc-id", 0) & 0xFFFF == 0x8086,
                   f"configuration window decodes at the bootstrap base {window.get('base', 0):#x}")
@@ -163,40 +164,62 @@ def check(records, segments, exit_code, checks):
         if "busnum" in f:
             checks.expect(f["busnum"] & 0xFFFFFF == 0, f"{path}: no bus numbers before the replay")
 
+    check_replay(records, segments, facts, "boot", 0, checks)
+    checks.expect("suspend" in by_kind, "machine suspended to S3 (PM1 control SLP_TYP/SLP_EN)")
+    wake = one("wake")
+    checks.expect(bool(wake), "machine came back through the FACS waking vector")
+    if wake:
+        checks.expect(wake.get("pciexbar", 1) & 1 == 0 and wake.get("hda-bar", 1) == 0,
+                      "the wake reset the chipset: configuration window and HD Audio BAR gone until restored")
+        woken = [r for r in records if r["kind"] == "function" and r.get("phase") == "wake"]
+        checks.expect(woken and all(r.get("busnum", 0) & 0xFFFFFF == 0 for r in woken),
+                      "after the wake no bridge has bus numbers")
+        check_replay(records, segments, facts, "wake", 0x80, checks)
+
+
+def check_replay(records, segments, facts, replay, marker_base, checks):
+    """One replay of the whole table: the dispatcher and every entry."""
+    def one(kind):
+        found = [r for r in records if r["kind"] == kind and r.get("pass") == replay]
+        return found[0] if found else {}
+
     # The dispatcher: boot-mode gate, one lookup, cursor advance and wrap.
     normal = one("normal-boot")
     checks.expect(normal.get("status") == EFI_SUCCESS and normal.get("next") == 8 and normal.get("lookups") == 0,
-                  "normal boot: success, no lookup, cursor untouched")
-    entries = by_kind.get("entry", [])
+                  f"{replay}: normal boot: success, no lookup, cursor untouched")
+    entries = [r for r in records if r["kind"] == "entry" and r.get("pass") == replay]
+    table = [r for r in records if r["kind"] == "table"]
+    size = table[0].get("size") if table else 0
     advance = {0: 16, 1: 16, 2: 48, 3: 24}
-    checks.expect(len(entries) == 10, f"all {len(entries)} entries returned")
+    checks.expect(len(entries) == 10, f"{replay}: all {len(entries)} entries returned")
     for e in entries:
         step = advance.get(e["type"], 8)
-        size = one("table").get("size")
         expected_next = e["offset"] + step if e["offset"] + step < size else 8
         checks.expect(e["next"] == expected_next and e["lookups"] == 1,
-                      f"entry {e['index']} (type {e['type']}): cursor {e['offset']:#x} -> {e['next']:#x}, one lookup")
-    checks.expect(one("done").get("next") == 8, "cursor back on the first entry after the last")
+                      f"{replay}: entry {e['index']} (type {e['type']}): cursor {e['offset']:#x} -> {e['next']:#x}, "
+                      "one lookup")
+    checks.expect(one("done").get("next") == 8, f"{replay}: cursor back on the first entry after the last")
 
     after = {}
     for r in records:
-        if r["kind"] == "function" and r.get("phase") == "after":
-            after.setdefault(r["entry"], {})[r["path"]] = r
+        if r["kind"] == "function" and r.get("phase") == "after" and r["entry"] & 0x80 == marker_base:
+            after.setdefault(r["entry"] & 0x7F, {})[r["path"]] = r
     for index, functions in sorted(after.items()):
         left = [p for p, f in functions.items() if "busnum" in f and f["busnum"] & 0xFFFFFF]
-        checks.expect(not left, f"entry {index}: no bridge left with bus numbers {left if left else ''}")
+        checks.expect(not left, f"{replay}: entry {index}: no bridge left with bus numbers {left if left else ''}")
 
-    by_index = {e["index"]: e for e in entries}
+    by_index = {e["index"]: dict(e, label=f"{replay}: entry {e['index']}") for e in entries}
+    segment = {index: segments.get(marker_base + index, []) for index in range(10)}
     check_hda(by_index.get(0, {}), 0x000F0000, EFI_SUCCESS, checks)
     check_hda(by_index.get(1, {}), 0x200F0000, EFI_TIMEOUT, checks)
     for index, port in ((2, ROOT_PORTS["endpoint"]), (3, ROOT_PORTS["switch"]), (4, ROOT_PORTS["empty"])):
-        check_downstream_init(by_index.get(index, {}), segments.get(index, []), facts.get(port, {}), port, checks)
+        check_downstream_init(by_index.get(index, {}), segment[index], facts.get(port, {}), port, checks)
     for index, port in ((5, ROOT_PORTS["switch"]), (6, ROOT_PORTS["endpoint"]), (7, ROOT_PORTS["empty"])):
-        check_port_pm(by_index.get(index, {}), segments.get(index, []), facts, port, checks)
+        check_port_pm(by_index.get(index, {}), segment[index], facts, port, checks)
     check_sideband(by_index.get(8, {}), checks)
     unknown = by_index.get(9, {})
-    checks.expect(unknown.get("status") == EFI_SUCCESS and not segments.get(9),
-                  "entry 9 (type 7): nothing runs, success")
+    checks.expect(unknown.get("status") == EFI_SUCCESS and not segment[9],
+                  f"{replay}: entry 9 (type 7): nothing runs, success")
 
 
 def stub(entry, accesses):
@@ -205,7 +228,7 @@ def stub(entry, accesses):
 
 
 def check_hda(entry, verb, status, checks):
-    label = f"entry {entry.get('index')} (type 0, verb {verb:#010x})"
+    label = f"{entry.get('label')} (type 0, verb {verb:#010x})"
     if entry.get("status") == EFI_UNSUPPORTED and entry.get("icw") != verb:
         checks.pend(f"{label}: codec-verb handler not built (EFI_UNSUPPORTED, nothing sent)")
         return
@@ -222,7 +245,7 @@ def check_hda(entry, verb, status, checks):
 
 
 def check_downstream_init(entry, accesses, port_facts, port, checks):
-    label = f"entry {entry.get('index')} (type 1, root port {port})"
+    label = f"{entry.get('label')} (type 1, root port {port})"
     if stub(entry, accesses):
         checks.pend(f"{label}: downstream bring-up handler not built (EFI_UNSUPPORTED)")
         return
@@ -232,16 +255,20 @@ def check_downstream_init(entry, accesses, port_facts, port, checks):
     # half of Device Capabilities, not Slot Status.
     present = port_facts.get("fixed-slotsta", 0) & 0x40
     if not present:
-        writes = [a for a in accesses if a["op"] == "write"]
-        checks.expect(not writes, f"{label}: fixed presence read says empty, nothing written "
-                                  f"({len(writes)} writes)")
+        # The window base from the host bridge, then the presence read;
+        # nothing else is read and nothing is written.
+        slot = int(port.split(".")[1])
+        seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in accesses]
+        only = seen == [("read", "mch", 0, 0x60), ("read", "pcie-root-port", slot, 0x5A)]
+        checks.expect(only, f"{label}: fixed presence read says empty; only that read, nothing written"
+                            + ("" if only else f" (accesses: {seen})"))
     else:
         bus_writes = is_writes_to(accesses, "pcie-root-port", 0x18)
         checks.expect(len(bus_writes) >= 2, f"{label}: temporary bus numbers given and removed")
 
 
 def check_port_pm(entry, accesses, facts, port, checks):
-    label = f"entry {entry.get('index')} (type 2, root port {port})"
+    label = f"{entry.get('label')} (type 2, root port {port})"
     if stub(entry, accesses):
         checks.pend(f"{label}: power-management handler not built (EFI_UNSUPPORTED)")
         return
@@ -273,7 +300,7 @@ def check_port_pm(entry, accesses, facts, port, checks):
 
 
 def check_sideband(entry, checks):
-    label = f"entry {entry.get('index')} (type 3)"
+    label = f"{entry.get('label')} (type 3)"
     checks.expect(entry.get("status") == EFI_TIMEOUT,
                   f"{label}: message never completes, bounded wait ends with EFI_TIMEOUT "
                   f"(status {entry.get('status', 0):#x})")
@@ -288,7 +315,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kernel", required=True, help="harness image (s3resume-qemu.elf)")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
-    parser.add_argument("--timeout", type=float, default=60.0)
+    parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--keep", metavar="DIR", help="keep the serial log and trace in DIR")
     args = parser.parse_args()
 
