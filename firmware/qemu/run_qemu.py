@@ -116,9 +116,9 @@ class Checks:
         self.pending.append(what)
 
 
-def is_writes_to(accesses, dev, off, slot=None):
+def is_writes_to(accesses, dev, off, slot=None, fn=None):
     return [a for a in accesses if a["op"] == "write" and a["dev"] == dev and a["off"] == off
-            and (slot is None or a["slot"] == slot)]
+            and (slot is None or a["slot"] == slot) and (fn is None or a["fn"] == fn)]
 
 
 def check(records, segments, exit_code, checks):
@@ -273,15 +273,16 @@ def check_port_pm(entry, accesses, facts, port, checks):
         checks.pend(f"{label}: power-management handler not built (EFI_UNSUPPORTED)")
         return
     checks.expect(entry.get("status") == EFI_SUCCESS, f"{label}: status {entry.get('status', 0):#x}")
-    slot = int(port.split(".")[1])
+    port_fn = int(port.split(".")[1])
     port_cap = facts.get(port, {}).get("cap", 0)
-    checks.expect(bool(is_writes_to(accesses, "pcie-root-port", port_cap + 0x10)),
+    checks.expect(bool(is_writes_to(accesses, "pcie-root-port", port_cap + 0x10, fn=port_fn)),
                   f"{label}: root port's Link Control written")
     below = BELOW[port]
     if not below:
-        others = [a for a in accesses if not (a["dev"] == "pcie-root-port" and a["bus"] == 0 and a["fn"] == slot)]
+        # Everything below a root port sits on a bus other than 0.
+        others = [a for a in accesses if a["bus"] != 0]
         checks.expect(not others, f"{label}: empty slot, no walk ({len(others)} accesses below)")
-        ltr = is_writes_to(accesses, "pcie-root-port", 0x400)
+        ltr = is_writes_to(accesses, "pcie-root-port", 0x400, fn=port_fn)
         checks.expect(not ltr, f"{label}: no walk, so the root port's LTR registers stay unwritten")
         return
     for path in below:
@@ -293,9 +294,9 @@ def check_port_pm(entry, accesses, facts, port, checks):
     # The gathering walk ran and LTR is enabled in the options: the root
     # port's LTR registers take the recorded snoop latency (mode 1, scale
     # 2, value 0x40) and the enables of the options record.
-    ltr = is_writes_to(accesses, "pcie-root-port", 0x400)
+    ltr = is_writes_to(accesses, "pcie-root-port", 0x400, fn=port_fn)
     checks.expect([a["val"] for a in ltr] == [0x00008840], f"{label}: root port LTR value 0x00008840 written")
-    enables = is_writes_to(accesses, "pcie-root-port", 0x404)
+    enables = is_writes_to(accesses, "pcie-root-port", 0x404, fn=port_fn)
     checks.expect([a["val"] for a in enables] == [0x1], f"{label}: root port LTR enables 0x1 written")
 
 
