@@ -65,6 +65,10 @@ WakeTrampolineStart:
         .code16
         cli
         cld
+        inb $0x92, %al              /* fast A20 gate: the image lies above 1 MiB */
+        orb $0x02, %al
+        andb $0xFE, %al             /* bit 0 would reset the processor */
+        outb %al, $0x92
         movw %cs, %ax
         movw %ax, %ds
         lgdtl (WakeGdtDescriptor - WakeTrampolineStart)
