@@ -34,11 +34,12 @@ sanitize: deps
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
-	@$(BUILD)/s3replay
+	@$(BUILD)/s3replay run examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml
 
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
+	@bash scripts/stack-report.sh $(BUILD)/firmware
 
 # Boots the module on QEMU's q35 machine; serial log and trace in $(BUILD)/qemu.
 qemu: configure

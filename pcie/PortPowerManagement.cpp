@@ -1,7 +1,302 @@
 #include "pcie/PortPowerManagement.h"
 
-// The power-management policy is not replayed yet.
+#include "hw/ChipsetServices.h"
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+#include "include/ResumeScript.h"
+#include "indirect/Sideband.h"
+#include "pcie/CapabilityDiscovery.h"
+#include "pcie/DownstreamPowerManagement.h"
+#include "pcie/PmPolicyRecords.h"
+
+namespace {
+
+// Root-port configuration registers.
+enum : uint32_t {
+  PciVendorIdOffset = 0x00,
+  PciBridgeBusNumbersOffset = 0x18,
+  // Slot Status is read at its place in a root port whose PCI Express
+  // capability sits at 0x40, as every root port of these chipsets has it.
+  RootPortSlotStatusOffset = 0x5A,
+
+  // Chipset-private root-port registers.
+  RootPortLtrValue = 0x400,
+  RootPortLtrControl = 0x404,
+  RootPortPmControl = 0x420,
+  RootPortErrorControl = 0xD4,
+  RootPortAspmControl = 0xE8,
+};
+enum : uint16_t { PciVendorIdNone = 0xFFFF };
+
+enum : uint32_t {
+  BridgeSecondaryAndSubordinateKeep = 0xFF0000FFu,
+  BridgeSubordinateShift = 16,
+  BridgeSecondaryShift = 8,
+};
+enum : uint16_t {
+  AspmL1 = 0x2,
+  AspmL0sAndL1 = 0x3,
+  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
+};
+
+// L1 PM Substates of the root port.
+enum : uint32_t {
+  L1ssCommonModeRestoreShift = 8,
+  L1ssTPowerOnScaleShift = 16,
+  L1ssTPowerOnScaleMask = 0x3,
+  L1ssTPowerOnValueShift = 19,
+  L1ssTPowerOnValueMask = 0x1F,
+  L1ssByteMask = 0xFF,
+  Control1CommonModeRestoreKeep = 0xFFFF00FFu,
+  Control2TPowerOnKeep = 0xFFFFFF04u,
+  Control2TPowerOnValueShift = 3,
+  Control1ThresholdKeep = 0x1C00FFFFu,
+  Control1Threshold = 0x40A00000u,  // LTR_L1.2_THRESHOLD 160 x 1024 ns
+  Control1EnablesKeep = 0xFFFFFFE0u,
+};
+
+// Chipset-private bits.
+enum : uint32_t {
+  LtrControlSnoopOverride = 1u << 0,
+  LtrControlNoSnoopOverride = 1u << 1,
+  LtrControlOptionsBit2 = 1u << 2,
+  LtrControlBelowRevision7 = LtrControlSnoopOverride | LtrControlNoSnoopOverride,
+  PmControlL1ssClockRequest = 1u << 0,
+  PmControlBit17Keep = ~(1u << 17),
+  PmControlClockRequest = 1u << 29,
+};
+enum : uint8_t {
+  ErrorControlBits4To2Keep = 0xE3,
+  ErrorControlNoRoleBasedErrors = 0x18,  // bits 4:2 = 110b
+  AspmControlBits3To2Keep = 0xF3,
+  AspmControlSeriesB = 0x08,             // bits 3:2 = 10b
+  AspmControlL0sAndL1 = 0x02,
+};
+
+// GPIO register of a root port's clock-request line: bit 0 reads 0 while
+// the line is free for clock power management.
+enum : uint16_t {
+  GpioClockRequestBase = 0x190,
+  GpioClockRequestStride = 8,
+};
+enum : uint32_t { GpioClockRequestLevel = 1u << 0 };
+
+// Sideband register adjusted once ASPM L1 is in use, and the messages.
+enum : uint32_t {
+  SidebandPortPmTarget = 0xE00000E0u,
+  SidebandOpcodePrivateRead = 4,
+  SidebandOpcodePrivateWrite = 5,
+  SidebandPortPmBits21To20 = 0x00300000u,
+  SidebandPortPmBit14 = 0x00004000u,
+};
+enum : uint8_t { SidebandPortPmRouteBase = 0xE0 };
+
+
+// Series B: the port's clock-request line is usable when its GPIO reads 0.
+// A port the chipset's function map does not list has no GPIO register of
+// its own (index 0xFF would address another block's register), so its
+// line is taken as not usable and nothing is read.
+uint8_t ClockRequestLineFree(uint32_t RootComplexBase, uint8_t RootPortFunction) {
+  const uint16_t GpioBase = ReadGpioBase();
+  const uint8_t Index = FindRootPortIndex(RootComplexBase, RootPortFunction);
+  if (Index == RootPortIndexNone) return 0;
+  const uint16_t Port = (uint16_t)(GpioBase + GpioClockRequestBase + GpioClockRequestStride * Index);
+  return (IoRead32(Port) & GpioClockRequestLevel) == 0 ? 1 : 0;
+}
+
+void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Options) {
+  const uint32_t DeviceCapabilities2 = MmioRead32(RootPortBase + Cap + PcieDeviceCapabilities2Offset);
+  const uint32_t DeviceControl2 = RootPortBase + Cap + PcieDeviceControl2Offset;
+  if ((DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
+  }
+  if ((DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Options) & PortPmOptionsObffEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
+  }
+}
+
+// The port's own L1 PM Substates timing starts the hierarchy's maximum.
+void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
+  Walk.RootPortL1ssOffset =
+      FindExtendedCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, L1PmSubstatesCapabilityId);
+  if (Walk.RootPortL1ssOffset == 0) return;
+  const uint32_t Capabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
+  Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
+  Walk.TPowerOnValue = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
+}
+
+// The latency the port reports upstream on behalf of its hierarchy.
+void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
+  const uint32_t Options = Walk.Options;
+  if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) return;
+  const bool Revision7 = Walk.PolicyRevision >= PolicyRevisionOptionLatencies;
+  if (Revision7) {
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
+      const uint16_t Snoop = EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options),
+                                              ReadPortPmOptionsSnoopLatencyValue(Options));
+      Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Snoop;
+    }
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) == LatencyModeRecorded) {
+      const uint16_t NoSnoop = EncodeLtrLatency(ReadPortPmOptionsNoSnoopLatencyScale(Options),
+                                                ReadPortPmOptionsNoSnoopLatencyValue(Options));
+      Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)NoSnoop << 16);
+    }
+  }
+  if (Walk.LtrValue == 0) return;
+  MmioWrite32(RootPortBase + RootPortLtrValue, Walk.LtrValue);
+  uint32_t Control = LtrControlBelowRevision7;
+  if (Revision7) {
+    Control = 0;
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) Control |= LtrControlSnoopOverride;
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= LtrControlNoSnoopOverride;
+    Control |= ReadPortPmOptionsFlags(Options) & LtrControlOptionsBit2;
+  }
+  MmioWrite32(RootPortBase + RootPortLtrControl, Control);
+}
+
+void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
+  const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1Offset;
+  const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
+  MmioAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
+  MmioAndThenOr32(Control2, Control2TPowerOnKeep,
+                  (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
+  MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
+  if ((Walk.Aspm & AspmL1) != 0 && Walk.ClockRequestUsable != 0) {
+    MmioOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
+  }
+  MmioAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+}
+
+// The route names the sideband endpoint of root port 0; the map is read
+// again for each message.
+uint8_t PortPmSidebandRoute(uint32_t RootComplexBase) {
+  return (uint8_t)(GetRootPortFunction(RootComplexBase, 0) + SidebandPortPmRouteBase);
+}
+
+// Sets bits of the sideband register; a failed read sends no write.
+EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
+  uint32_t Data = 0;
+  uint8_t MessageStatus = 0;
+  const EFI_STATUS Status = SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateRead,
+                                            PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
+  if (EfiError(Status)) return Status;
+  Data |= Bits;
+  return SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateWrite,
+                         PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
+}
+
+// Series B: the port's L1 PM Substates and the chipset settings that go with
+// ASPM L1 and a usable clock-request line.
+EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
+                                  const PmWalkContext& Walk, EFI_STATUS Status) {
+  if (Walk.L1ssUsable != 0) ProgramRootPortL1ss(RootPortBase, Walk);
+  if ((Walk.Aspm & AspmL1) == 0) return Status;
+  if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBits21To20 != 0) {
+    Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBits21To20);
+  }
+  if (Walk.ClockRequestUsable == 0) return Status;
+  const uint32_t PmControl = RootPortBase + RootPortPmControl;
+  if (Walk.L1ssUsable != 0) MmioAnd32(PmControl, PmControlBit17Keep);
+  MmioOr32(PmControl, PmControlClockRequest);
+  if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBit14 != 0) {
+    Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBit14);
+  }
+  return Status;
+}
+
+}  // namespace
+
 EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
-  (void)Payload;
-  return EFI_UNSUPPORTED;
+  // Every payload field is read here, once; a recorder that rewrote the
+  // payload meanwhile would not be seen.
+  PortPmPayload Port;
+  ReadPortPmPayload(Payload, &Port);
+  const ChipsetSeries Series = GetChipsetSeries();
+  const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
+  const uint32_t RootComplexBase = ReadRootComplexBase();
+  PmWalkContext Walk;
+  Walk.RootPortBase = RootPortBase;
+  Walk.AspmOverrideTable = Port.AspmOverrideTable;
+  Walk.LtrOverrideTable = Port.LtrOverrideTable;
+  Walk.Options = Port.Options;
+  Walk.L1SubstatesMode = Port.L1SubstatesMode;
+  Walk.AspmOverrideCount = Port.AspmOverrideCount;
+  Walk.LtrOverrideCount = Port.LtrOverrideCount;
+  Walk.PolicyRevision = Port.PolicyRevision;
+  Walk.L1ssUsable = 0;
+  Walk.NoRoleBasedErrors = 0;
+  Walk.ClockRequestUsable = 0;
+  Walk.LtrValue = 0;
+  Walk.CommonModeRestoreTime = 0;
+  Walk.TPowerOnValue = 0;
+  Walk.TPowerOnScale = 0;
+  Walk.RootPortL1ssOffset = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+
+  if (MmioRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
+  if (Series == ChipsetSeriesB) {
+    Walk.ClockRequestUsable = ClockRequestLineFree(RootComplexBase, Port.RootPortFunction);
+  }
+
+  const uint8_t Cap = FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction,
+                                     PciExpressCapabilityId);
+  if (Cap == 0) return EFI_UNSUPPORTED;
+  Walk.RootPortCapOffset = Cap;
+  EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Options);
+
+  Walk.Aspm = (uint16_t)((MmioRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
+                          PcieLinkCapabilitiesAspmSupportShift) &
+                         PcieLinkCapabilitiesAspmSupportMask);
+  uint32_t GatherMode = PmWalkGatherAuto;
+  if (Port.AspmSetting != AspmAutomatic) {
+    Walk.Aspm = (uint16_t)(Walk.Aspm & Port.AspmSetting);
+    GatherMode = PmWalkGatherForced;
+  }
+
+  // A port whose bus numbers were lost borrows the recorded ones for the
+  // length of this entry; numbers it still holds are its own and stay.
+  const uint32_t BusNumbers = RootPortBase + PciBridgeBusNumbersOffset;
+  uint8_t SecondaryBus = (uint8_t)(MmioRead32(BusNumbers) >> BridgeSecondaryShift);
+  bool Temporary = false;
+  if (SecondaryBus == 0) {
+    MmioAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
+                    ((uint32_t)Port.TempSubordinateBus << BridgeSubordinateShift) |
+                        ((uint32_t)Port.TempSecondaryBus << BridgeSecondaryShift));
+    SecondaryBus = Port.TempSecondaryBus;
+    Temporary = true;
+  }
+  const uint16_t SlotStatus = MmioRead16(RootPortBase + RootPortSlotStatusOffset);
+  if (Series == ChipsetSeriesB) ReadRootPortL1ssTiming(Port, Walk);
+
+  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
+  if (DeviceBelow) {
+    Walk.Mode = GatherMode;
+    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+    ProgramRootPortLtr(RootPortBase, Walk);
+  }
+  if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
+
+  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
+  if (Walk.NoRoleBasedErrors != 0) {
+    MmioAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
+  } else {
+    MmioAnd8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep);
+  }
+
+  if (DeviceBelow) {
+    Walk.Mode = PmWalkApply;
+    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+  }
+  if (Temporary) MmioAnd32(BusNumbers, BridgeSecondaryAndSubordinateKeep);
+
+  if (!EfiError(Status) && Walk.Aspm == AspmL0sAndL1) {
+    if (Series == ChipsetSeriesB) {
+      MmioAndThenOr8(RootPortBase + RootPortAspmControl, AspmControlBits3To2Keep, AspmControlSeriesB);
+    }
+    MmioOr8(RootPortBase + RootPortAspmControl, AspmControlL0sAndL1);
+  }
+  return Status;
 }

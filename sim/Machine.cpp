@@ -82,6 +82,7 @@ uint32_t Machine::PeekRam32(uint32_t address) const {
 }
 
 void Machine::PokeRam(uint32_t address, const void* data, size_t size) {
+  if (size == 0) return;
   RamRegion* r = FindRam(address, static_cast<uint32_t>(size));
   if (!r) {
     std::fprintf(stderr, "sim: board writes %zu bytes at 0x%08X outside RAM\n", size, address);

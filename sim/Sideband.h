@@ -38,6 +38,8 @@ class SidebandInterface {
   void SetTarget(uint8_t route, uint32_t address, uint32_t value) { targets_[{route, address}] = value; }
   bool HasTarget(uint8_t route, uint32_t address) const { return targets_.count({route, address}) != 0; }
   uint32_t Target(uint8_t route, uint32_t address) const { return targets_.at({route, address}); }
+  // Every target by (route, address), for host-side snapshots.
+  const std::map<std::pair<uint8_t, uint32_t>, uint32_t>& targets() const { return targets_; }
 
   // Reads of the command/status register that still show busy after a
   // start; kNever keeps the interface busy for ever.

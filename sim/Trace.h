@@ -49,11 +49,17 @@ class Trace {
   // access), so a long wait can be followed at the few addresses that matter.
   void set_event_filter(std::function<bool(const Access&)> filter) { filter_ = std::move(filter); }
 
+  // Called with every access as it is made, before a write reaches its
+  // target: the replay tool uses it to see which function an access routed
+  // to while temporary bus numbers were in place.
+  void set_observer(std::function<void(const Access&)> observer) { observer_ = std::move(observer); }
+
  private:
   std::vector<Access> events_;
   std::array<uint64_t, AccessKindCount> counts_{};
   bool recordEvents_ = true;
   std::function<bool(const Access&)> filter_;
+  std::function<void(const Access&)> observer_;
 };
 
 std::string FormatAccess(const Access& access);

@@ -1,0 +1,371 @@
+#include "pcie/DownstreamPowerManagement.h"
+
+#include "hw/ChipsetServices.h"
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+#include "pcie/CapabilityDiscovery.h"
+#include "pcie/PmPolicyRecords.h"
+
+namespace {
+
+// Configuration header (PCI Local Bus Specification).
+enum : uint32_t {
+  PciVendorIdOffset = 0x00,
+  PciDeviceIdOffset = 0x02,
+  PciRevisionIdOffset = 0x08,
+  PciSubClassOffset = 0x0A,
+  PciBaseClassOffset = 0x0B,
+  PciBridgeBusNumbersOffset = 0x18,  // type 1: primary 7:0, secondary 15:8, subordinate 23:16
+};
+enum : uint8_t {
+  PciMaxDevice = 31,
+  PciMaxFunction = 7,
+  PciHeaderMultiFunction = 0x80,
+  PciHeaderLayoutBridge = 1,
+  PciClassBridge = 0x06,
+};
+enum : uint16_t { PciVendorIdNone = 0xFFFF };
+enum : uint32_t {
+  BridgeBusNumbersKeep = 0xFF000000u,  // secondary latency timer survives
+  BridgeSubordinateShift = 16,
+  BridgeSecondaryShift = 8,
+};
+
+// PCI Express capability fields.
+enum : uint32_t {
+  DeviceCapabilitiesRoleBasedErrors = 1u << 15,
+  DeviceCapabilitiesL0sAcceptableShift = 6,
+  DeviceCapabilitiesL1AcceptableShift = 9,
+  LinkCapabilitiesL0sExitShift = 12,
+  LinkCapabilitiesL1ExitShift = 15,
+  LinkCapabilitiesClockPm = 1u << 18,
+  LatencyCodeMask = 0x7,
+};
+enum : uint16_t {
+  AspmL0s = 0x1,
+  AspmL1 = 0x2,
+  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
+};
+
+// Latency Tolerance Reporting capability.
+enum : uint16_t {
+  LtrMaxLatencyKeep = 0xE000,  // reserved bits 15:13
+  // Default maximum latencies below policy revision 7.
+  LtrDefaultSeriesA = 0x0846,  // 70 x 1024 ns
+  LtrDefaultSeriesB = 0x1003,  // 3 x 1048576 ns
+  LtrDefaultOther = 0,
+};
+
+// L1 PM Substates capability.
+enum : uint32_t {
+  L1ssAllSupported = 0x1F,  // PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
+  L1ssCommonModeRestoreShift = 8,
+  L1ssTPowerOnScaleShift = 16,
+  L1ssTPowerOnScaleMask = 0x3,
+  L1ssTPowerOnValueShift = 19,
+  L1ssTPowerOnValueMask = 0x1F,
+  L1ssByteMask = 0xFF,
+  Control2TPowerOnValueKeep = 0xFFFFFF07u,
+  Control2TPowerOnValueShift = 3,
+  Control2TPowerOnScaleKeep = 0xFFFFFFFCu,
+  Control1ThresholdKeep = 0x1C00FFFFu,
+  Control1Threshold = 0x40A00000u,  // LTR_L1.2_THRESHOLD 160 x 1024 ns
+  Control1EnablesKeep = 0xFFFFFFE0u,
+};
+
+// T_POWER_ON in microseconds per unit of its value, by scale; scale 3 is
+// reserved and counts as no time.
+uint32_t TPowerOnMultiplier(uint32_t Scale) {
+  switch (Scale) {
+    case 0:
+      return 2;
+    case 1:
+      return 10;
+    case 2:
+      return 100;
+    default:
+      return 0;
+  }
+}
+
+uint16_t SeriesDefaultLatency(ChipsetSeries Series) {
+  switch (Series) {
+    case ChipsetSeriesA:
+      return LtrDefaultSeriesA;
+    case ChipsetSeriesB:
+      return LtrDefaultSeriesB;
+    default:
+      return LtrDefaultOther;
+  }
+}
+
+// What one visit learns about a function before it gathers or applies.
+struct PmFunction {
+  uint32_t Base;  // configuration address, formed once per visit
+  uint8_t Bus;
+  uint8_t Device;
+  uint8_t Function;
+  uint8_t CapOffset;
+  uint16_t VendorId;
+  uint16_t DeviceId;
+  uint8_t RevisionId;
+  uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
+  uint32_t L1ssRequiredMask;
+  uint32_t L1ssCapabilities;
+  uint32_t RootPortL1ssCapabilities;
+  uint32_t DeviceCapabilities2;
+};
+
+// Both ends of the link qualify for L1 PM Substates: the root port reports
+// every substate and the function every bit the policy requires.
+bool L1ssSupportedByBoth(const PmFunction& F) {
+  return F.L1ssOffset != 0 && (F.RootPortL1ssCapabilities & L1ssAllSupported) == L1ssAllSupported &&
+         (F.L1ssCapabilities & F.L1ssRequiredMask) == F.L1ssRequiredMask;
+}
+
+// Keeps ASPM states whose exit latency, the worse of the root port's and
+// the function's, the function can accept. The root port's figure stands
+// for the whole path: intermediate bridges are not consulted.
+__attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
+  const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
+  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
+  const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
+  if ((A & AspmL1) != 0) {
+    uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
+    const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
+    if (Own > Exit) Exit = Own;
+    if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
+      A = (uint16_t)(A & ~AspmL1);
+    }
+  }
+  if ((A & AspmL0s) != 0) {
+    uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
+    const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
+    if (Own > Exit) Exit = Own;
+    if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
+      A = (uint16_t)(A & ~AspmL0s);
+    }
+  }
+  return A;
+}
+
+// The longest Common_Mode_Restore_Time and T_POWER_ON of the hierarchy.
+void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
+  Walk.L1ssUsable = 1;
+  const uint32_t CommonModeRestore = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
+  if (CommonModeRestore > Walk.CommonModeRestoreTime) Walk.CommonModeRestoreTime = CommonModeRestore;
+  const uint32_t Scale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
+  const uint32_t Value = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
+  if (TPowerOnMultiplier(Scale) * Value > TPowerOnMultiplier(Walk.TPowerOnScale) * Walk.TPowerOnValue) {
+    Walk.TPowerOnValue = Value;
+    Walk.TPowerOnScale = Scale;
+  }
+}
+
+// Lowers the hierarchy's LTR halves to what an override entry records for
+// this function, whatever the function's own LTR support.
+void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
+  uint32_t Entry = 0;
+  if (!FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
+                            &Entry)) {
+    return;
+  }
+  const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
+  if ((NoSnoop & LtrLatencyRequirement) != 0) {
+    uint16_t Half = (uint16_t)(Walk.LtrValue >> 16);
+    SelectLowerLatency(Half, NoSnoop);
+    Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)Half << 16);
+  }
+  const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
+  if ((Snoop & LtrLatencyRequirement) != 0) {
+    uint16_t Half = (uint16_t)Walk.LtrValue;
+    SelectLowerLatency(Half, Snoop);
+    Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Half;
+  }
+}
+
+__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
+  if ((MmioRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
+  uint16_t A = (uint16_t)((MmioRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
+                          PcieLinkCapabilitiesAspmSupportMask);
+
+  if (Walk.Mode == PmWalkGatherAuto) {
+    if ((MmioRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
+      Walk.NoRoleBasedErrors = 1;
+    }
+    const uint8_t BaseClass = MmioRead8(F.Base + PciBaseClassOffset);
+    const uint8_t SubClass = MmioRead8(F.Base + PciSubClassOffset);
+    uint32_t Entry = 0;
+    if (FindAspmOverrideEntry(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision, F.VendorId,
+                              F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
+      A = ReadAspmOverrideAspmOverride(Entry);
+    }
+    A = LimitAspmByLatencies(Walk, F, A);
+  }
+  Walk.Aspm = (uint16_t)(Walk.Aspm & A);
+
+  if (Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.L1SubstatesMode != 0 &&
+      L1ssSupportedByBoth(F)) {
+    CollectL1ssTiming(Walk, F.L1ssCapabilities);
+  }
+  CollectLtrOverride(Walk, F);
+}
+
+// Whether a function that supports LTR and sits under a policy with
+// LtrEnable gets LTR Mechanism Enable. A function named in the LTR override
+// table has its tolerance dictated by the table rather than by its own LTR
+// messages, so it is left disabled; every other function is enabled. This
+// gives the fixed answers (no table: enabled; one entry: disabled exactly
+// for a match) and extends them to tables of any size, an empty one
+// matching nothing.
+bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
+  uint32_t Entry = 0;
+  return !FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
+                               &Entry);
+}
+
+void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
+  const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1Offset;
+  const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2Offset;
+  MmioAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
+  MmioAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
+  MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
+  MmioAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+}
+
+void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+  const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
+  if (Ltr == 0) return;
+  // Without an options record the fixed series defaults stand in for its latencies.
+  const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && Walk.Options != 0;
+  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
+  uint16_t Latency = (uint16_t)Walk.LtrValue;
+  SelectLowerLatency(Latency, Default);
+  MmioAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
+  Latency = (uint16_t)(Walk.LtrValue >> 16);
+  SelectLowerLatency(Latency, Default);
+  MmioAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+}
+
+__attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+  if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
+  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
+  const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsLtrEnable) != 0 &&
+      LtrMechanismAllowed(Walk, F)) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
+  }
+  ApplyLtrLatencies(Walk, Series, F);
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsObffEnable) != 0) {
+    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
+  }
+}
+
+enum VisitResult : uint8_t {
+  VisitDone,      // the function was handled; go on with its bridge step
+  VisitSkip,      // no PCI Express capability, not the highest function
+  VisitEndOfBus,  // no PCI Express capability on the highest function
+};
+
+// Identifies one function, locates its L1 PM Substates capability and
+// gathers from it or programs it as the mode says. Base is the function's
+// configuration address when the caller has formed it already, else 0; it
+// receives the address for the bridge step.
+__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series, uint8_t Bus,
+                                                    uint8_t Device, uint8_t Function, uint8_t HighestFunction,
+                                                    uint32_t& Base) {
+  PmFunction F;
+  F.Bus = Bus;
+  F.Device = Device;
+  F.Function = Function;
+  F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
+  if (F.CapOffset == 0) return Function < HighestFunction ? VisitSkip : VisitEndOfBus;
+
+  if (Base == 0) Base = PciExpressAddress(Bus, Device, Function, 0);
+  F.Base = Base;
+  F.VendorId = MmioRead16(F.Base + PciVendorIdOffset);
+  F.DeviceId = MmioRead16(F.Base + PciDeviceIdOffset);
+  F.RevisionId = MmioRead8(F.Base + PciRevisionIdOffset);
+  F.L1ssOffset = 0;
+  F.L1ssRequiredMask = L1ssDefaultRequiredMask;
+  F.L1ssCapabilities = 0;
+  F.RootPortL1ssCapabilities = 0;
+  if (Series == ChipsetSeriesB) {
+    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.AspmOverrideCount,
+                         Walk.AspmOverrideTable, Walk.PolicyRevision, &F.L1ssOffset, &F.L1ssRequiredMask);
+    if (F.L1ssOffset != 0) {
+      F.L1ssCapabilities = MmioRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
+      if (Walk.RootPortL1ssOffset != 0) {
+        F.RootPortL1ssCapabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+      }
+    }
+  }
+  F.DeviceCapabilities2 = MmioRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
+
+  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, Series, F);
+  } else if (Walk.Mode == PmWalkApply) {
+    ApplyFunction(Walk, Series, F);
+  }
+  return VisitDone;
+}
+
+// A PCI-to-PCI bridge is told by its class and its header layout together:
+// host, ISA and other bridges share class 0x06 but have a type 0 header,
+// whose offset 0x18 is a memory BAR, not bus numbers.
+bool IsPciToPciBridge(uint32_t FunctionBase) {
+  if (MmioRead8(FunctionBase + PciBaseClassOffset) != PciClassBridge) return false;
+  return (MmioRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
+}
+
+}  // namespace
+
+void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
+  const uint64_t CurrentNs = LtrLatencyNs(Current);
+  if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) return;
+  Current = Candidate;
+}
+
+// The recursive level keeps only the scan position and the bridge's bus
+// numbers in its frame; the per-function work runs in the helpers above,
+// whose frames are released before the walk descends.
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus) {
+  const ChipsetSeries Series = GetChipsetSeries();
+  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
+    const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
+    if (MmioRead16(Function0 + PciVendorIdOffset) == PciVendorIdNone) continue;
+    const uint8_t HighestFunction =
+        (MmioRead8(Function0 + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
+
+    // Absent functions of a multi-function device read all ones and so
+    // have no PCI Express capability; they are not probed separately.
+    for (uint8_t Function = 0; Function <= HighestFunction; ++Function) {
+      uint32_t Bridge = Function == 0 ? Function0 : 0;
+      const VisitResult Visit = VisitFunction(Walk, Series, SecondaryBus, Device, Function, HighestFunction, Bridge);
+      if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
+      if (Visit == VisitSkip) continue;
+
+      if (!IsPciToPciBridge(Bridge)) continue;
+      const uint32_t BusNumbers = Bridge + PciBridgeBusNumbersOffset;
+      uint8_t Secondary = (uint8_t)(MmioRead32(BusNumbers) >> BridgeSecondaryShift);
+      bool Temporary = false;
+      if (Secondary == 0) {
+        const uint8_t Subordinate =
+            (uint8_t)(MmioRead32(Walk.RootPortBase + PciBridgeBusNumbersOffset) >> BridgeSubordinateShift);
+        if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
+        Secondary = (uint8_t)(SecondaryBus + 1);
+        MmioAndThenOr32(BusNumbers, BridgeBusNumbersKeep,
+                        ((uint32_t)Subordinate << BridgeSubordinateShift) |
+                            ((uint32_t)Secondary << BridgeSecondaryShift) | SecondaryBus);
+        Temporary = true;
+      }
+      if (Secondary <= SecondaryBus) continue;
+      ConfigureDownstreamPowerManagement(Walk, Secondary);
+      if (Temporary) MmioAnd32(BusNumbers, BridgeBusNumbersKeep);
+    }
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,58 @@
+// The power-management walk below one root port: every function, bus by
+// bus, descending through bridges, either gathers the ASPM, L1 PM Substates
+// and LTR values that the whole hierarchy allows or writes them.
+#ifndef RESUME_PCIE_DOWNSTREAM_POWER_MANAGEMENT_H_
+#define RESUME_PCIE_DOWNSTREAM_POWER_MANAGEMENT_H_
+
+#include <stdint.h>
+
+#include "include/EfiTypes.h"
+
+enum PmWalkMode : uint32_t {
+  PmWalkGatherAuto = 0,    // ASPM from link support, the override table and the latencies
+  PmWalkGatherForced = 1,  // ASPM from link support alone
+  PmWalkApply = 2,         // write the gathered values into every function
+};
+
+// Everything the levels of one walk share. The walk nests once per bus
+// (up to 255 levels on a small PEI stack), so each level receives this one
+// record by reference instead of twenty arguments. The policy inputs are
+// read only; the accumulators below them are narrowed and raised in place
+// by every level. The record belongs to the caller, which sets Mode before
+// each walk and reads the accumulators back afterwards.
+struct PmWalkContext {
+  // Inputs, unchanged by the walk.
+  uint32_t RootPortBase;  // configuration address of the root port
+  uint32_t Mode;          // PmWalkMode; any other value visits and descends only
+  uint32_t AspmOverrideTable;
+  uint32_t LtrOverrideTable;
+  uint32_t Options;
+  uint32_t L1SubstatesMode;
+  uint16_t RootPortL1ssOffset;  // 0: the root port has no L1 PM Substates capability
+  uint8_t RootPortCapOffset;
+  uint8_t AspmOverrideCount;
+  uint8_t LtrOverrideCount;
+  uint8_t PolicyRevision;
+  // Accumulators.
+  uint16_t Aspm;      // ASPM Control: bit 0 L0s, bit 1 L1
+  uint32_t LtrValue;  // bits 15:0 snoop, 31:16 no-snoop latency, LTR encodings
+  uint32_t CommonModeRestoreTime;
+  uint32_t TPowerOnValue;
+  uint32_t TPowerOnScale;
+  uint8_t L1ssUsable;
+  uint8_t NoRoleBasedErrors;
+  uint8_t ClockRequestUsable;
+};
+
+// Visits every device of SecondaryBus and, through bridges, every bus below
+// it. EFI_NOT_FOUND when the highest function of a present device has no
+// PCI Express capability, EFI_OUT_OF_RESOURCES when a bridge without bus
+// numbers finds no room below the root port's subordinate bus; both end the
+// visit of this bus. Statuses of the levels below are not passed up.
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus);
+
+// Keeps in Current the lower of two LTR latency encodings; a Current that
+// denotes no latency always takes the candidate, equal latencies keep Current.
+void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate);
+
+#endif  // RESUME_PCIE_DOWNSTREAM_POWER_MANAGEMENT_H_

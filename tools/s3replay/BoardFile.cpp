@@ -1,0 +1,426 @@
+#include "tools/s3replay/BoardFile.h"
+
+#include <cstdio>
+#include <set>
+
+#include "sim/Board.h"
+#include "sim/Gpio.h"
+#include "sim/HdaController.h"
+#include "sim/LinkBehaviour.h"
+#include "sim/PmTimer.h"
+#include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/YamlReader.h"
+
+namespace replay {
+
+namespace {
+constexpr uint64_t U8 = 0xFF, U16 = 0xFFFF, U24 = 0xFFFFFF, U32 = 0xFFFFFFFF;
+constexpr uint32_t kPciExpressBaseAlignment = 1u << 26;  // host bridge 0x60 bits 31:26
+constexpr uint32_t kRootComplexAlignment = sim::Machine::ChipsetBlockSize;
+constexpr uint8_t kSidebandResultBits = 0x06;
+constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
+constexpr uint16_t kVendorIdOffset = 0x00;
+
+// A count of reads, or "never" for a device that stays in its state for ever.
+std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
+  YAML::Node n = r.Get(key);
+  if (!n.IsDefined() || n.IsNull()) return fallback;
+  if (n.IsScalar() && n.Scalar() == "never") return std::nullopt;
+  return static_cast<uint32_t>(ParseNumber(n, 10000000, r.file(), r.what() + ": field '" + key + "' (a count or never)"));
+}
+
+sim::PortType ReadPortType(FieldReader& r) {
+  static const std::pair<const char*, sim::PortType> kTypes[] = {
+      {"endpoint", sim::PortType::Endpoint},
+      {"legacy-endpoint", sim::PortType::LegacyEndpoint},
+      {"root-port", sim::PortType::RootPort},
+      {"switch-upstream", sim::PortType::SwitchUpstream},
+      {"switch-downstream", sim::PortType::SwitchDownstream},
+      {"pcie-to-pci-bridge", sim::PortType::PcieToPciBridge},
+      {"pci-to-pcie-bridge", sim::PortType::PciToPcieBridge},
+      {"integrated-endpoint", sim::PortType::RootComplexIntegratedEndpoint},
+      {"event-collector", sim::PortType::RootComplexEventCollector},
+  };
+  const std::string name = r.String("port-type");
+  for (const auto& [text, type] : kTypes) {
+    if (name == text) return type;
+  }
+  r.Fail(r.Get("port-type"), "unknown port-type '" + name +
+                                 "' (endpoint, legacy-endpoint, root-port, switch-upstream, switch-downstream, "
+                                 "pcie-to-pci-bridge, pci-to-pcie-bridge, integrated-endpoint, event-collector)");
+}
+
+sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::string& file, const std::string& what) {
+  FieldReader r(node, file, what + ": capabilities");
+  sim::PcieFunctionConfig c;
+  sim::PcieCapabilityConfig& p = c.pcie;
+  p.portType = ReadPortType(r);
+  p.maxPayloadSupported = static_cast<uint8_t>(r.Number("max-payload-supported", 5, p.maxPayloadSupported));
+  p.l0sAcceptableLatency = static_cast<uint8_t>(r.Number("l0s-acceptable-latency", 7, p.l0sAcceptableLatency));
+  p.l1AcceptableLatency = static_cast<uint8_t>(r.Number("l1-acceptable-latency", 7, p.l1AcceptableLatency));
+  p.maxLinkSpeed = static_cast<uint8_t>(r.Number("max-link-speed", 15, p.maxLinkSpeed));
+  p.maxLinkWidth = static_cast<uint8_t>(r.Number("max-link-width", 63, p.maxLinkWidth));
+  p.aspmSupport = static_cast<uint8_t>(r.Number("aspm-support", 3, p.aspmSupport));
+  p.l0sExitLatency = static_cast<uint8_t>(r.Number("l0s-exit-latency", 7, p.l0sExitLatency));
+  p.l1ExitLatency = static_cast<uint8_t>(r.Number("l1-exit-latency", 7, p.l1ExitLatency));
+  p.clockPowerManagement = r.Bool("clock-power-management", p.clockPowerManagement);
+  p.portNumber = static_cast<uint8_t>(r.Number("port-number", U8, p.portNumber));
+  p.slotClockConfiguration = r.Bool("slot-clock-configuration", p.slotClockConfiguration);
+  p.linkActive = r.Bool("link-active", p.linkActive);
+  if (r.Has("slot-implemented")) p.slotImplemented = r.Bool("slot-implemented", true);
+  p.hotPlugCapable = r.Bool("hot-plug-capable", p.hotPlugCapable);
+  p.physicalSlotNumber = static_cast<uint16_t>(r.Number("physical-slot-number", 0x1FFF, p.physicalSlotNumber));
+  p.presenceDetect = r.Bool("presence-detect", p.presenceDetect);
+  p.ltrSupported = r.Bool("ltr-supported", p.ltrSupported);
+  p.obffSupported = static_cast<uint8_t>(r.Number("obff-supported", 3, p.obffSupported));
+  c.virtualChannel = r.Bool("virtual-channel", c.virtualChannel);
+  YAML::Node ltr = r.Get("ltr");
+  if (ltr.IsDefined() && !ltr.IsNull()) {
+    FieldReader lr(ltr, file, what + ": capabilities: ltr");
+    c.ltrCapability = true;
+    c.ltr.maxSnoopLatency = static_cast<uint16_t>(lr.Number("max-snoop-latency", U16, 0));
+    c.ltr.maxNoSnoopLatency = static_cast<uint16_t>(lr.Number("max-no-snoop-latency", U16, 0));
+    lr.Finish();
+  }
+  YAML::Node l1ss = r.Get("l1-pm-substates");
+  if (l1ss.IsDefined() && !l1ss.IsNull()) {
+    FieldReader lr(l1ss, file, what + ": capabilities: l1-pm-substates");
+    c.l1PmSubstates = true;
+    c.l1ss.supported = static_cast<uint32_t>(lr.Number("supported", 0x3F, c.l1ss.supported));
+    c.l1ss.commonModeRestoreTime = static_cast<uint8_t>(lr.Number("common-mode-restore-time", U8, 0));
+    c.l1ss.tPowerOnScale = static_cast<uint8_t>(lr.Number("t-power-on-scale", 3, 0));
+    c.l1ss.tPowerOnValue = static_cast<uint8_t>(lr.Number("t-power-on-value", 31, 0));
+    lr.Finish();
+  }
+  r.Finish();
+  return c;
+}
+
+std::string FunctionWhat(const YAML::Node& node, const std::string& parent, size_t index) {
+  std::string what = parent + " function " + std::to_string(index);
+  if (node.IsMap() && node["name"].IsDefined() && node["name"].IsScalar()) what += " '" + node["name"].Scalar() + "'";
+  return what;
+}
+
+FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const std::string& what) {
+  FieldReader r(node, file, what);
+  FunctionSpec f;
+  f.line = r.line();
+  f.device = static_cast<uint8_t>(r.Number("device", kMaxDevice));
+  f.function = static_cast<uint8_t>(r.Number("function", kMaxFunction));
+  f.name = r.OptionalString("name").value_or("");
+  f.vendorId = static_cast<uint16_t>(r.Number("vendor-id", U16));
+  f.deviceId = static_cast<uint16_t>(r.Number("device-id", U16));
+  f.classCode = static_cast<uint32_t>(r.Number("class-code", U24));
+  f.revisionId = static_cast<uint8_t>(r.Number("revision-id", U8, 0));
+  const std::string header = r.OptionalString("header").value_or("endpoint");
+  if (header != "endpoint" && header != "bridge") r.Fail(r.Get("header"), "field 'header': endpoint or bridge, got '" + header + "'");
+  f.bridge = header == "bridge";
+  f.multiFunction = r.Bool("multi-function", false);
+  f.extendedConfig = r.Bool("extended-config", true);
+  if (auto bus = r.OptionalNumber("bus", U8)) {
+    if (!f.bridge) r.Fail(r.Get("bus"), "field 'bus' names a bridge's secondary bus; this function is an endpoint");
+    if (*bus == 0) r.Fail(r.Get("bus"), "field 'bus': bus 0 is the root bus");
+    f.bus = static_cast<uint8_t>(*bus);
+  }
+  f.answerAfterPolls = ReadCount(r, "answer-after-polls", 0);
+  f.trainingReads = ReadCount(r, "training-reads", 0);
+  YAML::Node caps = r.Get("capabilities");
+  if (caps.IsDefined() && !caps.IsNull()) {
+    f.capabilities = ReadCapabilities(caps, file, what);
+    const sim::PortType t = f.capabilities->pcie.portType;
+    const bool port = t == sim::PortType::RootPort || t == sim::PortType::SwitchUpstream || t == sim::PortType::SwitchDownstream;
+    if (port != f.bridge) r.Fail(caps, "a root or switch port has header: bridge; other port types have header: endpoint");
+  }
+  f.capabilityMasks = r.Bool("capability-masks", true);
+
+  const uint32_t configSize = f.extendedConfig ? 0x1000 : 0x100;
+  size_t i = 0;
+  for (const auto& c : Sequence(r.Get("config"), file, what + ": config")) {
+    FieldReader cr(c, file, what + ": config block " + std::to_string(i++));
+    const uint16_t offset = static_cast<uint16_t>(cr.Number("offset", configSize - 1));
+    std::vector<uint8_t> bytes = ParseHexBytes(cr.Require("bytes"), file, cr.what() + ": field 'bytes'");
+    if (offset + bytes.size() > configSize) cr.Fail(cr.Get("bytes"), "bytes run past the end of configuration space (" + Hex(configSize) + ")");
+    cr.Finish();
+    f.config.emplace_back(offset, std::move(bytes));
+  }
+  i = 0;
+  for (const auto& reg : Sequence(r.Get("registers"), file, what + ": registers")) {
+    FieldReader rr(reg, file, what + ": register " + std::to_string(i++));
+    RegisterSpec s;
+    s.width = static_cast<unsigned>(rr.Number("width", 32));
+    if (s.width != 8 && s.width != 16 && s.width != 32) rr.Fail(rr.Get("width"), "field 'width': 8, 16 or 32");
+    s.offset = static_cast<uint16_t>(rr.Number("offset", configSize - s.width / 8));
+    if (s.offset % (s.width / 8)) rr.Fail(rr.Get("offset"), "field 'offset' is not aligned to the register width");
+    const uint64_t max = sim::AllOnes(s.width);
+    if (auto reset = rr.OptionalNumber("reset", max)) {
+      s.reset = static_cast<uint32_t>(*reset);
+      s.resetGiven = true;
+    }
+    s.readWrite = static_cast<uint32_t>(rr.Number("read-write", max, 0));
+    s.writeOneToClear = static_cast<uint32_t>(rr.Number("write-1-to-clear", max, 0));
+    s.selfClearing = static_cast<uint32_t>(rr.Number("self-clearing", max, 0));
+    rr.Finish();
+    f.registers.push_back(s);
+  }
+  YAML::Node below = r.Get("below");
+  if (below.IsDefined() && !below.IsNull() && !f.bridge) r.Fail(below, "only a bridge has functions below it");
+  std::set<std::pair<int, int>> seen;
+  i = 0;
+  for (const auto& child : Sequence(below, file, what + ": below")) {
+    f.below.push_back(ReadFunction(child, file, FunctionWhat(child, what + " >", i++)));
+    if (!seen.insert({f.below.back().device, f.below.back().function}).second) {
+      throw InputError(file, f.below.back().line, "two functions at the same device and function number on one bus");
+    }
+  }
+  r.Finish();
+  return f;
+}
+
+BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
+  FieldReader r(root, file, "board");
+  BoardSpec b;
+  b.file = file;
+  b.name = r.OptionalString("name").value_or("");
+
+  FieldReader c(r.Require("chipset"), file, "chipset");
+  b.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
+  b.pciExpressBase = static_cast<uint32_t>(c.Number("pci-express-base", U32, b.pciExpressBase));
+  if (b.pciExpressBase % kPciExpressBaseAlignment) c.Fail(c.Get("pci-express-base"), "field 'pci-express-base' must be 64 MiB aligned (host bridge 0x60 bits 31:26)");
+  b.bootstrapBase = static_cast<uint32_t>(c.Number("bootstrap-base", U32, b.bootstrapBase));
+  if (b.bootstrapBase % (1u << 20)) c.Fail(c.Get("bootstrap-base"), "field 'bootstrap-base' must be 1 MiB aligned");
+  b.rootComplexBase = static_cast<uint32_t>(c.Number("root-complex-base", U32, b.rootComplexBase));
+  if (b.rootComplexBase % kRootComplexAlignment) c.Fail(c.Get("root-complex-base"), "field 'root-complex-base' must be 16 KiB aligned (LPC 0xF0 bits 31:14)");
+  b.acpiBase = static_cast<uint16_t>(c.Number("acpi-base", U16, b.acpiBase));
+  if (b.acpiBase & 0x7F) c.Fail(c.Get("acpi-base"), "field 'acpi-base' must be 128-byte aligned (LPC 0x40 bits 15:7)");
+  b.gpioBase = static_cast<uint16_t>(c.Number("gpio-base", U16, b.gpioBase));
+  if (b.gpioBase & 0x7F) c.Fail(c.Get("gpio-base"), "field 'gpio-base' must be 128-byte aligned (LPC 0x48 bits 15:7)");
+  b.rootPortMap = static_cast<uint32_t>(c.Number("root-port-map", U32, b.rootPortMap));
+  size_t i = 0;
+  for (const auto& reg : Sequence(c.Get("registers"), file, "chipset: registers")) {
+    FieldReader rr(reg, file, "chipset register " + std::to_string(i++));
+    const uint32_t offset = static_cast<uint32_t>(rr.Number("offset", sim::Machine::ChipsetBlockSize - 4));
+    if (offset % 4) rr.Fail(rr.Get("offset"), "field 'offset' must be a multiple of 4");
+    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state");
+    b.chipsetRegisters.emplace_back(offset, static_cast<uint32_t>(rr.Number("value", U32)));
+    rr.Finish();
+  }
+  c.Finish();
+
+  i = 0;
+  for (const auto& region : Sequence(r.Get("ram"), file, "ram")) {
+    FieldReader rr(region, file, "ram region " + std::to_string(i++));
+    const uint32_t base = static_cast<uint32_t>(rr.Number("base", U32));
+    const uint32_t size = static_cast<uint32_t>(rr.Number("size", 256u << 20));
+    if (size == 0) rr.Fail(rr.Get("size"), "field 'size' must not be 0");
+    if (static_cast<uint64_t>(base) + size > 0x100000000ull) rr.Fail(rr.Get("size"), "the region runs past 4 GiB");
+    for (const auto& [otherBase, otherSize] : b.ram) {
+      if (base < otherBase + static_cast<uint64_t>(otherSize) && otherBase < base + static_cast<uint64_t>(size)) {
+        rr.Fail(rr.Get("base"), "the region overlaps an earlier one");
+      }
+    }
+    b.ram.emplace_back(base, size);
+    rr.Finish();
+  }
+  if (b.ram.empty()) b.ram.emplace_back(0x10000000u, 0x00100000u);
+
+  i = 0;
+  for (const auto& g : Sequence(r.Get("gpio"), file, "gpio")) {
+    FieldReader gr(g, file, "gpio register " + std::to_string(i++));
+    const uint16_t offset = static_cast<uint16_t>(gr.Number("offset", sim::GpioBlock::kBlockSize - 4));
+    if (offset % 4) gr.Fail(gr.Get("offset"), "field 'offset' must be a multiple of 4");
+    b.gpio.emplace_back(offset, static_cast<uint32_t>(gr.Number("value", U32)));
+    gr.Finish();
+  }
+
+  if (r.Has("sideband")) {
+    FieldReader s(r.Get("sideband"), file, "sideband");
+    b.sidebandBusyPolls = static_cast<uint32_t>(s.Number("busy-polls", 1000000, 0));
+    b.sidebandStartBusy = static_cast<uint32_t>(s.Number("start-busy", 1000000, 0));
+    b.sidebandUnclaimedResult = static_cast<uint8_t>(s.Number("unclaimed-result", kSidebandResultBits, 0x02));
+    if (b.sidebandUnclaimedResult & 1) s.Fail(s.Get("unclaimed-result"), "result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
+    for (const auto& n : Sequence(s.Get("inject-results"), file, "sideband: inject-results")) {
+      const auto v = ParseNumber(n, kSidebandResultBits, file, "sideband: inject-results");
+      if (v & 1) throw InputError(file, LineOf(n), "sideband: inject-results: result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
+      b.sidebandInjectedResults.push_back(static_cast<uint8_t>(v));
+    }
+    i = 0;
+    std::set<std::pair<uint8_t, uint32_t>> seen;
+    for (const auto& t : Sequence(s.Get("targets"), file, "sideband: targets")) {
+      FieldReader tr(t, file, "sideband target " + std::to_string(i++));
+      SidebandTargetSpec target;
+      target.route = static_cast<uint8_t>(tr.Number("route", U8, 0));
+      target.address = static_cast<uint32_t>(tr.Number("address", U32));
+      target.value = static_cast<uint32_t>(tr.Number("value", U32, 0));
+      if (!seen.insert({target.route, target.address}).second) tr.Fail(tr.Get("address"), "target given twice");
+      tr.Finish();
+      b.sidebandTargets.push_back(target);
+    }
+    s.Finish();
+  }
+
+  if (r.Has("hda")) {
+    FieldReader h(r.Get("hda"), file, "hda");
+    b.hdaBase = static_cast<uint32_t>(h.Number("base", U32));
+    if (*b.hdaBase % sim::HdaController::kRegisterBlockSize) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
+    b.hdaBusyReads = ReadCount(h, "busy-reads", 0);
+    b.hdaStartBusy = ReadCount(h, "start-busy", 0);
+    b.hdaResponse = static_cast<uint32_t>(h.Number("response", U32, 0));
+    h.Finish();
+  }
+
+  if (r.Has("pm-timer")) {
+    FieldReader t(r.Get("pm-timer"), file, "pm-timer");
+    if (auto v = t.OptionalNumber("start-count", sim::PmTimer::kCounterMask)) b.pmTimerStartCount = static_cast<uint32_t>(*v);
+    b.pmTimerUpperBits = static_cast<uint8_t>(t.Number("upper-bits", U8, 0));
+    b.pmTimerStuck = t.Bool("stuck", false);
+    YAML::Node jump = t.Get("jump");
+    if (jump.IsDefined() && !jump.IsNull()) {
+      FieldReader jr(jump, file, "pm-timer: jump");
+      b.pmTimerJump = std::make_pair(static_cast<uint32_t>(jr.Number("after-reads", U32)),
+                                     static_cast<uint32_t>(jr.Number("ticks", sim::PmTimer::kCounterMask)));
+      jr.Finish();
+    }
+    t.Finish();
+  }
+
+  i = 0;
+  std::set<std::pair<int, int>> seen;
+  for (const auto& fn : Sequence(r.Get("pci"), file, "pci")) {
+    FunctionSpec f = ReadFunction(fn, file, FunctionWhat(fn, "bus 0", i++));
+    if ((f.device == 0 && f.function == 0) || (f.device == sim::Machine::LpcDevice && f.function == sim::Machine::LpcFunction)) {
+      throw InputError(file, f.line, "00:00.0 and 00:1f.0 are the host and LPC bridges; set them under 'chipset'");
+    }
+    if (!seen.insert({f.device, f.function}).second) {
+      throw InputError(file, f.line, "two functions at the same device and function number on one bus");
+    }
+    b.pci.push_back(std::move(f));
+  }
+  r.Finish();
+  return b;
+}
+
+std::unique_ptr<sim::PciFunction> BuildFunction(const FunctionSpec& f) {
+  auto fn = std::make_unique<sim::PcieDeviceModel>(f.device, f.function, f.vendorId, f.deviceId, f.classCode,
+                                                   f.bridge ? sim::pci::HeaderLayoutBridge : sim::pci::HeaderLayoutEndpoint);
+  fn->name = f.name;
+  if (f.capabilities) sim::AddTypicalCapabilities(*fn, *f.capabilities);
+  fn->set_extended_config(f.extendedConfig);
+  fn->Poke(sim::pci::ClassRevision, 8, f.revisionId);
+  if (f.multiFunction) fn->Poke(sim::pci::HeaderType, 8, fn->Peek(sim::pci::HeaderType, 8) | sim::pci::HeaderMultiFunction);
+  for (const auto& [offset, bytes] : f.config) {
+    for (size_t i = 0; i < bytes.size(); ++i) fn->Poke(static_cast<uint16_t>(offset + i), 8, bytes[i]);
+  }
+  if (!f.config.empty() && f.capabilityMasks) sim::ApplyKnownCapabilityMasks(*fn);
+  for (const auto& r : f.registers) {
+    const uint32_t reset = r.resetGiven ? r.reset : fn->Peek(r.offset, r.width);
+    fn->DefineRegister(r.offset, r.width, reset, r.readWrite, r.writeOneToClear, r.selfClearing);
+  }
+  // Behaviour last: a device that is not answering yet drops the writes above.
+  fn->set_training_reads(f.trainingReads);
+  fn->AnswerAfterPolls(f.answerAfterPolls);
+  return fn;
+}
+
+void AddFunctions(Board& board, sim::PciFunction* parent, const std::vector<FunctionSpec>& specs, uint8_t bus,
+                  unsigned& nextBus) {
+  for (const auto& f : specs) {
+    sim::PciFunction& added = board.machine->AddFunction(parent, BuildFunction(f));
+    board.labels[&added] = {bus, f.device, f.function, f.name};
+    if (!f.bridge) continue;
+    // Below a bridge the firmware's depth-first enumeration numbers the buses
+    // unless the board says otherwise.
+    const uint8_t secondary = f.bus ? *f.bus : static_cast<uint8_t>(nextBus);
+    nextBus = std::max<unsigned>(nextBus, secondary) + 1;
+    AddFunctions(board, &added, f.below, secondary, nextBus);
+  }
+}
+}  // namespace
+
+std::string FunctionLabel::Text() const {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02x:%02x.%x", bus, device, function);
+  return buf;
+}
+
+FunctionLabel Board::LabelOf(const sim::PciFunction* function) const {
+  auto it = labels.find(function);
+  return it == labels.end() ? FunctionLabel{0xFF, 0xFF, 7, "?"} : it->second;
+}
+
+BoardSpec ParseBoard(const std::string& yamlText, const std::string& file) {
+  try {
+    YAML::Node root = YAML::Load(yamlText);
+    if (!root.IsMap()) throw InputError(file, LineOf(root), "expected a mapping of keys at the top of the file");
+    return ReadBoard(root, file);
+  } catch (const YAML::Exception& e) {
+    throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, "YAML syntax: " + e.msg);
+  }
+}
+
+BoardSpec LoadBoardFile(const std::string& path) {
+  YAML::Node root = LoadYamlFile(path);
+  try {
+    return ReadBoard(root, path);
+  } catch (const YAML::Exception& e) {
+    throw InputError(path, e.mark.line >= 0 ? e.mark.line + 1 : 0, "YAML: " + e.msg);
+  }
+}
+
+Board BuildBoard(const BoardSpec& spec) {
+  Board board;
+  board.spec = spec;
+  sim::BoardConfig config;
+  config.lpcDeviceId = spec.lpcDeviceId;
+  config.pciExpressBase = spec.pciExpressBase;
+  config.bootstrapBase = spec.bootstrapBase;
+  config.rootComplexBase = spec.rootComplexBase;
+  config.acpiBase = spec.acpiBase;
+  config.gpioBase = spec.gpioBase;
+  config.rootPortFunctionMap = spec.rootPortMap;
+  config.ramBase = spec.ram.at(0).first;
+  config.ramSize = spec.ram.at(0).second;
+  board.machine = sim::MakeBoard(config);
+  sim::Machine& m = *board.machine;
+  for (size_t i = 1; i < spec.ram.size(); ++i) m.AddRam(spec.ram[i].first, spec.ram[i].second);
+  for (const auto& [offset, value] : spec.chipsetRegisters) m.PokeChipset32(offset, value);
+  if (auto* gpio = m.FindDevice<sim::GpioBlock>()) {
+    for (const auto& [offset, value] : spec.gpio) gpio->Set(offset, value);
+  }
+  if (auto* timer = m.FindDevice<sim::PmTimer>()) {
+    if (spec.pmTimerStartCount) timer->SetCount(*spec.pmTimerStartCount);
+    timer->set_upper_bits(spec.pmTimerUpperBits);
+    if (spec.pmTimerJump) timer->JumpAfterReads(spec.pmTimerJump->first, spec.pmTimerJump->second);
+    timer->set_stuck(spec.pmTimerStuck);
+  }
+  if (spec.hdaBase) {
+    auto hda = std::make_unique<sim::HdaController>(*spec.hdaBase);
+    hda->set_busy_reads(spec.hdaBusyReads.value_or(sim::HdaController::kNever));
+    if (spec.hdaStartBusy != std::optional<uint32_t>(0)) hda->StartBusy(spec.hdaStartBusy.value_or(sim::HdaController::kNever));
+    hda->set_response(spec.hdaResponse);
+    m.AddMmioDevice(std::move(hda));
+  }
+  sim::SidebandInterface& sb = m.sideband();
+  for (const auto& t : spec.sidebandTargets) sb.SetTarget(t.route, t.address, t.value);
+  sb.set_busy_polls(spec.sidebandBusyPolls);
+  if (spec.sidebandStartBusy) sb.StartBusy(spec.sidebandStartBusy);
+  sb.set_unclaimed_result(spec.sidebandUnclaimedResult);
+  sb.InjectResults(spec.sidebandInjectedResults);
+
+  for (const auto& f : m.bus0()) board.labels[f.get()] = {0, f->device(), f->function(), f->name};
+  unsigned nextBus = 1;
+  AddFunctions(board, nullptr, spec.pci, 0, nextBus);
+  return board;
+}
+
+const char* ChipsetSeriesName(uint16_t id) {
+  static const uint16_t kSeriesA[] = {0x8C41, 0x8C42, 0x8C44, 0x8C46, 0x8C49, 0x8C4A, 0x8C4B, 0x8C4C,
+                                      0x8C4E, 0x8C4F, 0x8C50, 0x8C52, 0x8C54, 0x8C56, 0x8C58, 0x8C5C};
+  for (uint16_t a : kSeriesA) {
+    if (id == a) return "series A";
+  }
+  if (id >= 0x9C41 && id <= 0x9C47) return "series B";
+  return "unknown series";
+}
+
+}  // namespace replay

@@ -1,0 +1,128 @@
+// JSON Lines output: one object per line, discriminated by "record". Key
+// order is fixed (ordered_json) so golden files compare byte for byte.
+#include <nlohmann/json.hpp>
+
+#include "sim/Format.h"
+#include "tools/s3replay/Report.h"
+
+namespace replay {
+
+namespace {
+using Json = nlohmann::ordered_json;
+
+Json TargetJson(const AccessTarget& t) {
+  Json j;
+  j["space"] = SpaceName(t.space);
+  switch (t.space) {
+    case Space::Config:
+      j["window"] = t.bootstrapWindow ? "bootstrap" : "ecam";
+      j["bus"] = t.bus;
+      j["device"] = t.device;
+      j["function"] = t.function_number;
+      j["offset"] = t.offset;
+      j["answered"] = t.function != nullptr;
+      j["register"] = t.region;
+      break;
+    case Space::Chipset:
+    case Space::Hda:
+      j["offset"] = t.offset;
+      j["register"] = t.region;
+      break;
+    case Space::Io:
+      j["port"] = t.offset;
+      j["register"] = t.region;
+      break;
+    case Space::Recorded:
+      j["region"] = t.region;
+      break;
+    case Space::Sideband:
+    case Space::Unmapped:
+      break;
+  }
+  return j;
+}
+}  // namespace
+
+void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult& r) {
+  const BoardSpec& b = ctx.board->spec;
+  Json run;
+  run["record"] = "run";
+  run["schema"] = 1;
+  run["board"] = b.name.empty() ? b.file : b.name;
+  run["lpc_device_id"] = b.lpcDeviceId;
+  run["series"] = ChipsetSeriesName(b.lpcDeviceId);
+  run["script"] = ctx.scriptSource;
+  run["table"] = r.table;
+  run["table_size"] = r.tableSize;
+  out << run.dump() << "\n";
+
+  for (const auto& e : r.entries) {
+    for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
+      const sim::Access& a = r.accesses[k];
+      Json j;
+      j["record"] = "access";
+      j["seq"] = k;
+      j["entry"] = e.index;
+      j["time_ns"] = a.timeNs;
+      j["kind"] = sim::AccessKindName(a.kind);
+      j["width"] = a.width;
+      j["address"] = a.address;
+      j["value"] = a.value;
+      j["target"] = TargetJson(r.targets[k]);
+      out << j.dump() << "\n";
+    }
+    Json j;
+    j["record"] = "entry";
+    j["index"] = e.index;
+    j["offset"] = e.offset;
+    j["entry_type"] = e.type;
+    j["type_name"] = sim::EntryTypeName(e.type);
+    j["summary"] = SummarisePayload(e.type, e.payload);
+    j["status"] = e.status;
+    j["status_name"] = sim::StatusName(e.status);
+    j["error"] = EfiError(e.status);
+    j["accesses"] = e.accessCount;
+    j["time_ns"] = e.timeNs;
+    j["stall_ns"] = e.stallNs;
+    out << j.dump() << "\n";
+  }
+
+  for (const auto& c : r.changes) {
+    Json j;
+    j["record"] = "change";
+    j["space"] = SpaceName(c.space);
+    j["location"] = c.where;
+    j["location_name"] = c.whereName;
+    j["offset"] = c.offset;
+    j["width"] = c.width;
+    j["register"] = c.name;
+    j["before"] = c.before;
+    j["after"] = c.after;
+    Json fields = Json::array();
+    for (const auto& f : c.fields) fields.push_back({{"field", f.field}, {"before", f.before}, {"after", f.after}});
+    j["fields"] = fields;
+    out << j.dump() << "\n";
+  }
+
+  Json s;
+  s["record"] = "summary";
+  s["entries"] = r.entries.size();
+  s["errors"] = r.errors;
+  Json counts;
+  uint64_t total = 0;
+  for (size_t k = 0; k < sim::AccessKindCount; ++k) {
+    counts[sim::AccessKindName(static_cast<sim::AccessKind>(k))] = r.counts[k];
+    total += r.counts[k];
+  }
+  counts["total"] = total;
+  s["accesses"] = counts;
+  s["time_ns"] = r.timeNs;
+  s["stall_ns"] = r.stallNs;
+  s["wrapped"] = r.wrapped;
+  s["final_cursor"] = r.finalCursor;
+  s["stop_reason"] = r.stopReason.empty() ? Json(nullptr) : Json(r.stopReason);
+  s["changes"] = r.changes.size();
+  out << s.dump() << "\n";
+}
+
+}  // namespace replay

@@ -1,0 +1,65 @@
+// Names of configuration registers as the PCI Local Bus and PCI Express
+// Base Specifications give them, located per function by walking its
+// capability lists, and decoders for the fields a resume programs.
+#ifndef TOOLS_S3REPLAY_REGISTER_NAMES_H_
+#define TOOLS_S3REPLAY_REGISTER_NAMES_H_
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/Snapshot.h"
+
+namespace replay {
+
+enum class FieldFormat { Number, Flag, Aspm, Payload, ObffEnable, TPowerOnScale, LtrScale };
+
+struct FieldDef {
+  const char* name;
+  unsigned shift;
+  unsigned bits;
+  FieldFormat format;
+};
+
+struct RegisterInfo {
+  uint16_t offset = 0;
+  unsigned width = 32;  // bits
+  std::string name;
+  std::vector<FieldDef> fields;
+  bool latency = false;  // a 16-bit LTR latency encoding
+};
+
+struct FieldChange {
+  std::string field;
+  std::string before;
+  std::string after;
+};
+
+class RegisterMap {
+ public:
+  explicit RegisterMap(const sim::FunctionSnapshot& function);
+  // The register that holds the byte at `offset`; null when none is known.
+  const RegisterInfo* Find(uint16_t offset) const;
+  // "Link Control", "Link Control+1" for a byte inside it, or "0x0D4".
+  std::string NameAt(uint16_t offset) const;
+  const std::vector<RegisterInfo>& registers() const { return registers_; }
+
+ private:
+  void Add(RegisterInfo info);
+  std::vector<RegisterInfo> registers_;
+  std::array<int16_t, 0x1000> byOffset_;
+};
+
+std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t before, uint32_t after);
+// An LTR encoding as "0x8C0A (10 x 32768 ns = 327680 ns)".
+std::string DescribeLatency(uint16_t encoding);
+
+// Names of chipset register-block offsets the module touches.
+std::string ChipsetRegisterName(uint32_t offset);
+// Names of the HD Audio controller registers of the immediate command interface.
+std::string HdaRegisterName(uint32_t offset);
+
+}  // namespace replay
+
+#endif  // TOOLS_S3REPLAY_REGISTER_NAMES_H_

@@ -1,0 +1,330 @@
+#include "tools/s3replay/Replay.h"
+
+#include <cstdio>
+
+#include "dispatch/ResumeDispatch.h"
+#include "include/ResumeScript.h"
+#include "sim/FakePei.h"
+#include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/RecordLayout.h"
+
+namespace replay {
+
+namespace {
+constexpr uint32_t kEcamWindowSize = 256u << 20;
+constexpr uint32_t kBootstrapWindowSize = 64u << 20;
+constexpr uint16_t kPmTimerOffset = 0x08;
+constexpr uint32_t kHdaBlockSize = 0x4000;
+constexpr uint32_t kGpioSpaceSize = 0x400;
+
+class Resolver {
+ public:
+  Resolver(const Board& board, const sim::MachineSnapshot& before, uint32_t table, uint32_t tableSize)
+      : board_(board), before_(before), table_(table), tableSize_(tableSize) {}
+
+  AccessTarget Resolve(const sim::Access& a) {
+    AccessTarget t;
+    const sim::Machine& m = *board_.machine;
+    const BoardSpec& spec = board_.spec;
+    switch (a.kind) {
+      case sim::AccessKind::IoRead:
+        t.space = Space::Io;
+        t.offset = a.address;
+        if (a.address == static_cast<uint32_t>(spec.acpiBase + kPmTimerOffset)) {
+          t.region = "ACPI PM timer";
+        } else if (a.address >= spec.gpioBase && a.address < spec.gpioBase + kGpioSpaceSize) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "GPIO+0x%03X", a.address - spec.gpioBase);
+          t.region = buf;
+        } else {
+          t.region = "port";
+        }
+        return t;
+      case sim::AccessKind::MemRead:
+      case sim::AccessKind::MemWrite:
+        t.space = Space::Recorded;
+        if (a.address >= table_ && a.address - table_ < std::max<uint32_t>(tableSize_, ResumeTableHeaderSize)) {
+          t.offset = a.address - table_;
+          t.region = t.offset == ResumeTableNextOffsetOffset ? "table NextOffset"
+                     : t.offset == ResumeTableTableSizeOffset ? "table TableSize"
+                                                              : "table";
+        } else {
+          t.offset = a.address;
+          t.region = "record";
+        }
+        return t;
+      case sim::AccessKind::MmioRead:
+      case sim::AccessKind::MmioWrite:
+        break;
+    }
+    // Decode in the order the machine does: RAM, chipset block, devices, windows.
+    if (m.IsRam(a.address, a.width / 8)) {
+      t.space = Space::Recorded;
+      t.offset = a.address;
+      t.region = "RAM";
+      return t;
+    }
+    if (auto blockBase = m.RootComplexBase(); blockBase && a.address >= *blockBase && a.address - *blockBase < sim::Machine::ChipsetBlockSize) {
+      t.space = Space::Chipset;
+      t.offset = a.address - *blockBase;
+      t.region = ChipsetRegisterName(t.offset);
+      return t;
+    }
+    if (spec.hdaBase && a.address >= *spec.hdaBase && a.address - *spec.hdaBase < kHdaBlockSize) {
+      t.space = Space::Hda;
+      t.offset = a.address - *spec.hdaBase;
+      t.region = HdaRegisterName(t.offset);
+      return t;
+    }
+    const uint32_t windows[2] = {m.PciExpressBase(), spec.bootstrapBase};
+    const uint32_t sizes[2] = {kEcamWindowSize, kBootstrapWindowSize};
+    for (int w = 0; w < 2; ++w) {
+      if (a.address < windows[w] || a.address - windows[w] >= sizes[w]) continue;
+      const uint32_t o = a.address - windows[w];
+      t.space = Space::Config;
+      t.bootstrapWindow = w == 1;
+      t.bus = static_cast<uint8_t>(o >> 20);
+      t.device = static_cast<uint8_t>((o >> 15) & 0x1F);
+      t.function_number = static_cast<uint8_t>((o >> 12) & 7);
+      t.offset = o & 0xFFF;
+      t.function = m.Route(t.bus, t.device, t.function_number);
+      t.region = t.function ? MapOf(t.function).NameAt(static_cast<uint16_t>(t.offset)) : "(no function answers)";
+      return t;
+    }
+    t.space = Space::Unmapped;
+    t.offset = a.address;
+    t.region = "unmapped";
+    return t;
+  }
+
+  const RegisterMap& MapOf(const sim::PciFunction* f) {
+    auto it = maps_.find(f);
+    if (it != maps_.end()) return *it->second;
+    const sim::FunctionSnapshot* s = before_.Find(f);
+    sim::FunctionSnapshot empty;
+    auto map = std::make_unique<RegisterMap>(s ? *s : empty);
+    return *maps_.emplace(f, std::move(map)).first->second;
+  }
+
+ private:
+  const Board& board_;
+  const sim::MachineSnapshot& before_;
+  uint32_t table_;
+  uint32_t tableSize_;
+  std::map<const sim::PciFunction*, std::unique_ptr<RegisterMap>> maps_;
+};
+
+uint32_t ReadWidth(const std::array<uint8_t, 0x1000>& c, uint32_t offset, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8; ++i) v |= static_cast<uint32_t>(c[offset + i]) << (8 * i);
+  return v;
+}
+
+std::vector<RegisterChange> CompareSnapshots(const Board& board, Resolver& resolver, const sim::MachineSnapshot& before,
+                                             const sim::MachineSnapshot& after) {
+  std::vector<RegisterChange> changes;
+  for (size_t i = 0; i < before.functions.size() && i < after.functions.size(); ++i) {
+    const auto& b = before.functions[i];
+    const auto& a = after.functions[i];
+    const RegisterMap& map = resolver.MapOf(b.function);
+    const FunctionLabel label = board.LabelOf(b.function);
+    uint32_t offset = 0;
+    while (offset < b.config.size()) {
+      if (b.config[offset] == a.config[offset]) {
+        ++offset;
+        continue;
+      }
+      RegisterChange c;
+      c.space = Space::Config;
+      c.where = label.Text();
+      c.whereName = label.name;
+      const RegisterInfo* reg = map.Find(static_cast<uint16_t>(offset));
+      if (reg) {
+        c.offset = reg->offset;
+        c.width = reg->width;
+        c.name = reg->name;
+      } else {
+        // Registers no standard names (chipset-private ones) are shown as doublewords.
+        c.offset = offset & ~3u;
+        c.width = 32;
+        // Functions on bus 0 belong to the chipset; what the standards do not
+        // name there is its own.
+        c.name = label.bus == 0 ? "(chipset-private)" : "(no standard name)";
+      }
+      c.before = ReadWidth(b.config, c.offset, c.width);
+      c.after = ReadWidth(a.config, c.offset, c.width);
+      if (reg) c.fields = DecodeFieldChanges(*reg, c.before, c.after);
+      changes.push_back(c);
+      offset = c.offset + c.width / 8;
+    }
+  }
+  for (uint32_t offset = 0; offset + 4 <= before.chipset.size(); offset += 4) {
+    const uint32_t b = before.Chipset32(offset), a = after.Chipset32(offset);
+    if (a == b) continue;
+    RegisterChange c;
+    c.space = Space::Chipset;
+    c.where = "chipset";
+    c.offset = offset;
+    c.name = ChipsetRegisterName(offset);
+    c.before = b;
+    c.after = a;
+    changes.push_back(c);
+  }
+  for (const auto& [key, a] : after.sideband) {
+    auto it = before.sideband.find(key);
+    const uint32_t b = it == before.sideband.end() ? 0 : it->second;
+    if (a == b) continue;
+    RegisterChange c;
+    c.space = Space::Sideband;
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "sideband route 0x%02X", key.first);
+    c.where = buf;
+    c.offset = key.second;
+    std::snprintf(buf, sizeof buf, "0x%08X", key.second);
+    c.name = buf;
+    c.before = b;
+    c.after = a;
+    changes.push_back(c);
+  }
+  return changes;
+}
+
+std::string Bdf(uint32_t bus, uint32_t device, uint32_t function) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02x:%02x.%x", bus, device, function);
+  return buf;
+}
+}  // namespace
+
+const char* SpaceName(Space space) {
+  switch (space) {
+    case Space::Config: return "config";
+    case Space::Chipset: return "chipset";
+    case Space::Sideband: return "sideband";
+    case Space::Hda: return "hda";
+    case Space::Io: return "io";
+    case Space::Recorded: return "recorded";
+    case Space::Unmapped: return "unmapped";
+  }
+  return "?";
+}
+
+std::string SummarisePayload(uint32_t type, const std::vector<uint8_t>& p) {
+  const RecordLayout* layout = PayloadLayout(type);
+  if (!layout || p.size() < layout->size) return "no payload";
+  auto field = [&](const char* name) { return static_cast<uint32_t>(ReadField(p, *layout->Find(name))); };
+  char buf[160];
+  switch (type) {
+    case ResumeEntryHdaVerb: {
+      const uint32_t verb = field("Verb");
+      std::snprintf(buf, sizeof buf, "controller 0x%08X verb 0x%08X (codec %u node 0x%02X verb 0x%03X data 0x%02X)",
+                    field("ControllerBase"), verb, verb >> 28, (verb >> 20) & 0xFF, (verb >> 8) & 0xFFF, verb & 0xFF);
+      break;
+    }
+    case ResumeEntryDownstreamInit:
+      std::snprintf(buf, sizeof buf, "root port %s, buses %u..%u",
+                    Bdf(field("RootPortBus"), field("RootPortDevice"), field("RootPortFunction")).c_str(),
+                    field("SecondaryBus"), field("SubordinateBus"));
+      break;
+    case ResumeEntryPortPm: {
+      const uint32_t aspm = field("AspmSetting");
+      std::snprintf(buf, sizeof buf, "root port %s, ASPM %s, revision %u, L1SS mode %u, options 0x%08X",
+                    Bdf(field("RootPortBus"), field("RootPortDevice"), field("RootPortFunction")).c_str(),
+                    aspm == 4 ? "automatic" : ("mask " + std::to_string(aspm)).c_str(), field("PolicyRevision"),
+                    field("L1SubstatesMode"), field("Options"));
+      break;
+    }
+    case ResumeEntrySidebandRmw:
+      std::snprintf(buf, sizeof buf, "target 0x%08X = (value & 0x%08X) | 0x%08X via block 0x%08X",
+                    field("TargetAddress"), field("AndMask"), field("OrMask"), field("RegisterBlockBase"));
+      break;
+    default:
+      return "no payload";
+  }
+  return buf;
+}
+
+ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, const std::string& imageSource,
+                       const ReplayOptions& options) {
+  sim::Machine& m = *board.machine;
+  for (const auto& segment : image.Segments()) {
+    for (size_t i = 0; i < segment.bytes.size(); ++i) {
+      const uint32_t address = segment.address + static_cast<uint32_t>(i);
+      if (!m.IsRam(address, 1)) {
+        throw InputError(imageSource, 0, "byte at " + Hex(address, 8) + " lies outside the RAM of board " +
+                                             (board.spec.name.empty() ? board.spec.file : board.spec.name));
+      }
+    }
+    m.PokeRam(segment.address, segment.bytes.data(), segment.bytes.size());
+  }
+  if (!m.IsRam(table, ResumeTableHeaderSize)) {
+    throw InputError(imageSource, 0, "the table address " + Hex(table, 8) + " is not in the board's RAM");
+  }
+
+  ReplayResult r;
+  r.table = table;
+  r.tableSize = m.PeekRam32(table + ResumeTableTableSizeOffset);
+  r.before = sim::TakeSnapshot(m);
+  Resolver resolver(board, r.before, table, r.tableSize);
+
+  m.trace().Clear();
+  m.trace().set_record_events(true);
+  m.trace().set_observer([&](const sim::Access& a) { r.targets.push_back(resolver.Resolve(a)); });
+
+  sim::BindMachine(&m);
+  sim::FakePei pei;
+  pei.bootMode = BOOT_ON_S3_RESUME;
+  pei.resumeTableAddress = table;
+  CachedResumeTable = 0;  // a freshly loaded module image
+
+  const uint64_t start = m.now_ns();
+  for (uint32_t i = 0; i < options.maxInvocations; ++i) {
+    EntryResult e;
+    e.index = i;
+    e.offset = m.PeekRam32(table + ResumeTableNextOffsetOffset);
+    const uint32_t entry = table + e.offset;
+    e.type = m.PeekRam32(entry + ResumeEntryTypeOffset);
+    if (const RecordLayout* layout = PayloadLayout(e.type)) {
+      for (uint32_t k = 0; k < layout->size; ++k) e.payload.push_back(m.PeekRam8(entry + ResumeEntryHeaderSize + k));
+    }
+    e.firstAccess = m.trace().events().size();
+    const uint64_t t0 = m.now_ns();
+    e.status = ResumeDispatchEntryPoint(nullptr, pei.services());
+    e.timeNs = m.now_ns() - t0;
+    const auto& events = m.trace().events();
+    e.accessCount = events.size() - e.firstAccess;
+    uint64_t previous = t0;
+    for (size_t k = e.firstAccess; k < events.size(); ++k) {
+      if (r.targets[k].space == Space::Io && r.targets[k].region == "ACPI PM timer") e.stallNs += events[k].timeNs - previous;
+      previous = events[k].timeNs;
+    }
+    r.errors += EfiError(e.status);
+    r.stallNs += e.stallNs;
+    const uint32_t cursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
+    r.entries.push_back(std::move(e));
+    if (cursor == ResumeTableHeaderSize) {
+      r.wrapped = true;
+      break;
+    }
+    if (cursor == r.entries.back().offset) {
+      r.stopReason = "the cursor did not move (table lookup failed)";
+      break;
+    }
+  }
+  if (!r.wrapped && r.stopReason.empty()) {
+    r.stopReason = "the cursor did not return to the first entry within " + std::to_string(options.maxInvocations) +
+                   " invocations";
+  }
+  m.trace().set_observer(nullptr);
+  sim::BindMachine(nullptr);
+
+  r.finalCursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
+  r.timeNs = m.now_ns() - start;
+  r.accesses = m.trace().events();
+  for (size_t k = 0; k < sim::AccessKindCount; ++k) r.counts[k] = m.trace().Count(static_cast<sim::AccessKind>(k));
+  r.after = sim::TakeSnapshot(m);
+  r.changes = CompareSnapshots(board, resolver, r.before, r.after);
+  return r;
+}
+
+}  // namespace replay
