@@ -214,8 +214,9 @@ def check_replay(records, segments, facts, replay, marker_base, checks):
     check_hda(by_index.get(1, {}), 0x200F0000, EFI_TIMEOUT, checks)
     for index, port in ((2, ROOT_PORTS["endpoint"]), (3, ROOT_PORTS["switch"]), (4, ROOT_PORTS["empty"])):
         check_downstream_init(by_index.get(index, {}), segment[index], facts.get(port, {}), port, checks)
-    for index, port in ((5, ROOT_PORTS["switch"]), (6, ROOT_PORTS["endpoint"]), (7, ROOT_PORTS["empty"])):
-        check_port_pm(by_index.get(index, {}), segment[index], facts, port, checks)
+    for index, port, buses in ((5, ROOT_PORTS["switch"], (2, 5)), (6, ROOT_PORTS["endpoint"], (1, 1)),
+                               (7, ROOT_PORTS["empty"], (6, 6))):
+        check_port_pm(by_index.get(index, {}), segment[index], facts, port, buses, checks)
     check_sideband(by_index.get(8, {}), checks)
     unknown = by_index.get(9, {})
     checks.expect(unknown.get("status") == EFI_SUCCESS and not segment[9],
@@ -267,25 +268,40 @@ def check_downstream_init(entry, accesses, port_facts, port, checks):
         checks.expect(len(bus_writes) >= 2, f"{label}: temporary bus numbers given and removed")
 
 
-def check_port_pm(entry, accesses, facts, port, checks):
+def check_port_pm(entry, accesses, facts, port, temp_buses, checks):
     label = f"{entry.get('label')} (type 2, root port {port})"
     if stub(entry, accesses):
         checks.pend(f"{label}: power-management handler not built (EFI_UNSUPPORTED)")
         return
     checks.expect(entry.get("status") == EFI_SUCCESS, f"{label}: status {entry.get('status', 0):#x}")
     port_fn = int(port.split(".")[1])
-    port_cap = facts.get(port, {}).get("cap", 0)
+    port_facts = facts.get(port, {})
+    port_cap = port_facts.get("cap", 0)
+    port_writes = [(a["off"], a["val"]) for a in accesses
+                   if a["op"] == "write" and a["dev"] == "pcie-root-port" and a["bus"] == 0 and a["fn"] == port_fn]
+    # Everything below a root port sits on a bus other than 0.
+    below_accesses = [a for a in accesses if a["bus"] != 0]
+    # Presence gates both walks and is read at the fixed offset 0x5a, which
+    # on QEMU's root ports (capability at 0x54) is the upper half of Device
+    # Capabilities and reads 0: no walk runs, whatever is in the slot.
+    if not port_facts.get("fixed-slotsta", 0) & 0x40 or not BELOW[port]:
+        checks.expect(not below_accesses, f"{label}: presence read clear, no walk "
+                                          f"({len(below_accesses)} accesses below the port)")
+        # The port's own programming: temporary bus numbers, ASPM Control =
+        # its ASPM Support (L0s only, so register 0xe8 stays untouched),
+        # 0xd4 bits 4:2 cleared, the numbers removed. No LTR registers
+        # without a first walk; no LTR or OBFF enable without support.
+        secondary, subordinate = temp_buses
+        aspm = (port_facts.get("lnkcap", 0) >> 10) & 3
+        expected = [(0x18, (subordinate << 16) | (secondary << 8)),
+                    (port_cap + 0x10, (port_facts.get("lnkctl", 0) & 0xFFFC) | aspm),
+                    (0xD4, 0x00), (0x18, 0x0)]
+        checks.expect(port_writes == expected, f"{label}: root port writes {[(hex(o), hex(v)) for o, v in expected]}"
+                      + ("" if port_writes == expected else f", got {[(hex(o), hex(v)) for o, v in port_writes]}"))
+        return
     checks.expect(bool(is_writes_to(accesses, "pcie-root-port", port_cap + 0x10, fn=port_fn)),
                   f"{label}: root port's Link Control written")
-    below = BELOW[port]
-    if not below:
-        # Everything below a root port sits on a bus other than 0.
-        others = [a for a in accesses if a["bus"] != 0]
-        checks.expect(not others, f"{label}: empty slot, no walk ({len(others)} accesses below)")
-        ltr = is_writes_to(accesses, "pcie-root-port", 0x400, fn=port_fn)
-        checks.expect(not ltr, f"{label}: no walk, so the root port's LTR registers stay unwritten")
-        return
-    for path in below:
+    for path in BELOW[port]:
         f = facts.get(path, {})
         dev = {0x10D38086: "e1000e", 0x8232104C: "x3130-upstream", 0x8233104C: "xio3130-downstream"}.get(f.get("id"))
         last = path.split("/")[-1]
