@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize demo firmware clean
+.PHONY: all deps configure build test sanitize demo firmware qemu clean
 
 all: build
 

@@ -20,6 +20,7 @@ import sys
 NODE = re.compile(r'node: \{ title: "(?P<title>[^"]+)" label: "(?P<label>[^"]*)"')
 EDGE = re.compile(r'edge: \{ sourcename: "(?P<source>[^"]+)" targetname: "(?P<target>[^"]+)"')
 INDIRECT = "__indirect_call"
+MAX_LEVELS = 255  # a level per bus number below the root port
 
 
 def read_frames(objects):
@@ -99,12 +100,25 @@ def main():
                 best, chain = depth, sub
         return frame(function)[0] + best, [function] + chain
 
+    def prefix(target, function, path):
+        """Largest sum of frames on a chain from function down to target, target excluded."""
+        if function == target:
+            return 0
+        best = None
+        for callee in calls.get(function, ()):
+            if callee in defined and callee not in path:
+                below = prefix(target, callee, path + [callee])
+                if below is not None and (best is None or below > best):
+                    best = below
+        return None if best is None else frame(function)[0] + best
+
     total, chain = deepest(args.entry, [args.entry])
-    print(f"Worst-case stack from {args.entry}: {total} bytes")
+    print(f"Worst-case stack from {args.entry}: {total} bytes with one level of each bridge recursion")
     print("  " + " -> ".join(f"{short(defined[f][0])} {frame(f)[0]}" for f in chain))
     for function, level in sorted(recursive.items()):
-        print(f"  recursion: {short(defined[function][0])} adds {level} bytes per further level of bridges "
-              f"below a root port ({total + 7 * level} bytes with 8 levels)")
+        through = (prefix(function, args.entry, [args.entry]) or 0) + deepest(function, [function])[0]
+        print(f"  recursion: {short(defined[function][0])} adds {level} bytes per further level of bridges; "
+              f"{through + (MAX_LEVELS - 1) * level} bytes at {MAX_LEVELS} levels (one per bus number)")
     if indirect:
         callers = ", ".join(sorted(short(defined[f][0]) for f in indirect))
         print(f"  plus the stack of the PEI services that {callers} calls through their tables")
