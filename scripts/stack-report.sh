@@ -10,7 +10,9 @@ dir=${1:-build/firmware}
 walk=ConfigureDownstreamPowerManagement
 levels=255
 
-mapfile -t files < <(find "$dir" -name '*.su' | sort)
+# Only the platform library's objects: the QEMU harness and its own build
+# of the library live under $dir/qemu.
+mapfile -t files < <(find "$dir/CMakeFiles" -name '*.su' | sort)
 if [ ${#files[@]} -eq 0 ]; then
   echo "stack report: no .su files under $dir" >&2
   exit 1

@@ -11,7 +11,7 @@
 #include "sim/PciTree.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
-#include "tools/s3replay/IntelHex.h"
+#include "tools/s3replay/HexImage.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/Script.h"
@@ -34,7 +34,7 @@ uint32_t ParseAddressOption(const std::string& text, const std::string& option) 
   return static_cast<uint32_t>(ParseNumber(n, 0xFFFFFFFFu, "command line", option));
 }
 
-// A script (YAML), an Intel HEX image or a raw binary of the table.
+// A script (YAML), a HEX image or a raw binary of the table.
 struct LoadedImage {
   MemoryImage image;
   uint32_t table = 0;
@@ -49,7 +49,7 @@ LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableO
     if (loadOption.empty()) throw InputError(path, 0, "a raw binary needs --load-address, the table's physical address");
     out.image = ReadBinaryFile(path, ParseAddressOption(loadOption, "--load-address"));
   } else {
-    out.image = ReadIntelHexFile(path);
+    out.image = ReadHexImageFile(path);
   }
   if (!tableOption.empty()) out.image.table = ParseAddressOption(tableOption, "--table");
   if (!out.image.table) {
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   CLI::App* as = app.add_subcommand("asm", "assemble a symbolic script into a memory image with a listing");
   as->add_option("script", asmScript, "script (YAML)")->required();
-  as->add_option("-o,--output", hexOut, "Intel HEX image of the table and its records");
+  as->add_option("-o,--output", hexOut, "HEX image of the table and its records");
   as->add_option("--bin", binOut, "raw binary of the table alone");
   as->add_flag("-q,--quiet", quiet, "no listing");
 
@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
     }
     if (*as) {
       AssembledScript a = Assemble(LoadScriptFile(asmScript));
-      if (!hexOut.empty()) WriteFile(hexOut, WriteIntelHex(a.image));
+      if (!hexOut.empty()) WriteFile(hexOut, WriteHexImage(a.image));
       if (!binOut.empty()) WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
-      if (hexOut.empty() && binOut.empty()) std::cout << WriteIntelHex(a.image);
+      if (hexOut.empty() && binOut.empty()) std::cout << WriteHexImage(a.image);
       if (!quiet) {
         std::ostream& listing = hexOut.empty() && binOut.empty() ? std::cerr : std::cout;
         for (const auto& line : a.listing) listing << line << "\n";
