@@ -105,11 +105,6 @@ uint64_t TPowerOnUs(uint32_t control2) {
   return static_cast<uint64_t>((control2 >> 3) & 0x1F) * kScaleUs[control2 & 3];
 }
 
-struct Position {
-  uint8_t bus;  // as the machine routes now, or as captured
-  bool known;
-};
-
 class Renderer {
  public:
   Renderer(const Machine& machine, const LinkSnapshot* before) : machine_(machine), before_(before) {}
