@@ -39,7 +39,6 @@ demo: configure
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
-	@bash scripts/stack-report.sh $(BUILD)/firmware
 
 # Boots the module on QEMU's q35 machine; serial log and trace in $(BUILD)/qemu.
 qemu: configure

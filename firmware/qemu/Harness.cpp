@@ -31,7 +31,7 @@ enum : uint8_t {
   HostBridgePciExpressBarHigh = 0x64,  // upper half of the base
   LpcAcpiBase = 0x40,                  // PMBASE: I/O base of the ACPI registers
   LpcAcpiControl = 0x44,               // ACPI_CNTL
-  LpcRootComplexBase = 0xF0,           // RCBA
+  LpcRootComplexBase = 0xF0,           // register block base
 };
 enum : uint32_t {
   PciExpressBarEnable = 0x1,
@@ -241,7 +241,7 @@ void RestoreChipsetBases() {
   RecordBegin("chipset");
   RecordHex("acpi-base", ConfigRead16(0, LpcDevice, 0, LpcAcpiBase), 4);
   RecordHex("acpi-control", ConfigRead8(0, LpcDevice, 0, LpcAcpiControl), 2);
-  RecordHex("rcba", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("register-block", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
   RecordHex("hda-bar", ConfigRead32(0, HdaDevice, 0, PciBar0));
   RecordHex("hda-gcap", Peek16(PlatformHdaBase + HdaGlobalCapabilities), 4);
   RecordHex("hda-gctl", Peek32(PlatformHdaBase + HdaGlobalControl));
@@ -663,7 +663,7 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   RecordBegin("wake");
   RecordHex("pciexbar", LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar));
   RecordHex("acpi-base", LegacyConfigRead32(0, LpcDevice, 0, LpcAcpiBase) & 0xFFFF, 4);
-  RecordHex("rcba", LegacyConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("register-block", LegacyConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
   RecordHex("hda-bar", LegacyConfigRead32(0, HdaDevice, 0, PciBar0));
   RecordEnd();
   OpenConfigurationWindow();

@@ -141,7 +141,7 @@ def check(records, segments, exit_code, checks):
     chipset = one("chipset")
     checks.expect(chipset.get("acpi-base", 0) & 0xFFFC == 0x600 and chipset.get("acpi-control", 0) & 0x80,
                   "PM base 0x600 decoded (LPC 0x40, ACPI enable in 0x44)")
-    checks.expect(chipset.get("rcba") == 0xFED1C001, "chipset register block at 0xfed1c000 (LPC 0xf0)")
+    checks.expect(chipset.get("register-block") == 0xFED1C001, "chipset register block at 0xfed1c000 (LPC 0xf0)")
     checks.expect(chipset.get("hda-statests", 0) & 1, "codec at address 0 reported in STATESTS")
     timer = one("pm-timer")
     checks.expect(timer.get("first", 0) < 1 << 24 and timer.get("last", 0) < 1 << 24
