@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <set>
 
@@ -453,7 +454,30 @@ BoardSpec ParseBoard(const std::string& yamlText, const std::string& file) {
   }
 }
 
+namespace {
+// A capture straight from lspci starts with a function header line
+// ("00:1c.0 0604: 8086:9c10", optionally with a domain) rather than YAML.
+bool LooksLikeLspciDump(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  static const std::regex header(R"(^([0-9a-fA-F]{4}:)?[0-9a-fA-F]{2}:[0-9a-fA-F]{2}\.[0-7] )");
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    return std::regex_search(line, header);
+  }
+  return false;
+}
+}  // namespace
+
 BoardSpec LoadBoardFile(const std::string& path) {
+  if (LooksLikeLspciDump(path)) {
+    // A bare dump is a board of its own: the machine as captured, with the
+    // chipset registers the dump holds.
+    const std::string absolute = std::filesystem::absolute(path).string();
+    return ParseBoard("name: " + std::filesystem::path(path).filename().string() + "\nlspci:\n  file: '" +
+                          absolute + "'\n",
+                      path);
+  }
   YAML::Node root = LoadYamlFile(path);
   try {
     return ReadBoard(root, path);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   bool trace = false, failOnError = false;
   uint32_t maxInvocations = 100000;
   CLI::App* run = app.add_subcommand("run", "simulate one S3 resume: run every entry once and show what it programmed");
-  run->add_option("board", board, "board file (YAML)")->required();
+  run->add_option("board", board, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   run->add_option("script", script, "script (.yaml), memory image (.hex) or raw table (.bin)")->required();
   run->add_option("--table", table, "table address (the value of \"VekInit\"); default: from the image or script");
   run->add_option("--load-address", loadAddress, "physical address of a raw binary table");
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   std::string treeBoard, afterScript, treeTable, treeLoad;
   bool dot = false;
   CLI::App* tree = app.add_subcommand("tree", "show the board's PCI hierarchy and each link's power-management state");
-  tree->add_option("board", treeBoard, "board file (YAML)")->required();
+  tree->add_option("board", treeBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   tree->add_option("--after", afterScript, "replay this script (.yaml, .hex or .bin) and show each changed field as before->after");
   tree->add_option("--table", treeTable, "table address for --after; default: from the image or script");
   tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
