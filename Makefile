@@ -3,15 +3,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize demo firmware clean
+.PHONY: all deps configure build test sanitize demo firmware qemu clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# Firmware platform setting, e.g. make firmware BOOTSTRAP_PCI_EXPRESS_BASE=0xE0000000
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(BOOTSTRAP_PCI_EXPRESS_BASE),-DBOOTSTRAP_PCI_EXPRESS_BASE=$(BOOTSTRAP_PCI_EXPRESS_BASE)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -37,7 +39,11 @@ demo: configure
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
-	@bash scripts/stack-report.sh $(BUILD)/firmware
+
+# Boots the module on QEMU's q35 machine; serial log and trace in $(BUILD)/qemu.
+qemu: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness
+	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf --keep $(BUILD)/qemu
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize

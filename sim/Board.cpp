@@ -37,30 +37,40 @@ std::unique_ptr<PciFunction> MakeBridge(uint8_t device, uint8_t function, uint16
                                        pci::HeaderLayoutBridge);
 }
 
-std::unique_ptr<Machine> MakeBoard(const BoardConfig& config) {
+std::unique_ptr<Machine> MakeBareBoard(const BoardConfig& config) {
   auto machine = std::make_unique<Machine>();
   machine->set_bootstrap_window(config.bootstrapBase, 64u << 20);
   machine->AddRam(config.ramBase, config.ramSize);
+  machine->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
+  // Every board has a running ACPI timer and a GPIO block, both decoded at
+  // the bases the LPC bridge holds at the time of each access.
+  machine->AddIoDevice(std::make_unique<PmTimer>(*machine));
+  machine->AddIoDevice(std::make_unique<GpioBlock>(*machine));
+  return machine;
+}
 
+std::unique_ptr<PciFunction> MakeHostBridge(const BoardConfig& config) {
   auto host = MakeEndpoint(0, 0, kVendor, 0x0C04, kClassHostBridge);
   host->name = "host bridge";
   // Window base in bits 31:26, length in 2:1, enable in bit 0.
   host->DefineRegister(kHostBridgePciExpressBar, 32, config.pciExpressBase | 1, 0xFC000007u);
-  machine->AddFunction(nullptr, std::move(host));
+  return host;
+}
 
+std::unique_ptr<PciFunction> MakeLpcBridge(const BoardConfig& config) {
   auto lpc = MakeEndpoint(Machine::LpcDevice, Machine::LpcFunction, kVendor, config.lpcDeviceId, kClassIsaBridge);
   lpc->name = "LPC bridge";
   lpc->Poke(pci::HeaderType, 8, pci::HeaderMultiFunction);
   lpc->DefineRegister(kLpcAcpiBase, 32, config.acpiBase | 1u, 0xFF80u);
   lpc->DefineRegister(kLpcGpioBase, 32, config.gpioBase | 1u, 0xFF80u);
   lpc->DefineRegister(Machine::LpcRootComplexBaseOffset, 32, config.rootComplexBase | 1u, 0xFFFFC001u);
-  machine->AddFunction(nullptr, std::move(lpc));
+  return lpc;
+}
 
-  machine->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
-  // Every board has a running ACPI timer and a GPIO block, both decoded at
-  // the bases the LPC bridge holds at the time of each access.
-  machine->AddIoDevice(std::make_unique<PmTimer>(*machine));
-  machine->AddIoDevice(std::make_unique<GpioBlock>(*machine));
+std::unique_ptr<Machine> MakeBoard(const BoardConfig& config) {
+  auto machine = MakeBareBoard(config);
+  machine->AddFunction(nullptr, MakeHostBridge(config));
+  machine->AddFunction(nullptr, MakeLpcBridge(config));
   return machine;
 }
 

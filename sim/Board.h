@@ -31,6 +31,14 @@ struct BoardConfig {
 // FindDevice<GpioBlock>()).
 std::unique_ptr<Machine> MakeBoard(const BoardConfig& config = {});
 
+// The parts of MakeBoard for boards that bring their own functions (an
+// imported machine): the machine with RAM, the bootstrap window, the
+// root-port map, the timer and the GPIO block but no function; and the host
+// and LPC bridges MakeBoard puts on bus 0.
+std::unique_ptr<Machine> MakeBareBoard(const BoardConfig& config);
+std::unique_ptr<PciFunction> MakeHostBridge(const BoardConfig& config);
+std::unique_ptr<PciFunction> MakeLpcBridge(const BoardConfig& config);
+
 // A function with a type 0 header (endpoint) or type 1 header (bridge).
 std::unique_ptr<PciFunction> MakeEndpoint(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
                                           uint32_t classCode);

@@ -14,7 +14,7 @@ PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, ui
                         uint8_t function, int depth) {
   if (depth > 256) return nullptr;
   for (const auto& f : bus) {
-    if (!f->IsBridge()) continue;
+    if (!f->ForwardsConfiguration()) continue;
     const uint8_t secondary = f->SecondaryBusNumber();
     const uint8_t subordinate = f->SubordinateBusNumber();
     // A bridge forwards a request only for buses in [secondary, subordinate].
@@ -49,6 +49,13 @@ void Machine::AddRam(uint32_t base, uint32_t size) { ram_.push_back({base, std::
 
 PciFunction& Machine::AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function) {
   auto& list = parent ? parent->children : bus0_;
+  list.push_back(std::move(function));
+  return *list.back();
+}
+
+PciFunction& Machine::AddRootBusFunction(uint8_t bus, std::unique_ptr<PciFunction> function) {
+  if (bus == 0) return AddFunction(nullptr, std::move(function));
+  auto& list = otherRootBuses_[bus];
   list.push_back(std::move(function));
   return *list.back();
 }
@@ -93,7 +100,14 @@ void Machine::PokeRam(uint32_t address, const void* data, size_t size) {
 
 PciFunction* Machine::Route(uint8_t bus, uint8_t device, uint8_t function) const {
   if (bus == 0) return FindOn(bus0_, device, function);
-  return RouteBelow(bus0_, bus, device, function, 0);
+  if (auto root = otherRootBuses_.find(bus); root != otherRootBuses_.end()) {
+    return FindOn(root->second, device, function);
+  }
+  if (PciFunction* f = RouteBelow(bus0_, bus, device, function, 0)) return f;
+  for (const auto& [number, functions] : otherRootBuses_) {
+    if (PciFunction* f = RouteBelow(functions, bus, device, function, 0)) return f;
+  }
+  return nullptr;
 }
 
 PciFunction* Machine::HostBridge() const { return FindOn(bus0_, 0, 0); }

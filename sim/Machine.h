@@ -6,6 +6,7 @@
 #define SIM_MACHINE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,6 +58,10 @@ class Machine {
   void AddRam(uint32_t base, uint32_t size);
   // Adds a function on bus 0 (parent null) or on a bridge's secondary bus.
   PciFunction& AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function);
+  // Adds a function on a root bus other than 0: a bus the host decodes
+  // directly, as a second host bridge's bus is (processors that put their
+  // own devices on bus 0xFF), with no bridge above it.
+  PciFunction& AddRootBusFunction(uint8_t bus, std::unique_ptr<PciFunction> function);
   void AddMmioDevice(std::unique_ptr<MmioDevice> device);
   void AddIoDevice(std::unique_ptr<IoDevice> device);
   // The first device of this model on the machine (I/O or memory-mapped),
@@ -89,6 +94,10 @@ class Machine {
   PciFunction* HostBridge() const;
   PciFunction* LpcBridge() const;
   const std::vector<std::unique_ptr<PciFunction>>& bus0() const { return bus0_; }
+  // Root buses other than 0, in ascending bus order.
+  const std::map<uint8_t, std::vector<std::unique_ptr<PciFunction>>>& other_root_buses() const {
+    return otherRootBuses_;
+  }
 
   uint32_t PciExpressBase() const;
   std::optional<uint32_t> RootComplexBase() const;
@@ -131,6 +140,7 @@ class Machine {
 
   std::vector<RamRegion> ram_;
   std::vector<std::unique_ptr<PciFunction>> bus0_;
+  std::map<uint8_t, std::vector<std::unique_ptr<PciFunction>>> otherRootBuses_;
   std::vector<std::unique_ptr<MmioDevice>> mmioDevices_;
   std::vector<std::unique_ptr<IoDevice>> ioDevices_;
   std::vector<uint8_t> chipsetBlock_;

@@ -67,6 +67,12 @@ class PciFunction {
   uint8_t function() const { return function_; }
   uint8_t HeaderLayout() const { return config_[pci::HeaderType] & pci::HeaderLayoutMask; }
   bool IsBridge() const { return HeaderLayout() == pci::HeaderLayoutBridge; }
+  // PCI-to-PCI and CardBus bridges both forward configuration requests for
+  // the buses from their secondary (CardBus) bus number to their
+  // subordinate bus number, held at the same offsets.
+  bool ForwardsConfiguration() const {
+    return HeaderLayout() == pci::HeaderLayoutBridge || HeaderLayout() == pci::HeaderLayoutCardBus;
+  }
   uint8_t SecondaryBusNumber() const { return config_[pci::SecondaryBus]; }
   uint8_t SubordinateBusNumber() const { return config_[pci::SubordinateBus]; }
 

@@ -12,7 +12,7 @@
 #include "sim/Board.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
-#include "tools/s3replay/IntelHex.h"
+#include "tools/s3replay/HexImage.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/Script.h"
@@ -72,8 +72,8 @@ TEST(ReplayToolAsm, AsmDisAsmGivesTheSameBytes) {
                                  ReadText(kSource + "/examples/desktop-series-a.script.yaml"), kHostileScript};
   for (const auto& script : scripts) {
     const replay::MemoryImage first = AssembleText(script);
-    // Through Intel HEX text as a captured image would come.
-    const replay::MemoryImage loaded = replay::ParseIntelHex(replay::WriteIntelHex(first), "image.hex");
+    // Through HEX text as a captured image would come.
+    const replay::MemoryImage loaded = replay::ParseHexImage(replay::WriteHexImage(first), "image.hex");
     ASSERT_TRUE(loaded == first);
     ASSERT_EQ(loaded.table, first.table);
     const replay::MemoryImage second = RoundTrip(loaded);
@@ -199,8 +199,8 @@ TEST(ReplayToolDis, ImagesCutShortAreErrors) {
   image.Store(0x1000, {0x30, 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 1, 2});
   EXPECT_THROW(replay::Disassemble(image, 0x1000, "cut.hex"), InputError);  // payload missing
   EXPECT_THROW(replay::Disassemble(image, 0x2000, "cut.hex"), InputError);  // no header
-  EXPECT_THROW(replay::ParseIntelHex(":0400000001020304F2\n", "no-end.hex"), InputError);
-  EXPECT_THROW(replay::ParseIntelHex(":0400000001020304F3\n:00000001FF\n", "sum.hex"), InputError);
+  EXPECT_THROW(replay::ParseHexImage(":0400000001020304F2\n", "no-end.hex"), InputError);
+  EXPECT_THROW(replay::ParseHexImage(":0400000001020304F3\n:00000001FF\n", "sum.hex"), InputError);
 }
 
 struct BadFile {
@@ -215,7 +215,7 @@ const char* kBoardHead = "chipset:\n  lpc-device-id: 0x9C43\n";
 
 TEST(ReplayToolErrors, NameTheFileLineAndProblem) {
   const BadFile cases[] = {
-      {"unknown key", true, "chipset:\n  lpc-device-id: 0x9C43\n  rcba: 0xFED1C000\n", 3, "unknown field 'rcba'"},
+      {"unknown key", true, "chipset:\n  lpc-device-id: 0x9C43\n  blockbase: 0xFED1C000\n", 3, "unknown field 'blockbase'"},
       {"wrong type", true, "chipset:\n  lpc-device-id: [1, 2]\n", 2, "expected a number"},
       {"not a number", true, "chipset:\n  lpc-device-id: series-b\n", 2, "expected an unsigned number"},
       {"out of range", true, "chipset:\n  lpc-device-id: 0x19C43\n", 2, "out of range"},

@@ -1,6 +1,10 @@
 #include "tools/s3replay/BoardFile.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <set>
 
 #include "sim/Board.h"
@@ -177,14 +181,72 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
   return f;
 }
 
+// `lspci: dump.txt`, or a mapping with the dump's file, the state of its bus
+// numbers and behaviours of captured functions.
+LspciSourceSpec ReadLspciSource(const YAML::Node& node, const std::string& file) {
+  LspciSourceSpec spec;
+  const auto folder = std::filesystem::path(file).parent_path();
+  if (node.IsScalar()) {
+    spec.path = (folder / node.Scalar()).string();
+    return spec;
+  }
+  FieldReader r(node, file, "lspci");
+  spec.path = (folder / r.String("file")).string();
+  const std::string state = r.OptionalString("bus-numbers").value_or("as-captured");
+  static const std::pair<const char*, sim::BusNumbers> kStates[] = {
+      {"as-captured", sim::BusNumbers::AsCaptured},
+      {"resume", sim::BusNumbers::ClearedBelowRootPorts},
+      {"all-cleared", sim::BusNumbers::AllCleared},
+  };
+  bool known = false;
+  for (const auto& [name, value] : kStates) {
+    if (state == name) spec.busNumbers = value, known = true;
+  }
+  if (!known) r.Fail(r.Get("bus-numbers"), "field 'bus-numbers': as-captured, resume or all-cleared, got '" + state + "'");
+  size_t i = 0;
+  for (const auto& fn : Sequence(r.Get("functions"), file, "lspci: functions")) {
+    FieldReader fr(fn, file, "lspci function " + std::to_string(i++));
+    CapturedBehaviourSpec behaviour;
+    behaviour.line = fr.line();
+    const std::string address = fr.String("address");
+    unsigned bus = 0, device = 0, function = 0;
+    char end = 0;
+    if (std::sscanf(address.c_str(), "%2x:%2x.%1x%c", &bus, &device, &function, &end) != 3 || device > kMaxDevice ||
+        function > kMaxFunction) {
+      fr.Fail(fr.Get("address"), "field 'address': the function's address in the dump, bb:dd.f, got '" + address + "'");
+    }
+    behaviour.bus = static_cast<uint8_t>(bus);
+    behaviour.device = static_cast<uint8_t>(device);
+    behaviour.function = static_cast<uint8_t>(function);
+    behaviour.answerAfterPolls = ReadCount(fr, "answer-after-polls", 0);
+    behaviour.trainingReads = ReadCount(fr, "training-reads", 0);
+    fr.Finish();
+    spec.behaviours.push_back(behaviour);
+  }
+  r.Finish();
+  return spec;
+}
+
 BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   FieldReader r(root, file, "board");
   BoardSpec b;
   b.file = file;
   b.name = r.OptionalString("name").value_or("");
 
-  FieldReader c(r.Require("chipset"), file, "chipset");
-  b.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
+  if (r.Has("lspci")) b.lspci = ReadLspciSource(r.Get("lspci"), file);
+  // With a dump the chipset comes from its host and LPC bridges; what the
+  // board gives here overrides them.
+  const YAML::Node chipset = b.lspci ? r.Get("chipset") : r.Require("chipset");
+  const bool noChipset = !chipset.IsDefined() || chipset.IsNull();
+  FieldReader c(noChipset ? YAML::Node(YAML::NodeType::Map) : chipset, file, "chipset");
+  ChipsetGiven& given = b.chipsetGiven;
+  if (c.Has("lpc-device-id")) given.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
+  if (c.Has("pci-express-base")) given.pciExpressBase = static_cast<uint32_t>(c.Number("pci-express-base", U32));
+  if (c.Has("root-complex-base")) given.rootComplexBase = static_cast<uint32_t>(c.Number("root-complex-base", U32));
+  if (c.Has("acpi-base")) given.acpiBase = static_cast<uint16_t>(c.Number("acpi-base", U16));
+  if (c.Has("gpio-base")) given.gpioBase = static_cast<uint16_t>(c.Number("gpio-base", U16));
+  if (!b.lspci) b.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
+  b.lpcDeviceId = given.lpcDeviceId.value_or(b.lspci ? sim::BoardConfig{}.lpcDeviceId : b.lpcDeviceId);
   b.pciExpressBase = static_cast<uint32_t>(c.Number("pci-express-base", U32, b.pciExpressBase));
   if (b.pciExpressBase % kPciExpressBaseAlignment) c.Fail(c.Get("pci-express-base"), "field 'pci-express-base' must be 64 MiB aligned (host bridge 0x60 bits 31:26)");
   b.bootstrapBase = static_cast<uint32_t>(c.Number("bootstrap-base", U32, b.bootstrapBase));
@@ -286,6 +348,7 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 
   i = 0;
   std::set<std::pair<int, int>> seen;
+  if (b.lspci && r.Has("pci")) r.Fail(r.Get("pci"), "the functions come from the lspci dump; give 'pci' or 'lspci', not both");
   for (const auto& fn : Sequence(r.Get("pci"), file, "pci")) {
     FunctionSpec f = ReadFunction(fn, file, FunctionWhat(fn, "bus 0", i++));
     if ((f.device == 0 && f.function == 0) || (f.device == sim::Machine::LpcDevice && f.function == sim::Machine::LpcFunction)) {
@@ -335,6 +398,39 @@ void AddFunctions(Board& board, sim::PciFunction* parent, const std::vector<Func
     AddFunctions(board, &added, f.below, secondary, nextBus);
   }
 }
+// The machine of an lspci dump, with the board's chipset settings over the
+// dump's and the board's behaviours on the captured functions.
+void ImportFunctions(Board& board, const sim::BoardConfig& config) {
+  const BoardSpec& spec = board.spec;
+  std::ifstream in(spec.lspci->path, std::ios::binary);
+  if (!in) throw InputError(spec.lspci->path, 0, "cannot read the lspci dump named by " + spec.file);
+  std::stringstream text;
+  text << in.rdbuf();
+  sim::ImportOptions options;
+  options.busNumbers = spec.lspci->busNumbers;
+  options.defaults = config;
+  options.lpcDeviceId = spec.chipsetGiven.lpcDeviceId;
+  options.pciExpressBase = spec.chipsetGiven.pciExpressBase;
+  options.rootComplexBase = spec.chipsetGiven.rootComplexBase;
+  options.acpiBase = spec.chipsetGiven.acpiBase;
+  options.gpioBase = spec.chipsetGiven.gpioBase;
+  sim::ImportedBoard imported = sim::ImportLspciDump(text.str(), options);
+  if (imported.error) throw InputError(spec.lspci->path, static_cast<int>(imported.error->line), imported.error->message);
+  board.machine = std::move(imported.machine);
+  board.notes = std::move(imported.notes);
+  for (sim::CapturedFunction* f : imported.functions) {
+    board.labels[f] = {f->captured_bus(), f->device(), f->function(), f->name};
+  }
+  for (const auto& b : spec.lspci->behaviours) {
+    sim::CapturedFunction* target = nullptr;
+    for (sim::CapturedFunction* f : imported.functions) {
+      if (f->captured_bus() == b.bus && f->device() == b.device && f->function() == b.function) target = f;
+    }
+    if (!target) throw InputError(spec.file, b.line, "no function " + FunctionLabel{b.bus, b.device, b.function, ""}.Text() + " in the lspci dump");
+    target->set_training_reads(b.trainingReads);
+    target->AnswerAfterPolls(b.answerAfterPolls);
+  }
+}
 }  // namespace
 
 std::string FunctionLabel::Text() const {
@@ -358,7 +454,30 @@ BoardSpec ParseBoard(const std::string& yamlText, const std::string& file) {
   }
 }
 
+namespace {
+// A capture straight from lspci starts with a function header line
+// ("00:1c.0 0604: 8086:9c10", optionally with a domain) rather than YAML.
+bool LooksLikeLspciDump(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  static const std::regex header(R"(^([0-9a-fA-F]{4}:)?[0-9a-fA-F]{2}:[0-9a-fA-F]{2}\.[0-7] )");
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    return std::regex_search(line, header);
+  }
+  return false;
+}
+}  // namespace
+
 BoardSpec LoadBoardFile(const std::string& path) {
+  if (LooksLikeLspciDump(path)) {
+    // A bare dump is a board of its own: the machine as captured, with the
+    // chipset registers the dump holds.
+    const std::string absolute = std::filesystem::absolute(path).string();
+    return ParseBoard("name: " + std::filesystem::path(path).filename().string() + "\nlspci:\n  file: '" +
+                          absolute + "'\n",
+                      path);
+  }
   YAML::Node root = LoadYamlFile(path);
   try {
     return ReadBoard(root, path);
@@ -380,7 +499,11 @@ Board BuildBoard(const BoardSpec& spec) {
   config.rootPortFunctionMap = spec.rootPortMap;
   config.ramBase = spec.ram.at(0).first;
   config.ramSize = spec.ram.at(0).second;
-  board.machine = sim::MakeBoard(config);
+  if (spec.lspci) {
+    ImportFunctions(board, config);
+  } else {
+    board.machine = sim::MakeBoard(config);
+  }
   sim::Machine& m = *board.machine;
   for (size_t i = 1; i < spec.ram.size(); ++i) m.AddRam(spec.ram[i].first, spec.ram[i].second);
   for (const auto& [offset, value] : spec.chipsetRegisters) m.PokeChipset32(offset, value);
@@ -407,7 +530,9 @@ Board BuildBoard(const BoardSpec& spec) {
   sb.set_unclaimed_result(spec.sidebandUnclaimedResult);
   sb.InjectResults(spec.sidebandInjectedResults);
 
-  for (const auto& f : m.bus0()) board.labels[f.get()] = {0, f->device(), f->function(), f->name};
+  for (const auto& f : m.bus0()) {
+    if (!board.labels.count(f.get())) board.labels[f.get()] = {0, f->device(), f->function(), f->name};
+  }
   unsigned nextBus = 1;
   AddFunctions(board, nullptr, spec.pci, 0, nextBus);
   return board;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/Capabilities.h"
+#include "sim/LspciImport.h"
 #include "sim/Machine.h"
 
 namespace replay {
@@ -61,6 +62,30 @@ struct SidebandTargetSpec {
   uint32_t value = 0;
 };
 
+// Behaviour given to a function imported from an lspci dump, found by the
+// address it had on the captured machine.
+struct CapturedBehaviourSpec {
+  int line = 0;
+  uint8_t bus = 0, device = 0, function = 0;
+  std::optional<uint32_t> answerAfterPolls = 0;
+  std::optional<uint32_t> trainingReads = 0;
+};
+
+// Functions, host bridge and LPC bridge from an lspci dump instead of 'pci'.
+struct LspciSourceSpec {
+  std::string path;  // as resolved against the board file's folder
+  sim::BusNumbers busNumbers = sim::BusNumbers::AsCaptured;
+  std::vector<CapturedBehaviourSpec> behaviours;
+};
+
+// The chipset fields a board file gives: with an lspci dump only these win
+// over the dump's registers.
+struct ChipsetGiven {
+  std::optional<uint16_t> lpcDeviceId;
+  std::optional<uint32_t> pciExpressBase, rootComplexBase;
+  std::optional<uint16_t> acpiBase, gpioBase;
+};
+
 struct BoardSpec {
   std::string file;
   std::string name;
@@ -91,6 +116,8 @@ struct BoardSpec {
   bool pmTimerStuck = false;
   std::optional<std::pair<uint32_t, uint32_t>> pmTimerJump;  // after reads, ticks
   std::vector<FunctionSpec> pci;  // bus 0 besides the host and LPC bridges
+  std::optional<LspciSourceSpec> lspci;
+  ChipsetGiven chipsetGiven;
 };
 
 BoardSpec LoadBoardFile(const std::string& path);
@@ -109,6 +136,8 @@ struct Board {
   BoardSpec spec;
   std::unique_ptr<sim::Machine> machine;
   std::map<const sim::PciFunction*, FunctionLabel> labels;
+  // What an lspci import had to decide about its dump.
+  std::vector<std::string> notes;
 
   FunctionLabel LabelOf(const sim::PciFunction* function) const;
 };

@@ -5,11 +5,13 @@
 
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
+#include "sim/PciTree.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
-#include "tools/s3replay/IntelHex.h"
+#include "tools/s3replay/HexImage.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/Script.h"
@@ -32,7 +34,7 @@ uint32_t ParseAddressOption(const std::string& text, const std::string& option) 
   return static_cast<uint32_t>(ParseNumber(n, 0xFFFFFFFFu, "command line", option));
 }
 
-// A script (YAML), an Intel HEX image or a raw binary of the table.
+// A script (YAML), a HEX image or a raw binary of the table.
 struct LoadedImage {
   MemoryImage image;
   uint32_t table = 0;
@@ -47,7 +49,7 @@ LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableO
     if (loadOption.empty()) throw InputError(path, 0, "a raw binary needs --load-address, the table's physical address");
     out.image = ReadBinaryFile(path, ParseAddressOption(loadOption, "--load-address"));
   } else {
-    out.image = ReadIntelHexFile(path);
+    out.image = ReadHexImageFile(path);
   }
   if (!tableOption.empty()) out.image.table = ParseAddressOption(tableOption, "--table");
   if (!out.image.table) {
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
   bool trace = false, failOnError = false;
   uint32_t maxInvocations = 100000;
   CLI::App* run = app.add_subcommand("run", "simulate one S3 resume: run every entry once and show what it programmed");
-  run->add_option("board", board, "board file (YAML)")->required();
+  run->add_option("board", board, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   run->add_option("script", script, "script (.yaml), memory image (.hex) or raw table (.bin)")->required();
   run->add_option("--table", table, "table address (the value of \"VekInit\"); default: from the image or script");
   run->add_option("--load-address", loadAddress, "physical address of a raw binary table");
@@ -89,7 +91,7 @@ int main(int argc, char** argv) {
   bool quiet = false;
   CLI::App* as = app.add_subcommand("asm", "assemble a symbolic script into a memory image with a listing");
   as->add_option("script", asmScript, "script (YAML)")->required();
-  as->add_option("-o,--output", hexOut, "Intel HEX image of the table and its records");
+  as->add_option("-o,--output", hexOut, "HEX image of the table and its records");
   as->add_option("--bin", binOut, "raw binary of the table alone");
   as->add_flag("-q,--quiet", quiet, "no listing");
 
@@ -101,11 +103,22 @@ int main(int argc, char** argv) {
   dis->add_option("--load-address", disLoad, "physical address of a raw binary table");
   dis->add_option("-o,--output", disOut, "script to write (default: standard output)");
 
+  // tree
+  std::string treeBoard, afterScript, treeTable, treeLoad;
+  bool dot = false;
+  CLI::App* tree = app.add_subcommand("tree", "show the board's PCI hierarchy and each link's power-management state");
+  tree->add_option("board", treeBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
+  tree->add_option("--after", afterScript, "replay this script (.yaml, .hex or .bin) and show each changed field as before->after");
+  tree->add_option("--table", treeTable, "table address for --after; default: from the image or script");
+  tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
+  tree->add_flag("--dot", dot, "print a Graphviz digraph instead of the text tree");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (*run) {
       Board b = BuildBoard(LoadBoardFile(board));
+      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
@@ -123,11 +136,25 @@ int main(int argc, char** argv) {
       }
       return failOnError && result.errors ? kExitEntryErrors : 0;
     }
+    if (*tree) {
+      Board b = BuildBoard(LoadBoardFile(treeBoard));
+      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+      std::optional<sim::LinkSnapshot> before;
+      if (!afterScript.empty()) {
+        LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
+        before = sim::SnapshotLinks(*b.machine);
+        ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript);
+        if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
+      }
+      const sim::LinkSnapshot* shown = before ? &*before : nullptr;
+      std::cout << (dot ? sim::RenderDot(*b.machine, shown) : sim::RenderTree(*b.machine, shown));
+      return 0;
+    }
     if (*as) {
       AssembledScript a = Assemble(LoadScriptFile(asmScript));
-      if (!hexOut.empty()) WriteFile(hexOut, WriteIntelHex(a.image));
+      if (!hexOut.empty()) WriteFile(hexOut, WriteHexImage(a.image));
       if (!binOut.empty()) WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
-      if (hexOut.empty() && binOut.empty()) std::cout << WriteIntelHex(a.image);
+      if (hexOut.empty() && binOut.empty()) std::cout << WriteHexImage(a.image);
       if (!quiet) {
         std::ostream& listing = hexOut.empty() && binOut.empty() ? std::cerr : std::cout;
         for (const auto& line : a.listing) listing << line << "\n";

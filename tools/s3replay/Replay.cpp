@@ -64,9 +64,9 @@ class Resolver {
       t.region = "RAM";
       return t;
     }
-    if (auto rcba = m.RootComplexBase(); rcba && a.address >= *rcba && a.address - *rcba < sim::Machine::ChipsetBlockSize) {
+    if (auto blockBase = m.RootComplexBase(); blockBase && a.address >= *blockBase && a.address - *blockBase < sim::Machine::ChipsetBlockSize) {
       t.space = Space::Chipset;
-      t.offset = a.address - *rcba;
+      t.offset = a.address - *blockBase;
       t.region = ChipsetRegisterName(t.offset);
       return t;
     }

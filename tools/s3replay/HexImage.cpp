@@ -1,4 +1,4 @@
-#include "tools/s3replay/IntelHex.h"
+#include "tools/s3replay/HexImage.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +45,7 @@ std::string Upper16(uint32_t address) {
 }
 }  // namespace
 
-std::string WriteIntelHex(const MemoryImage& image) {
+std::string WriteHexImage(const MemoryImage& image) {
   std::string out;
   uint32_t upper = 0xFFFFFFFFu;  // no extended linear address given yet
   for (const auto& segment : image.Segments()) {
@@ -73,7 +73,7 @@ std::string WriteIntelHex(const MemoryImage& image) {
   return out;
 }
 
-MemoryImage ParseIntelHex(const std::string& text, const std::string& file) {
+MemoryImage ParseHexImage(const std::string& text, const std::string& file) {
   MemoryImage image;
   std::istringstream in(text);
   std::string line;
@@ -86,7 +86,7 @@ MemoryImage ParseIntelHex(const std::string& text, const std::string& file) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (ended) fail("data after the end-of-file record");
-    if (line[0] != ':') fail("an Intel HEX record starts with ':'");
+    if (line[0] != ':') fail("a HEX record starts with ':'");
     if (line.size() % 2 == 0 || line.size() < 11) fail("record too short or odd number of hex digits");
     std::vector<uint8_t> raw;
     for (size_t i = 1; i < line.size(); i += 2) {
@@ -141,12 +141,12 @@ MemoryImage ParseIntelHex(const std::string& text, const std::string& file) {
   return image;
 }
 
-MemoryImage ReadIntelHexFile(const std::string& path) {
+MemoryImage ReadHexImageFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw InputError(path, 0, "cannot open the file");
   std::stringstream text;
   text << in.rdbuf();
-  return ParseIntelHex(text.str(), path);
+  return ParseHexImage(text.str(), path);
 }
 
 MemoryImage ReadBinaryFile(const std::string& path, uint32_t loadAddress) {

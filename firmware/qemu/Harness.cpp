@@ -1,0 +1,694 @@
+// Emulator harness: plays the platform firmware around the module on QEMU's
+// q35 machine. It opens the configuration window where the module's
+// bootstrap window is built to look, restores the chipset bases that
+// platform initialisation restores on resume (PM base and ACPI decode, the
+// chipset register block, the HD Audio controller's registers), leaves the
+// bridges below the root ports without bus numbers as a resume does, lays
+// out a resume-script table with entries of every type, and calls the
+// module's entry point once per entry with boot mode S3. Every status and
+// the registers each entry is about go to the serial line.
+//
+// QEMU's configuration-access trace (pci_cfg_read/pci_cfg_write) is split
+// per entry by marker writes to the host bridge's read-only Vendor ID, so
+// the test can tell which function each entry touched.
+#include <stdint.h>
+
+#include "dispatch/ResumeDispatch.h"
+#include "firmware/qemu/Acpi.h"
+#include "firmware/qemu/Console.h"
+#include "firmware/qemu/PeiServices.h"
+#include "firmware/qemu/Platform.h"
+#include "firmware/qemu/PortIo.h"
+#include "firmware/qemu/ResumeTable.h"
+#include "include/EfiTypes.h"
+#include "include/ResumeScript.h"
+
+namespace {
+
+// --- q35 host bridge and ICH9 LPC bridge ------------------------------------
+enum : uint8_t {
+  HostBridgePciExpressBar = 0x60,      // 64-bit: base, length, enable
+  HostBridgePciExpressBarHigh = 0x64,  // upper half of the base
+  LpcAcpiBase = 0x40,                  // PMBASE: I/O base of the ACPI registers
+  LpcAcpiControl = 0x44,               // ACPI_CNTL
+  LpcRootComplexBase = 0xF0,           // register block base
+};
+enum : uint32_t {
+  PciExpressBarEnable = 0x1,
+  PciExpressBarLength256M = 0x0 << 1,
+  PciExpressBarLength128M = 0x1 << 1,
+  PciExpressBarLength64M = 0x2 << 1,
+  RootComplexBaseEnable = 0x1,
+};
+enum : uint8_t { AcpiControlAcpiEnable = 0x80 };
+enum : uint16_t {
+  AcpiPmTimerOffset = 0x08,  // 24-bit ACPI PM timer, 3.579545 MHz
+};
+enum : uint32_t { PmTimerMask = 0xFFFFFF };
+
+// --- PCI configuration header and PCI Express capability ---------------------
+enum : uint32_t {
+  PciVendorId = 0x00,
+  PciCommand = 0x04,
+  PciBaseClass = 0x0B,
+  PciHeaderType = 0x0E,
+  PciBar0 = 0x10,
+  PciBusNumbers = 0x18,  // bridges: primary, secondary, subordinate, latency timer
+  PciExpressCapabilityId = 0x10,
+  PciExpressDeviceCapabilities = 0x04,
+  PciExpressDeviceControl = 0x08,
+  PciExpressLinkCapabilities = 0x0C,
+  PciExpressLinkControl = 0x10,
+  PciExpressSlotStatus = 0x1A,
+  PciExpressDeviceCapabilities2 = 0x24,
+  PciExpressDeviceControl2 = 0x28,
+  ExtendedCapabilityVc = 0x0002,
+  ExtendedCapabilityLtr = 0x0018,
+  ExtendedCapabilityL1Substates = 0x001E,
+  // The module reads a root port's slot registers at these fixed offsets.
+  FixedSlotCapabilities = 0x54,
+  FixedSlotStatus = 0x5A,
+  BusNumbersMask = 0x00FFFFFFu,
+};
+enum : uint16_t {
+  CommandMemorySpace = 0x0002,
+  CommandBusMaster = 0x0004,
+  LinkControlAspmAndCommonClock = 0x0043,  // ASPM Control, Common Clock Configuration
+  DeviceControlMaxPayload = 0x00E0,
+  DeviceControl2LtrAndObff = 0x6400,  // LTR Mechanism Enable, OBFF Enable
+};
+enum : uint8_t {
+  HeaderTypeMultiFunction = 0x80,
+  HeaderTypeLayout = 0x7F,
+  HeaderTypeBridge = 0x01,
+};
+
+// --- HD Audio controller ----------------------------------------------------
+enum : uint32_t {
+  HdaGlobalCapabilities = 0x00,
+  HdaGlobalControl = 0x08,
+  HdaStateChangeStatus = 0x0E,
+  HdaImmediateCommand = 0x60,
+  HdaImmediateResponse = 0x64,
+  HdaImmediateStatus = 0x68,
+  HdaGlobalControlReset = 0x1,  // CRST: 1 = out of reset
+};
+enum : uint16_t {
+  ImmediateCommandBusy = 0x1,
+  ImmediateResultValid = 0x2,
+};
+// GET_PARAMETER(Vendor ID) to node 0 of codec address CodecAddress.
+constexpr uint32_t VendorIdVerb(uint32_t CodecAddress) { return (CodecAddress << 28) | 0x000F0000u; }
+enum : uint32_t {
+  PresentCodec = 0,  // hda-duplex takes codec address 0
+  AbsentCodec = 2,
+};
+
+// --- Chipset register block: sideband message interface --------------------
+enum : uint32_t {
+  SidebandAddress = 0x2330,
+  SidebandData = 0x2334,
+  SidebandCommandStatus = 0x2338,
+  SidebandRouting = 0x233A,
+  SidebandDataSentinel = 0x5A5A5A5Au,
+  SidebandTarget = 0x000000E0u,
+};
+
+// --- isa-debug-exit ---------------------------------------------------------
+enum : uint16_t { DebugExitPort = 0xF4 };
+enum : uint8_t {
+  ExitDone = 0x10,         // QEMU exits with (0x10 << 1) | 1 = 33
+  ExitNoWindow = 0x11,     // 35: the configuration window does not decode
+  ExitNoWake = 0x12,       // 37: the machine did not come back through the waking vector
+};
+constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
+
+// --- ACPI sleep: PM1 registers, RTC alarm, FACS -------------------------
+enum : uint16_t {
+  Pm1StatusWakeAndRtc = 0x8400,  // WAK_STS, RTC_STS (write 1 to clear)
+  Pm1EnableRtc = 0x0400,         // RTC_EN: the RTC alarm wakes the machine
+  Pm1ControlSleepTypeMask = 0x1C00,
+  Pm1ControlSleepTypeShift = 10,
+  Pm1ControlSleepEnable = 0x2000,
+  CmosIndexPort = 0x70,
+  CmosDataPort = 0x71,
+};
+enum : uint8_t {
+  RtcSeconds = 0x00,
+  RtcSecondsAlarm = 0x01,
+  RtcMinutesAlarm = 0x03,
+  RtcHoursAlarm = 0x05,
+  RtcStatusA = 0x0A,
+  RtcStatusB = 0x0B,
+  RtcStatusC = 0x0C,
+  RtcUpdateInProgress = 0x80,  // status A
+  RtcAlarmInterruptEnable = 0x20,  // status B
+  RtcBinaryMode = 0x04,        // status B: values binary, not BCD
+  RtcAlarmAnyValue = 0xC0,     // alarm field matching every value
+  CmosNmiDisable = 0x80,
+};
+enum : uint32_t {
+  FacsFirmwareWakingVector = 12,
+  FacsXFirmwareWakingVector = 24,
+  SleepMarker = 0x53334D4Bu,  // "KM3S": the harness put the machine to sleep
+  WakeAlarmSeconds = 2,
+};
+
+// Entry markers in QEMU's configuration trace.
+enum : uint32_t {
+  MarkerBegin = 0x5E5E0000u,
+  MarkerEnd = 0x5E5E0100u,
+};
+
+[[noreturn]] void Exit(uint8_t Code) {
+  OutByte(DebugExitPort, Code);
+  for (;;) {
+    __asm__ __volatile__("cli; hlt");
+  }
+}
+
+void Marker(uint32_t Value) { LegacyConfigWrite32(0, 0, 0, PciVendorId, Value); }
+
+// The largest window the base's alignment allows: 256 MiB covers every bus.
+uint32_t PciExpressBarLength() {
+  if ((PlatformPciExpressBase & 0x0FFFFFFFu) == 0) {
+    return PciExpressBarLength256M;
+  }
+  if ((PlatformPciExpressBase & 0x07FFFFFFu) == 0) {
+    return PciExpressBarLength128M;
+  }
+  return PciExpressBarLength64M;
+}
+
+// The module looks for the window at its build-time bootstrap address; on
+// this chipset that is the window the host bridge decodes, so it must be
+// programmed there and seen to answer.
+void OpenConfigurationWindow() {
+  LegacyConfigWrite32(0, 0, 0, HostBridgePciExpressBarHigh, 0);
+  LegacyConfigWrite32(0, 0, 0, HostBridgePciExpressBar,
+                      PlatformPciExpressBase | PciExpressBarLength() | PciExpressBarEnable);
+  const uint32_t Bar = LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar);
+  const uint32_t LegacyId = LegacyConfigRead32(0, 0, 0, PciVendorId);
+  const uint32_t WindowId = ConfigRead32(0, 0, 0, PciVendorId);
+  const uint32_t WindowLpcId = ConfigRead32(0, LpcDevice, 0, PciVendorId);
+  RecordBegin("window");
+  RecordHex("base", PlatformPciExpressBase);
+  RecordHex("pciexbar", Bar);
+  RecordHex("host-id", LegacyId);
+  RecordHex("window-host-id", WindowId);
+  RecordHex("lpc-id", WindowLpcId);
+  RecordEnd();
+  if (WindowId != LegacyId || LegacyId == 0xFFFFFFFFu) {
+    RecordBegin("fatal");
+    RecordWord("reason", "configuration-window-does-not-decode");
+    // Where the chipset put the window instead, for a build whose bootstrap
+    // base this platform cannot decode.
+    for (uint32_t Candidate = 0xC0000000u; Candidate != 0; Candidate += 0x04000000u) {
+      if (Peek32(Candidate) == LegacyId) {
+        RecordHex("decoded-at", Candidate);
+        break;
+      }
+    }
+    RecordEnd();
+    Exit(ExitNoWindow);
+  }
+}
+
+// What platform initialisation restores before the module runs on resume.
+void RestoreChipsetBases() {
+  Poke16(ConfigAddress(0, LpcDevice, 0, LpcAcpiBase), PlatformAcpiBase);
+  Poke8(ConfigAddress(0, LpcDevice, 0, LpcAcpiControl),
+        (uint8_t)(ConfigRead8(0, LpcDevice, 0, LpcAcpiControl) | AcpiControlAcpiEnable));
+  Poke32(ConfigAddress(0, LpcDevice, 0, LpcRootComplexBase), PlatformRootComplexBase | RootComplexBaseEnable);
+
+  // The sideband interface idle, its data register holding a value no
+  // message of the module produces.
+  Poke32(PlatformRootComplexBase + SidebandAddress, 0);
+  Poke32(PlatformRootComplexBase + SidebandData, SidebandDataSentinel);
+  Poke16(PlatformRootComplexBase + SidebandCommandStatus, 0);
+  Poke16(PlatformRootComplexBase + SidebandRouting, 0);
+
+  Poke32(ConfigAddress(0, HdaDevice, 0, PciBar0), PlatformHdaBase);
+  Poke16(ConfigAddress(0, HdaDevice, 0, PciCommand),
+         (uint16_t)(ConfigRead16(0, HdaDevice, 0, PciCommand) | CommandMemorySpace | CommandBusMaster));
+  Poke32(PlatformHdaBase + HdaGlobalControl, Peek32(PlatformHdaBase + HdaGlobalControl) | HdaGlobalControlReset);
+  for (uint32_t Poll = 0; Poll < 100000; ++Poll) {
+    if ((Peek32(PlatformHdaBase + HdaGlobalControl) & HdaGlobalControlReset) != 0) {
+      break;
+    }
+  }
+
+  RecordBegin("chipset");
+  RecordHex("acpi-base", ConfigRead16(0, LpcDevice, 0, LpcAcpiBase), 4);
+  RecordHex("acpi-control", ConfigRead8(0, LpcDevice, 0, LpcAcpiControl), 2);
+  RecordHex("register-block", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("hda-bar", ConfigRead32(0, HdaDevice, 0, PciBar0));
+  RecordHex("hda-gcap", Peek16(PlatformHdaBase + HdaGlobalCapabilities), 4);
+  RecordHex("hda-gctl", Peek32(PlatformHdaBase + HdaGlobalControl));
+  RecordHex("hda-statests", Peek16(PlatformHdaBase + HdaStateChangeStatus), 4);
+  RecordEnd();
+}
+
+// --- Hierarchy walks --------------------------------------------------------
+
+struct Path {
+  uint8_t Device[8];
+  uint8_t Function[8];
+  unsigned Depth;
+};
+
+enum class Walk { Clear, Facts, After, Wake };
+
+void PrintPath(const Path* Where) {
+  ConsolePrint(" path=");
+  for (unsigned Level = 0; Level < Where->Depth; ++Level) {
+    if (Level != 0) {
+      ConsolePrint("/");
+    }
+    ConsolePrintHexDigits(Where->Device[Level], 2);
+    ConsolePrint(".");
+    ConsolePrintHexDigits(Where->Function[Level], 1);
+  }
+}
+
+// Bits of Field that change when the complement of their value is written;
+// the register is put back afterwards.
+uint16_t WritableBits(uint32_t Address, uint16_t Field) {
+  const uint16_t Original = Peek16(Address);
+  Poke16(Address, (uint16_t)(Original ^ Field));
+  const uint16_t Changed = (uint16_t)((Peek16(Address) ^ Original) & Field);
+  Poke16(Address, Original);
+  return Changed;
+}
+
+void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, const Path* Where) {
+  const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
+  const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
+  RecordBegin("function");
+  RecordWord("phase", Mode == Walk::Facts ? "facts" : (Mode == Walk::Wake ? "wake" : "after"));
+  RecordDecimal("entry", Entry);
+  PrintPath(Where);
+  RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorId));
+  RecordHex("class", ConfigRead8(Bus, Device, Function, PciBaseClass), 2);
+  RecordHex("cap", Cap, 2);
+  if (Bridge) {
+    RecordHex("busnum", ConfigRead32(Bus, Device, Function, PciBusNumbers));
+  }
+  if (Cap != 0) {
+    RecordHex("devctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl), 4);
+    RecordHex("lnkctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressLinkControl), 4);
+    RecordHex("devctl2", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl2), 4);
+  }
+  if (Mode == Walk::Facts && Cap != 0) {
+    RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities));
+    RecordHex("lnkcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressLinkCapabilities));
+    RecordHex("devcap2", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities2));
+    RecordHex("slotsta", ConfigRead16(Bus, Device, Function, Cap + PciExpressSlotStatus), 4);
+    RecordHex("fixed-slotcap", ConfigRead32(Bus, Device, Function, FixedSlotCapabilities));
+    RecordHex("fixed-slotsta", ConfigRead16(Bus, Device, Function, FixedSlotStatus), 4);
+    RecordHex("vc", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityVc), 3);
+    RecordHex("ltr", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityLtr), 3);
+    RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityL1Substates), 3);
+    RecordHex("lnkctl-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl),
+                           LinkControlAspmAndCommonClock),
+              4);
+    RecordHex("devctl-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl),
+                           DeviceControlMaxPayload),
+              4);
+    RecordHex("devctl2-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl2),
+                           DeviceControl2LtrAndObff),
+              4);
+  }
+  RecordEnd();
+}
+
+void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus);
+
+// One function; below a bridge, the walk lends it bus numbers if it has
+// none and takes them away again, so the hierarchy is left as found.
+void VisitFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, Path* Where,
+                   uint8_t* NextBus) {
+  if (Where->Depth >= 8) {
+    return;
+  }
+  Where->Device[Where->Depth] = Device;
+  Where->Function[Where->Depth] = Function;
+  ++Where->Depth;
+  const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
+  if (Mode != Walk::Clear) {
+    ReportFunction(Mode, Entry, Bus, Device, Function, Where);
+  }
+  if (Bridge) {
+    const uint32_t BusNumbersAddress = ConfigAddress(Bus, Device, Function, PciBusNumbers);
+    const uint32_t Original = Peek32(BusNumbersAddress);
+    const uint8_t Secondary = (uint8_t)(Original >> 8);
+    const uint8_t Subordinate = (uint8_t)(Original >> 16);
+    if (Secondary > Bus && Subordinate >= Secondary) {
+      // Numbers left in place (by the firmware that ran before, or by an
+      // entry that failed to remove them): look below them.
+      VisitBus(Mode, Entry, Secondary, Where, NextBus);
+    } else if (Secondary == 0 && *NextBus < 0xFF) {
+      const uint8_t Lent = (*NextBus)++;
+      Poke32(BusNumbersAddress, (Original & ~BusNumbersMask) | (0xFFu << 16) | ((uint32_t)Lent << 8) | Bus);
+      VisitBus(Mode, Entry, Lent, Where, NextBus);
+      Poke32(BusNumbersAddress, Original);
+    }
+    if (Mode == Walk::Clear) {
+      Poke32(BusNumbersAddress, Peek32(BusNumbersAddress) & ~BusNumbersMask);
+    }
+  }
+  --Where->Depth;
+}
+
+void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus) {
+  for (uint8_t Device = 0; Device < 32; ++Device) {
+    if (ConfigRead16(Bus, Device, 0, PciVendorId) == 0xFFFF) {
+      continue;
+    }
+    const uint8_t Highest = (ConfigRead8(Bus, Device, 0, PciHeaderType) & HeaderTypeMultiFunction) != 0 ? 7 : 0;
+    for (uint8_t Function = 0; Function <= Highest; ++Function) {
+      if (ConfigRead16(Bus, Device, Function, PciVendorId) != 0xFFFF) {
+        VisitFunction(Mode, Entry, Bus, Device, Function, Where, NextBus);
+      }
+    }
+  }
+}
+
+void VisitRootPorts(Walk Mode, uint32_t Entry) {
+  for (uint8_t Function = 0; Function < RootPortCount; ++Function) {
+    Path Where;
+    Where.Depth = 0;
+    // Buses the harness lends sit far above those the entries use.
+    uint8_t NextBus = 0x40;
+    VisitFunction(Mode, Entry, 0, RootPortDevice, Function, &Where, &NextBus);
+  }
+}
+
+// --- Facts about the emulated devices ---------------------------------------
+
+uint32_t ReadPmTimer() { return InDword((uint16_t)(PlatformAcpiBase + AcpiPmTimerOffset)); }
+
+void ReportTimerAndInterfaces() {
+  const uint32_t First = ReadPmTimer();
+  uint32_t Last = First;
+  for (uint32_t Read = 0; Read < 1000; ++Read) {
+    Last = ReadPmTimer();
+  }
+  RecordBegin("pm-timer");
+  RecordHex("first", First);
+  RecordHex("last", Last);
+  RecordEnd();
+
+  // The immediate command interface with the codec that is there and with
+  // one that is not.
+  const uint32_t Hda = PlatformHdaBase;
+  Poke32(Hda + HdaImmediateCommand, VendorIdVerb(PresentCodec));
+  Poke16(Hda + HdaImmediateStatus, ImmediateCommandBusy | ImmediateResultValid);
+  const uint16_t PresentStatus = Peek16(Hda + HdaImmediateStatus);
+  const uint32_t PresentResponse = Peek32(Hda + HdaImmediateResponse);
+  Poke16(Hda + HdaImmediateStatus, ImmediateResultValid);
+  Poke32(Hda + HdaImmediateCommand, VendorIdVerb(AbsentCodec));
+  Poke16(Hda + HdaImmediateStatus, ImmediateCommandBusy | ImmediateResultValid);
+  uint16_t AbsentStatus = 0;
+  for (uint32_t Read = 0; Read < 1000; ++Read) {
+    AbsentStatus = Peek16(Hda + HdaImmediateStatus);
+  }
+  Poke16(Hda + HdaImmediateStatus, 0);
+  const uint16_t Cleared = Peek16(Hda + HdaImmediateStatus);
+  // No verb of the script left behind: an entry that sends nothing shows.
+  Poke32(Hda + HdaImmediateCommand, 0);
+  RecordBegin("hda-interface");
+  RecordHex("present-ics", PresentStatus, 4);
+  RecordHex("present-response", PresentResponse);
+  RecordHex("absent-ics", AbsentStatus, 4);
+  RecordHex("cleared-ics", Cleared, 4);
+  RecordEnd();
+
+  const uint32_t Block = PlatformRootComplexBase;
+  const uint16_t Saved = Peek16(Block + SidebandCommandStatus);
+  Poke16(Block + SidebandCommandStatus, 0x0601);
+  const uint16_t Started = Peek16(Block + SidebandCommandStatus);
+  Poke16(Block + SidebandCommandStatus, Saved);
+  RecordBegin("sideband-interface");
+  RecordHex("started-status", Started, 4);
+  RecordHex("restored-status", Peek16(Block + SidebandCommandStatus), 4);
+  RecordEnd();
+}
+
+// --- The resume script --------------------------------------------------------
+
+enum : uint32_t {
+  OptionsRecord = ResumeAreaOptions,
+  UnknownEntryType = 7,
+  LtrEnableAndObffEnable = 0x03,
+  PolicyRevisionWithLatencyFields = 7,
+};
+
+void WriteResumeScript(TableWriter* Writer) {
+  WritePortPmOptions(OptionsRecord, LtrEnableAndObffEnable, 0x1003, 0x1003, /*SnoopMode=*/1, /*Scale=*/2,
+                     /*Value=*/0x40);
+  TableBegin(Writer, PlatformResumeArea);
+  TableAddHdaVerb(Writer, PlatformHdaBase, VendorIdVerb(PresentCodec));
+  TableAddHdaVerb(Writer, PlatformHdaBase, VendorIdVerb(AbsentCodec));
+  TableAddDownstreamInit(Writer, 0, RootPortDevice, EndpointPortFunction, 1, 1);
+  TableAddDownstreamInit(Writer, 0, RootPortDevice, SwitchPortFunction, 2, 5);
+  TableAddDownstreamInit(Writer, 0, RootPortDevice, EmptyPortFunction, 6, 6);
+  TableAddPortPm(Writer, 0, RootPortDevice, SwitchPortFunction, 2, 5, OptionsRecord,
+                 PolicyRevisionWithLatencyFields);
+  TableAddPortPm(Writer, 0, RootPortDevice, EndpointPortFunction, 1, 1, OptionsRecord,
+                 PolicyRevisionWithLatencyFields);
+  TableAddPortPm(Writer, 0, RootPortDevice, EmptyPortFunction, 6, 6, OptionsRecord,
+                 PolicyRevisionWithLatencyFields);
+  TableAddSidebandRmw(Writer, PlatformRootComplexBase, SidebandTarget, 0xFFFFFFF0u, 0x5);
+  TableAddUnknown(Writer, UnknownEntryType);
+  TableEnd(Writer);
+  RecordBegin("table");
+  RecordHex("address", Writer->Table);
+  RecordHex("size", Peek32(Writer->Table + ResumeTableTableSizeOffset));
+  RecordDecimal("entries", Writer->Entries);
+  RecordEnd();
+}
+
+uint32_t NextOffset(const TableWriter* Writer) { return Peek32(Writer->Table + ResumeTableNextOffsetOffset); }
+
+void ReportEntryRegisters(uint32_t Type) {
+  switch (Type) {
+    case ResumeEntryHdaVerb:
+      RecordHex("icw", Peek32(PlatformHdaBase + HdaImmediateCommand));
+      RecordHex("irr", Peek32(PlatformHdaBase + HdaImmediateResponse));
+      RecordHex("ics", Peek16(PlatformHdaBase + HdaImmediateStatus), 4);
+      break;
+    case ResumeEntrySidebandRmw:
+      RecordHex("sb-address", Peek32(PlatformRootComplexBase + SidebandAddress));
+      RecordHex("sb-data", Peek32(PlatformRootComplexBase + SidebandData));
+      RecordHex("sb-status", Peek16(PlatformRootComplexBase + SidebandCommandStatus), 4);
+      RecordHex("sb-routing", Peek16(PlatformRootComplexBase + SidebandRouting), 4);
+      break;
+    default:
+      break;
+  }
+}
+
+EFI_STATUS Invoke() { return ResumeDispatchEntryPoint(nullptr, PeiServicesPointer()); }
+
+// Trace markers of the replay after the wake are numbered from here.
+enum : uint32_t { WakeMarkerBase = 0x80 };
+
+void ReplayResumeScript(TableWriter* Writer, bool AfterWake) {
+  // A normal boot first: the module must leave everything alone.
+  PeiServicesSetBootMode(BOOT_WITH_FULL_CONFIGURATION);
+  const EFI_STATUS NormalStatus = Invoke();
+  RecordBegin("normal-boot");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
+  RecordHex("status", NormalStatus);
+  RecordHex("next", NextOffset(Writer));
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordEnd();
+
+  PeiServicesSetBootMode(BOOT_ON_S3_RESUME);
+  for (uint32_t Index = 0; Index < Writer->Entries && Index < 16; ++Index) {
+    const uint32_t Before = NextOffset(Writer);
+    const uint32_t MarkerIndex = AfterWake ? WakeMarkerBase + Index : Index;
+    Marker(MarkerBegin | MarkerIndex);
+    const uint32_t Start = ReadPmTimer();
+    const EFI_STATUS Status = Invoke();
+    const uint32_t End = ReadPmTimer();
+    Marker(MarkerEnd | MarkerIndex);
+    RecordBegin("entry");
+    RecordWord("pass", AfterWake ? "wake" : "boot");
+    RecordDecimal("index", Index);
+    RecordDecimal("type", Writer->EntryType[Index]);
+    RecordHex("offset", Before, 4);
+    RecordHex("status", Status);
+    RecordHex("next", NextOffset(Writer), 4);
+    RecordDecimal("lookups", PeiGetVariableCalls());
+    RecordDecimal("ticks", (End - Start) & PmTimerMask);
+    ReportEntryRegisters(Writer->EntryType[Index]);
+    RecordEnd();
+    VisitRootPorts(Walk::After, MarkerIndex);
+  }
+}
+
+uint8_t CmosRead(uint8_t Index) {
+  OutByte(CmosIndexPort, (uint8_t)(CmosNmiDisable | Index));
+  return InByte(CmosDataPort);
+}
+
+void CmosWrite(uint8_t Index, uint8_t Value) {
+  OutByte(CmosIndexPort, (uint8_t)(CmosNmiDisable | Index));
+  OutByte(CmosDataPort, Value);
+}
+
+// An alarm Seconds from now, matching on the seconds field alone.
+void ArmRtcAlarm(uint32_t Seconds) {
+  for (uint32_t Poll = 0; Poll < 1000000 && (CmosRead(RtcStatusA) & RtcUpdateInProgress) != 0; ++Poll) {
+  }
+  const uint8_t StatusB = CmosRead(RtcStatusB);
+  const bool Binary = (StatusB & RtcBinaryMode) != 0;
+  const uint8_t Raw = CmosRead(RtcSeconds);
+  const uint32_t Now = Binary ? Raw : (uint32_t)((Raw >> 4) * 10 + (Raw & 0xF));
+  const uint32_t Then = (Now + Seconds) % 60;
+  CmosWrite(RtcSecondsAlarm, (uint8_t)(Binary ? Then : ((Then / 10) << 4) | (Then % 10)));
+  CmosWrite(RtcMinutesAlarm, RtcAlarmAnyValue);
+  CmosWrite(RtcHoursAlarm, RtcAlarmAnyValue);
+  (void)CmosRead(RtcStatusC);  // clears a pending alarm flag
+  CmosWrite(RtcStatusB, (uint8_t)(StatusB | RtcAlarmInterruptEnable));
+}
+
+extern "C" const uint8_t WakeTrampolineStart[];
+extern "C" const uint8_t WakeTrampolineEnd[];
+
+// Suspends to S3 with the RTC alarm armed; the boot firmware brings the
+// machine back through the FACS waking vector to HarnessWakeEntry. Returns
+// only if the machine did not go to sleep.
+void SuspendToRam(const AcpiSleepInfo* Acpi) {
+  for (const uint8_t* Byte = WakeTrampolineStart; Byte < WakeTrampolineEnd; ++Byte) {
+    Poke8(WakeTrampolineBase + (uint32_t)(Byte - WakeTrampolineStart), *Byte);
+  }
+  Poke32(Acpi->Facs + FacsFirmwareWakingVector, WakeTrampolineBase);
+  Poke32(Acpi->Facs + FacsXFirmwareWakingVector, 0);
+  Poke32(Acpi->Facs + FacsXFirmwareWakingVector + 4, 0);
+  Poke32(ResumeAreaSleepMarker, SleepMarker);
+  ArmRtcAlarm(WakeAlarmSeconds);
+  OutWord(Acpi->Pm1aEventBlock, Pm1StatusWakeAndRtc);
+  OutWord((uint16_t)(Acpi->Pm1aEventBlock + 2), Pm1EnableRtc);
+  RecordBegin("suspend");
+  RecordHex("waking-vector", WakeTrampolineBase);
+  RecordHex("slp-typ", Acpi->S3SleepType, 2);
+  RecordDecimal("alarm-seconds", WakeAlarmSeconds);
+  RecordEnd();
+  const uint16_t Control = InWord(Acpi->Pm1aControlBlock);
+  OutWord(Acpi->Pm1aControlBlock,
+          (uint16_t)((Control & ~Pm1ControlSleepTypeMask) |
+                     ((uint32_t)Acpi->S3SleepType << Pm1ControlSleepTypeShift) | Pm1ControlSleepEnable));
+  // The processor stops here while the machine sleeps. Give up after about
+  // three seconds of PM timer if it did not.
+  uint32_t Elapsed = 0;
+  uint32_t Previous = ReadPmTimer();
+  while (Elapsed < 3u * 3579545u) {
+    const uint32_t Current = ReadPmTimer();
+    Elapsed += (Current - Previous) & PmTimerMask;
+    Previous = Current;
+  }
+  Poke32(ResumeAreaSleepMarker, 0);
+}
+
+void ReportAcpi(const AcpiSleepInfo* Acpi) {
+  RecordBegin("acpi");
+  RecordHex("rsdp", Acpi->Rsdp);
+  RecordHex("fadt", Acpi->Fadt);
+  RecordHex("facs", Acpi->Facs);
+  RecordHex("dsdt", Acpi->Dsdt);
+  RecordHex("pm1a-evt", Acpi->Pm1aEventBlock, 4);
+  RecordHex("pm1a-cnt", Acpi->Pm1aControlBlock, 4);
+  RecordDecimal("s3", Acpi->HasS3 ? 1 : 0);
+  RecordHex("s3-slp-typ", Acpi->S3SleepType, 2);
+  RecordEnd();
+}
+
+[[noreturn]] void ColdBoot(uint32_t Info) {
+  (void)Info;
+  if (Peek32(ResumeAreaSleepMarker) == SleepMarker) {
+    // RAM survived but the firmware booted afresh instead of resuming.
+    Poke32(ResumeAreaSleepMarker, 0);
+    RecordBegin("fatal");
+    RecordWord("reason", "booted-afresh-instead-of-waking");
+    RecordEnd();
+    Exit(ExitNoWake);
+  }
+  OpenConfigurationWindow();
+  RestoreChipsetBases();
+  // The firmware that ran before numbered the buses; a resume leaves every
+  // bridge below the root ports without numbers.
+  VisitRootPorts(Walk::Clear, 0);
+  VisitRootPorts(Walk::Facts, 0);
+  ReportTimerAndInterfaces();
+  AcpiSleepInfo Acpi;
+  FindAcpiSleepInfo(&Acpi);
+  ReportAcpi(&Acpi);
+
+  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
+  WriteResumeScript(Writer);
+  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
+  ReplayResumeScript(Writer, false);
+  RecordBegin("done");
+  RecordWord("pass", "boot");
+  RecordHex("next", NextOffset(Writer), 4);
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordEnd();
+
+  if (Acpi.Facs != 0 && Acpi.HasS3 && Acpi.Pm1aControlBlock != 0) {
+    SuspendToRam(&Acpi);
+    RecordBegin("fatal");
+    RecordWord("reason", "did-not-sleep");
+    RecordEnd();
+    Exit(ExitNoWake);
+  }
+  RecordBegin("no-suspend");
+  RecordWord("reason", "no-acpi-s3");
+  RecordEnd();
+  Exit(ExitDone);
+}
+
+// Back from S3 through the waking vector: the hardware in its true
+// post-resume state. Platform initialisation restores the configuration
+// window and the chipset bases, then the resume script is replayed with a
+// freshly loaded module (zeroed data: the table is looked up again).
+[[noreturn]] void Wake() {
+  Poke32(ResumeAreaSleepMarker, 0);
+  // What the wake left of the platform settings, before they are restored.
+  RecordBegin("wake");
+  RecordHex("pciexbar", LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar));
+  RecordHex("acpi-base", LegacyConfigRead32(0, LpcDevice, 0, LpcAcpiBase) & 0xFFFF, 4);
+  RecordHex("register-block", LegacyConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("hda-bar", LegacyConfigRead32(0, HdaDevice, 0, PciBar0));
+  RecordEnd();
+  OpenConfigurationWindow();
+  RestoreChipsetBases();
+  VisitRootPorts(Walk::Wake, 0);
+  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
+  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
+  ReplayResumeScript(Writer, true);
+  RecordBegin("done");
+  RecordWord("pass", "wake");
+  RecordHex("next", NextOffset(Writer), 4);
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordEnd();
+  Exit(ExitDone);
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void HarnessMain(uint32_t Magic, uint32_t Info) {
+  ConsoleInit();
+  RecordBegin("start");
+  RecordHex("multiboot-magic", Magic);
+  RecordEnd();
+  if (Magic == MultibootLoaderMagic) {
+    ColdBoot(Info);
+  }
+  Wake();
+}

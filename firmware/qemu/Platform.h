@@ -1,0 +1,54 @@
+// The emulated platform as the harness sees it: configuration access for
+// the platform firmware's own use, and the topology the test starts QEMU
+// with (run_qemu.py builds the same machine).
+#ifndef RESUME_FIRMWARE_QEMU_PLATFORM_H_
+#define RESUME_FIRMWARE_QEMU_PLATFORM_H_
+
+#include <stdint.h>
+
+// Legacy configuration mechanism #1 (ports 0xCF8/0xCFC): only reaches the
+// first 256 bytes; the harness uses it to open the ECAM window.
+uint32_t LegacyConfigRead32(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Offset);
+void LegacyConfigWrite32(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Offset, uint32_t Value);
+
+// ECAM accesses through the window the harness programmed.
+uint32_t ConfigAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+uint8_t ConfigRead8(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+uint16_t ConfigRead16(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+uint32_t ConfigRead32(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+void ConfigWrite16(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset, uint16_t Value);
+void ConfigWrite32(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset, uint32_t Value);
+
+// Capability search for the harness's own reports (the module has its own).
+uint8_t HarnessFindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Id);
+uint16_t HarnessFindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Id);
+
+// Platform addresses. The ECAM window sits where the module's bootstrap
+// window is built to look (the two are one window on this chipset).
+enum : uint32_t {
+  PlatformPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE,
+  PlatformRootComplexBase = 0xFED1C000u,
+  PlatformHdaBase = 0xFEB00000u,
+  // Memory that survives S3, outside the image: the resume-script table and
+  // its records, the harness's note of what it laid out, the sleep marker.
+  PlatformResumeArea = 0x00300000u,
+  ResumeAreaOptions = PlatformResumeArea + 0x400,
+  ResumeAreaWriter = PlatformResumeArea + 0x800,
+  ResumeAreaSleepMarker = PlatformResumeArea + 0xF00,
+  // Real-mode target of the FACS waking vector (below 1 MiB).
+  WakeTrampolineBase = 0x00010000u,
+};
+enum : uint16_t { PlatformAcpiBase = 0x0600 };
+
+// Topology (bus 0 device.function), matching run_qemu.py.
+enum : uint8_t {
+  HdaDevice = 0x1B,
+  RootPortDevice = 0x1C,
+  EndpointPortFunction = 0,  // root port with an endpoint
+  SwitchPortFunction = 1,    // root port with a switch below
+  EmptyPortFunction = 2,     // root port with an empty slot
+  RootPortCount = 3,
+  LpcDevice = 0x1F,
+};
+
+#endif  // RESUME_FIRMWARE_QEMU_PLATFORM_H_

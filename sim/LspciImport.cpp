@@ -1,0 +1,403 @@
+#include "sim/LspciImport.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "sim/Capabilities.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint16_t kLpcAcpiBase = 0x40;
+constexpr uint16_t kLpcGpioBase = 0x48;
+constexpr uint32_t kWindowBaseMask = 0xFC000000u;
+constexpr uint32_t kWindowEnable = 0x1;
+constexpr uint32_t kWindowLengthMask = 0x6;
+constexpr uint32_t kIoSpaceIndicator = 0x1;  // bit 0 of the LPC I/O base registers
+constexpr uint32_t kBlockEnable = 0x1;       // bit 0 of the register block base
+constexpr size_t kRowBytes = 16;
+// Without root privileges lspci prints only the first 64 bytes.
+constexpr size_t kUnprivilegedBytes = 64;
+
+std::string Hex(unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, value);
+  return buf;
+}
+
+std::string Address(uint8_t bus, uint8_t device, uint8_t function) {
+  return Hex(bus, 2) + ":" + Hex(device, 2) + "." + Hex(function, 1);
+}
+
+std::string Address(const DumpedFunction& f) { return Address(f.bus, f.device, f.function); }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A run of hex digits of exactly `digits` characters at s[pos].
+std::optional<unsigned> HexField(std::string_view s, size_t pos, size_t digits) {
+  if (pos + digits > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (size_t i = 0; i < digits; ++i) {
+    const int d = HexDigit(s[pos + i]);
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+struct HeaderLine {
+  uint16_t domain;
+  uint8_t bus, device, function;
+};
+
+// `[DDDD:]BB:DD.F` followed by the end of the line or a blank.
+std::optional<HeaderLine> ParseHeader(std::string_view line, std::string* problem) {
+  uint16_t domain = 0;
+  size_t pos = 0;
+  const size_t firstColon = line.find(':');
+  if (firstColon == std::string_view::npos) return std::nullopt;
+  // A row's offset has at most three digits; a domain has four or more.
+  if (firstColon >= 4) {
+    auto d = firstColon <= 8 ? HexField(line, 0, firstColon) : std::nullopt;
+    if (!d) return std::nullopt;
+    if (*d > 0xFFFF) {
+      *problem = "domain " + std::string(line.substr(0, firstColon)) + " is out of range";
+      return std::nullopt;
+    }
+    domain = static_cast<uint16_t>(*d);
+    pos = firstColon + 1;
+  }
+  auto bus = HexField(line, pos, 2);
+  if (!bus || pos + 2 >= line.size() || line[pos + 2] != ':') return std::nullopt;
+  auto device = HexField(line, pos + 3, 2);
+  if (!device || pos + 5 >= line.size() || line[pos + 5] != '.') return std::nullopt;
+  auto function = HexField(line, pos + 6, 1);
+  if (!function) return std::nullopt;
+  if (pos + 7 < line.size() && line[pos + 7] != ' ' && line[pos + 7] != '\t') return std::nullopt;
+  if (*device > 0x1F || *function > 7) {
+    *problem = "function " + std::string(line.substr(pos, 7)) + " is out of range (device 00-1f, function 0-7)";
+    return std::nullopt;
+  }
+  return HeaderLine{domain, static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device),
+                    static_cast<uint8_t>(*function)};
+}
+
+// A row `OOO: xx ... xx`: its offset, or empty when the line is no row.
+std::optional<unsigned> RowOffset(std::string_view line) {
+  const size_t colon = line.find(':');
+  if (colon < 1 || colon > 3 || colon == std::string_view::npos) return std::nullopt;
+  if (colon + 1 < line.size() && line[colon + 1] != ' ') return std::nullopt;
+  return HexField(line, 0, colon);
+}
+
+bool ParseRowBytes(std::string_view line, std::vector<uint8_t>& out, std::string* problem) {
+  const size_t colon = line.find(':');
+  size_t pos = colon + 1;
+  size_t count = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos >= line.size()) break;
+    auto byte = HexField(line, pos, 2);
+    if (!byte || (pos + 2 < line.size() && line[pos + 2] != ' ' && line[pos + 2] != '\t')) {
+      *problem = "'" + std::string(line.substr(pos, line.find(' ', pos) - pos)) + "' is not a hex byte";
+      return false;
+    }
+    out.push_back(static_cast<uint8_t>(*byte));
+    ++count;
+    pos += 2;
+  }
+  if (count != kRowBytes) {
+    *problem = "a row holds " + std::to_string(count) + " bytes instead of 16";
+    return false;
+  }
+  return true;
+}
+
+std::optional<DumpError> CheckSize(const DumpedFunction& f) {
+  const size_t n = f.config.size();
+  if (n == pci::ConventionalConfigSize || n == pci::ExtendedConfigSize) return std::nullopt;
+  std::string message = "function " + Address(f) + " has " + std::to_string(n) +
+                        " bytes of configuration space; an import needs 256 (lspci -xxx) or 4096 (lspci -xxxx)";
+  if (n == kUnprivilegedBytes) message += ": lspci shows only 64 bytes unless run as root";
+  return DumpError{f.line, message};
+}
+
+}  // namespace
+
+std::string DumpError::ToString() const {
+  return line ? "line " + std::to_string(line) + ": " + message : message;
+}
+
+ParsedDump ParseLspciDump(std::string_view text) {
+  ParsedDump result;
+  std::set<std::tuple<uint16_t, uint8_t, uint8_t, uint8_t>> seen;
+  DumpedFunction* current = nullptr;
+  size_t lineNumber = 0;
+  auto fail = [&](size_t line, std::string message) {
+    result.functions.clear();
+    result.error = DumpError{line, std::move(message)};
+    return result;
+  };
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Blank lines separate functions; indented lines are -v text.
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    if (line[0] == ' ' || line[0] == '\t') continue;
+
+    std::string problem;
+    if (auto header = ParseHeader(line, &problem)) {
+      if (current) {
+        if (auto e = CheckSize(*current)) return fail(e->line, e->message);
+      }
+      if (!seen.insert({header->domain, header->bus, header->device, header->function}).second) {
+        return fail(lineNumber, "function " + Address(header->bus, header->device, header->function) +
+                                    " appears twice");
+      }
+      result.functions.push_back({header->domain, header->bus, header->device, header->function, {}, lineNumber});
+      current = &result.functions.back();
+      continue;
+    }
+    if (!problem.empty()) return fail(lineNumber, problem);
+    if (auto offset = RowOffset(line)) {
+      if (!current) return fail(lineNumber, "a row of configuration bytes before any function header");
+      if (*offset != current->config.size()) {
+        return fail(lineNumber, "row at offset 0x" + Hex(*offset, 3) + " where 0x" +
+                                    Hex(static_cast<unsigned>(current->config.size()), 3) + " was due");
+      }
+      if (current->config.size() >= pci::ExtendedConfigSize) {
+        return fail(lineNumber, "row beyond the 4096 bytes of configuration space");
+      }
+      if (!ParseRowBytes(line, current->config, &problem)) return fail(lineNumber, problem);
+      continue;
+    }
+    return fail(lineNumber, "neither a function header (BB:DD.F) nor a row of configuration bytes (OO: ...)");
+  }
+  if (current) {
+    if (auto e = CheckSize(*current)) return fail(e->line, e->message);
+  }
+  if (result.functions.empty()) return fail(0, "the dump holds no function");
+  return result;
+}
+
+CapturedFunction::CapturedFunction(const DumpedFunction& d)
+    : PcieDeviceModel(d.device, d.function, static_cast<uint16_t>(d.config[0] | d.config[1] << 8),
+                  static_cast<uint16_t>(d.config[2] | d.config[3] << 8),
+                  static_cast<uint32_t>(d.config[9] | d.config[10] << 8 | d.config[11] << 16),
+                  d.config[pci::HeaderType] & pci::HeaderLayoutMask),
+      capturedBus_(d.bus),
+      conventionalDump_(d.config.size() == pci::ConventionalConfigSize) {
+  // The header registers' masks come from the constructor; the contents
+  // are the machine's.
+  for (size_t i = 0; i < d.config.size(); ++i) config_[i] = d.config[i];
+  if (HeaderLayout() == pci::HeaderLayoutCardBus) {
+    // PCI bus, CardBus bus and subordinate bus numbers, CardBus latency
+    // timer: what firmware programs in a CardBus bridge as in a PCI bridge.
+    for (uint16_t at = pci::PrimaryBus; at <= pci::SecondaryLatencyTimer; ++at) readWrite_[at] = 0xFF;
+  }
+  // Only a PCI Express function has an extended configuration space; one
+  // captured in 256 bytes has it, but with nothing known in it: it reads
+  // 0 there, which is what a function with no extended capability holds.
+  set_extended_config(FindPortType(*this).has_value());
+  ApplyKnownCapabilityMasks(*this);
+}
+
+WindowDecode DecodePciExpressWindow(uint32_t value) {
+  if ((value & kWindowEnable) == 0) return {value & kWindowBaseMask, 0};
+  // Length field: 00b 256 MiB, 01b 128 MiB, 10b 64 MiB; the reserved 11b
+  // is taken as the full 256 MiB, the most a window can decode.
+  static constexpr uint32_t kSizes[] = {256u << 20, 128u << 20, 64u << 20, 256u << 20};
+  return {value & kWindowBaseMask, kSizes[(value & kWindowLengthMask) >> 1]};
+}
+
+namespace {
+
+class Importer {
+ public:
+  Importer(const ImportOptions& options, ImportedBoard& board) : options_(options), board_(board) {}
+
+  void Build(std::vector<DumpedFunction>& dumped) {
+    board_.machine = MakeBareBoard(options_.defaults);
+    for (auto& d : dumped) Admit(d);
+    PlaceAll();
+    SupplyChipset();
+    ApplyOverrides();
+    DecodeWindow();
+    ClearBusNumbers();
+  }
+
+ private:
+  void Note(std::string text) { board_.notes.push_back(std::move(text)); }
+
+  void Admit(const DumpedFunction& d) {
+    if (d.domain != 0) {
+      Note("function " + Hex(d.domain, 4) + ":" + Address(d) + " left out: the configuration window reaches domain 0 only");
+      return;
+    }
+    const uint16_t vendor = static_cast<uint16_t>(d.config[0] | d.config[1] << 8);
+    // A function that reads all ones did not answer: it is absent.
+    if (vendor == 0xFFFF) {
+      Note("function " + Address(d) + " reads all ones: absent");
+      return;
+    }
+    auto f = std::make_unique<CapturedFunction>(d);
+    if (f->conventional_dump() && f->extended_config()) {
+      Note("function " + Address(d) + " is PCI Express but was captured in 256 bytes: no extended capabilities");
+    }
+    board_.functions.push_back(f.get());
+    byBus_[d.bus].push_back(std::move(f));
+  }
+
+  // Each bus hangs below the first bridge in the dump whose secondary bus
+  // number it is; a bus no bridge names is a root bus of its own.
+  void PlaceAll() {
+    std::map<uint8_t, CapturedFunction*> parentOf;
+    for (CapturedFunction* f : board_.functions) {
+      if (!f->ForwardsConfiguration()) continue;
+      const uint8_t secondary = f->SecondaryBusNumber();
+      if (secondary == 0 || secondary == f->captured_bus() || !byBus_.count(secondary)) continue;
+      if (!parentOf.emplace(secondary, f).second) {
+        Note("bridge " + Address(f->captured_bus(), f->device(), f->function()) + " also names bus " + Hex(secondary, 2) +
+             ", which hangs below the first bridge that does");
+      }
+    }
+    std::set<uint8_t> placed;
+    for (auto& [bus, list] : byBus_) {
+      if (bus != 0 && parentOf.count(bus)) continue;
+      if (bus != 0) Note("bus " + Hex(bus, 2) + " is reached by no bridge in the dump: a root bus of its own");
+      Place(bus, nullptr, parentOf, placed, 0);
+    }
+    // What is left hangs in a cycle of bridges naming each other's buses.
+    for (auto& [bus, list] : byBus_) {
+      if (placed.count(bus)) continue;
+      Note("bus " + Hex(bus, 2) + " sits in a cycle of bridges: a root bus of its own");
+      Place(bus, nullptr, parentOf, placed, 0);
+    }
+  }
+
+  void Place(uint8_t bus, PciFunction* parent, const std::map<uint8_t, CapturedFunction*>& parentOf,
+             std::set<uint8_t>& placed, int depth) {
+    if (!placed.insert(bus).second || depth > 256) return;
+    auto it = byBus_.find(bus);
+    if (it == byBus_.end()) return;
+    std::vector<CapturedFunction*> bridges;
+    for (auto& f : it->second) {
+      auto* raw = f.get();
+      if (parent) {
+        parent->children.push_back(std::move(f));
+      } else {
+        board_.machine->AddRootBusFunction(bus, std::move(f));
+      }
+      if (!raw->ForwardsConfiguration()) continue;
+      bridges.push_back(raw);
+      if (!parent) rootBusBridges_.push_back(raw);
+    }
+    for (CapturedFunction* b : bridges) {
+      const uint8_t secondary = b->SecondaryBusNumber();
+      auto owner = parentOf.find(secondary);
+      if (owner != parentOf.end() && owner->second == b) Place(secondary, b, parentOf, placed, depth + 1);
+    }
+  }
+
+  void SupplyChipset() {
+    Machine& m = *board_.machine;
+    if (!m.HostBridge()) {
+      m.AddFunction(nullptr, MakeHostBridge(options_.defaults));
+      Note("no host bridge 00:00.0 in the dump: one is supplied");
+    }
+    if (!m.LpcBridge()) {
+      m.AddFunction(nullptr, MakeLpcBridge(options_.defaults));
+      Note("no LPC bridge 00:1f.0 in the dump: one is supplied");
+    }
+  }
+
+  void ApplyOverrides() {
+    PciFunction* host = board_.machine->HostBridge();
+    PciFunction* lpc = board_.machine->LpcBridge();
+    if (options_.pciExpressBase) {
+      const uint32_t length = host->Peek(kHostBridgePciExpressBar, 32) & kWindowLengthMask;
+      host->Poke(kHostBridgePciExpressBar, 32, (*options_.pciExpressBase & kWindowBaseMask) | length | kWindowEnable);
+    }
+    if (options_.lpcDeviceId) lpc->Poke(pci::DeviceId, 16, *options_.lpcDeviceId);
+    if (options_.rootComplexBase) {
+      lpc->Poke(Machine::LpcRootComplexBaseOffset, 32, *options_.rootComplexBase | kBlockEnable);
+    }
+    if (options_.acpiBase) lpc->Poke(kLpcAcpiBase, 32, *options_.acpiBase | kIoSpaceIndicator);
+    if (options_.gpioBase) lpc->Poke(kLpcGpioBase, 32, *options_.gpioBase | kIoSpaceIndicator);
+  }
+
+  // The module forms every configuration address from host bridge
+  // register 0x60, read through the bootstrap window; the machine decodes
+  // the window where that register puts it, as the chipset would.
+  void DecodeWindow() {
+    const uint32_t value = board_.machine->HostBridge()->Peek(kHostBridgePciExpressBar, 32);
+    const WindowDecode window = DecodePciExpressWindow(value);
+    board_.machine->set_pci_express_window_size(window.size);
+    if (window.size == 0) {
+      Note("host bridge register 0x60 (0x" + Hex(value, 8) +
+           ") has its enable bit clear: only the bootstrap window decodes configuration space");
+      return;
+    }
+    const unsigned buses = window.size >> 20;
+    for (CapturedFunction* f : board_.functions) {
+      if (f->captured_bus() >= buses) {
+        Note("bus " + Hex(f->captured_bus(), 2) + " lies beyond the " + std::to_string(buses) +
+             " buses the configuration window at 0x" + Hex(window.base, 8) + " decodes");
+        break;
+      }
+    }
+  }
+
+  void ClearBusNumbers() {
+    if (options_.busNumbers == BusNumbers::AsCaptured) return;
+    for (PciFunction* root : rootBusBridges_) {
+      if (options_.busNumbers == BusNumbers::AllCleared) ClearBridge(*root);
+      for (auto& child : root->children) ClearBelow(*child, 0);
+    }
+  }
+
+  static void ClearBridge(PciFunction& f) {
+    f.Poke(pci::PrimaryBus, 8, 0);
+    f.Poke(pci::SecondaryBus, 8, 0);
+    f.Poke(pci::SubordinateBus, 8, 0);
+  }
+
+  static void ClearBelow(PciFunction& f, int depth) {
+    if (!f.ForwardsConfiguration() || depth > 256) return;
+    ClearBridge(f);
+    for (auto& child : f.children) ClearBelow(*child, depth + 1);
+  }
+
+  const ImportOptions& options_;
+  ImportedBoard& board_;
+  std::map<uint8_t, std::vector<std::unique_ptr<CapturedFunction>>> byBus_;
+  std::vector<PciFunction*> rootBusBridges_;
+};
+
+}  // namespace
+
+ImportedBoard ImportLspciDump(std::string_view text, const ImportOptions& options) {
+  ImportedBoard board;
+  ParsedDump parsed = ParseLspciDump(text);
+  if (parsed.error) {
+    board.error = parsed.error;
+    return board;
+  }
+  Importer(options, board).Build(parsed.functions);
+  return board;
+}
+
+}  // namespace sim

@@ -1,0 +1,333 @@
+#include "sim/PciTree.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "sim/LspciImport.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kFirstExtendedCapability = 0x100;
+constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
+
+// Device Capabilities 2:0, Device Control 7:5, Link Capabilities 11:10.
+constexpr uint32_t kMaxPayloadSupportedMask = 0x7;
+constexpr unsigned kMaxPayloadShift = 5;
+constexpr unsigned kAspmSupportShift = 10;
+// L1 PM Substates Control 1.
+constexpr uint32_t kPciPmL12Enable = 0x1;
+constexpr uint32_t kPciPmL11Enable = 0x2;
+constexpr uint32_t kAspmL12Enable = 0x4;
+constexpr uint32_t kAspmL11Enable = 0x8;
+
+std::string Hex(unsigned value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, value);
+  return buf;
+}
+
+// Host-side walks that end at cycles, like the simulator's other walks.
+uint8_t FindStandard(const PciFunction& f, uint8_t id) {
+  const uint16_t pointerRegister =
+      f.HeaderLayout() == pci::HeaderLayoutCardBus ? pci::CardBusCapabilitiesPointer : pci::CapabilitiesPointer;
+  std::set<uint8_t> seen;
+  uint8_t pointer = static_cast<uint8_t>(f.Peek(pointerRegister, 8) & 0xFC);
+  while (pointer != 0 && seen.insert(pointer).second) {
+    if (f.Peek(pointer, 8) == id) return pointer;
+    pointer = static_cast<uint8_t>(f.Peek(pointer + 1, 8) & 0xFC);
+  }
+  return 0;
+}
+
+uint16_t FindExtended(const PciFunction& f, uint16_t id) {
+  if (!f.extended_config()) return 0;
+  std::set<uint16_t> seen;
+  uint16_t offset = kFirstExtendedCapability;
+  while (offset != 0 && seen.insert(offset).second) {
+    const uint32_t header = f.Peek(offset, 32);
+    if (header == 0 || header == 0xFFFFFFFFu) return 0;
+    if ((header & 0xFFFF) == id) return offset;
+    offset = static_cast<uint16_t>((header >> 20) & 0xFFC);
+  }
+  return 0;
+}
+
+const char* AspmName(uint8_t bits) {
+  static const char* const kNames[] = {"off", "L0s", "L1", "L0s+L1"};
+  return kNames[bits & 3];
+}
+
+const char* PortTypeName(PortType type) {
+  switch (type) {
+    case PortType::Endpoint: return "endpoint";
+    case PortType::LegacyEndpoint: return "legacy endpoint";
+    case PortType::RootPort: return "root port";
+    case PortType::SwitchUpstream: return "upstream port";
+    case PortType::SwitchDownstream: return "downstream port";
+    case PortType::PcieToPciBridge: return "PCIe-to-PCI bridge";
+    case PortType::PciToPcieBridge: return "PCI-to-PCIe bridge";
+    case PortType::RootComplexIntegratedEndpoint: return "integrated endpoint";
+    case PortType::RootComplexEventCollector: return "event collector";
+  }
+  return "PCI Express function";
+}
+
+bool HasLink(PortType type) {
+  return type != PortType::RootComplexIntegratedEndpoint && type != PortType::RootComplexEventCollector;
+}
+
+std::string L1ssEnables(uint32_t control1) {
+  std::string s;
+  auto add = [&](uint32_t bit, const char* name) {
+    if (!(control1 & bit)) return;
+    if (!s.empty()) s += '+';
+    s += name;
+  };
+  add(kPciPmL11Enable, "PCI-PM_L1.1");
+  add(kPciPmL12Enable, "PCI-PM_L1.2");
+  add(kAspmL11Enable, "ASPM_L1.1");
+  add(kAspmL12Enable, "ASPM_L1.2");
+  return s.empty() ? "off" : s;
+}
+
+// LTR_L1.2_THRESHOLD: value 25:16 times the scale 31:29 (1, 32, 1024 ... ns).
+uint64_t L12ThresholdNs(uint32_t control1) {
+  const unsigned scale = (control1 >> 29) & 0x7;
+  return static_cast<uint64_t>((control1 >> 16) & 0x3FF) << (5 * (scale > 5 ? 5 : scale));
+}
+
+// T_POWER_ON: value 7:3 times the scale 1:0 (2, 10, 100 us).
+uint64_t TPowerOnUs(uint32_t control2) {
+  static const unsigned kScaleUs[] = {2, 10, 100, 0};
+  return static_cast<uint64_t>((control2 >> 3) & 0x1F) * kScaleUs[control2 & 3];
+}
+
+class Renderer {
+ public:
+  Renderer(const Machine& machine, const LinkSnapshot* before) : machine_(machine), before_(before) {}
+
+  std::string Tree() {
+    std::string out;
+    const auto roots = Roots();
+    for (size_t r = 0; r < roots.size(); ++r) {
+      const std::string head = "-[0000:" + Hex(roots[r].first, 2) + "]-";
+      out += head;
+      Children(out, *roots[r].second, std::string(head.size(), ' '), 0);
+    }
+    return out;
+  }
+
+  std::string Dot() {
+    std::string out = "digraph pci {\n  rankdir=LR;\n  node [shape=box, fontname=\"monospace\"];\n";
+    for (const auto& [bus, functions] : Roots()) {
+      const std::string root = "bus" + Hex(bus, 2);
+      out += "  " + root + " [label=\"[0000:" + Hex(bus, 2) + "]\", shape=ellipse];\n";
+      for (const PciFunction* f : InSlotOrder(*functions)) DotNode(out, root, *f, bus, true, 0);
+    }
+    out += "}\n";
+    return out;
+  }
+
+ private:
+  using Bus = std::vector<std::unique_ptr<PciFunction>>;
+
+  std::vector<std::pair<uint8_t, const Bus*>> Roots() const {
+    std::vector<std::pair<uint8_t, const Bus*>> roots;
+    roots.emplace_back(0, &machine_.bus0());
+    for (const auto& [bus, functions] : machine_.other_root_buses()) roots.emplace_back(bus, &functions);
+    return roots;
+  }
+
+  // Bus 0's siblings go on lines of their own; the first child of a list
+  // continues the line that introduced it, as lspci -t draws it.
+  void Children(std::string& out, const Bus& unordered, const std::string& indent, unsigned depth) {
+    const std::vector<const PciFunction*> bus = InSlotOrder(unordered);
+    if (bus.empty()) {
+      out += "\n";
+      return;
+    }
+    for (size_t i = 0; i < bus.size(); ++i) {
+      const bool last = i + 1 == bus.size();
+      if (i > 0) out += indent;
+      out += bus.size() == 1 ? "--" : (i == 0 ? "+-" : (last ? "\\-" : "+-"));
+      Function(out, *bus[i], indent + (last ? "  " : "| "), depth);
+    }
+  }
+
+  static std::vector<const PciFunction*> InSlotOrder(const Bus& bus) {
+    std::vector<const PciFunction*> ordered;
+    for (const auto& f : bus) ordered.push_back(f.get());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const PciFunction* a, const PciFunction* b) {
+      return (a->device() << 3 | a->function()) < (b->device() << 3 | b->function());
+    });
+    return ordered;
+  }
+
+  void Function(std::string& out, const PciFunction& f, const std::string& indent, unsigned depth) {
+    out += Hex(f.device(), 2) + "." + Hex(f.function(), 1);
+    if (f.ForwardsConfiguration()) out += "-[" + BusRange(f) + "]";
+    out += "  " + Describe(f) + "\n";
+    if (!f.ForwardsConfiguration() || f.children.empty() || depth >= kMaxDepth) return;
+    out += indent + "\\-";
+    Children(out, f.children, indent + "  ", depth + 1);
+  }
+
+  static std::string BusRange(const PciFunction& f) {
+    const uint8_t secondary = f.SecondaryBusNumber();
+    const uint8_t subordinate = f.SubordinateBusNumber();
+    if (secondary == 0) return "--";
+    if (subordinate <= secondary) return Hex(secondary, 2);
+    return Hex(secondary, 2) + "-" + Hex(subordinate, 2);
+  }
+
+  // Where the function sits: its bus as the bridges above route it now,
+  // else (bus numbers cleared) as captured.
+  static std::string Address(const PciFunction& f, uint8_t busNumber, bool known) {
+    std::string bus = "??";
+    if (known) {
+      bus = Hex(busNumber, 2);
+    } else if (auto* captured = dynamic_cast<const CapturedFunction*>(&f)) {
+      bus = Hex(captured->captured_bus(), 2);
+    }
+    return bus + ":" + Hex(f.device(), 2) + "." + Hex(f.function(), 1);
+  }
+
+  std::string Identity(const PciFunction& f) const {
+    std::string s = Hex(f.Peek(pci::VendorId, 16), 4) + ":" + Hex(f.Peek(pci::DeviceId, 16), 4);
+    const LinkState now = ReadLinkState(f);
+    if (now.portType) s += std::string(" ") + PortTypeName(*now.portType);
+    if (!f.name.empty()) s += " (" + f.name + ")";
+    return s;
+  }
+
+  std::string Annotation(const PciFunction& f) const {
+    const auto now = DescribeLinkState(ReadLinkState(f));
+    std::vector<std::pair<std::string, std::string>> then;
+    if (before_) {
+      if (auto it = before_->find(&f); it != before_->end()) then = DescribeLinkState(it->second);
+    }
+    std::string s;
+    for (const auto& [field, value] : now) {
+      std::string shown = value;
+      for (const auto& [oldField, oldValue] : then) {
+        if (oldField == field && oldValue != value) shown = oldValue + "->" + value;
+      }
+      if (!s.empty()) s += ' ';
+      s += field + "=" + shown;
+    }
+    return s;
+  }
+
+  std::string Describe(const PciFunction& f) const {
+    std::string s = Identity(f);
+    const std::string annotation = Annotation(f);
+    if (!annotation.empty()) s += "  " + annotation;
+    return s;
+  }
+
+  void DotNode(std::string& out, const std::string& parent, const PciFunction& f, uint8_t busNumber, bool known,
+               unsigned depth) {
+    const std::string id = "f" + std::to_string(nextId_++);
+    std::string label = Address(f, busNumber, known) + "\\n" + Identity(f);
+    const std::string annotation = Annotation(f);
+    if (!annotation.empty()) {
+      label += "\\n";
+      // One field a line keeps the boxes narrow.
+      for (char c : annotation) label += c == ' ' ? std::string("\\n") : std::string(1, c);
+    }
+    std::string escaped;
+    for (char c : label) {
+      if (c == '"') escaped += '\\';
+      escaped += c;
+    }
+    out += "  " + id + " [label=\"" + escaped + "\"];\n";
+    out += "  " + parent + " -> " + id + ";\n";
+    if (!f.ForwardsConfiguration() || depth >= kMaxDepth) return;
+    const uint8_t secondary = f.SecondaryBusNumber();
+    for (const PciFunction* child : InSlotOrder(f.children)) {
+      DotNode(out, id, *child, secondary, secondary != 0, depth + 1);
+    }
+  }
+
+  const Machine& machine_;
+  const LinkSnapshot* before_;
+  unsigned nextId_ = 0;
+};
+
+void Snapshot(const std::vector<std::unique_ptr<PciFunction>>& bus, LinkSnapshot& out, unsigned depth) {
+  if (depth > kMaxDepth) return;
+  for (const auto& f : bus) {
+    out[f.get()] = ReadLinkState(*f);
+    Snapshot(f->children, out, depth + 1);
+  }
+}
+
+}  // namespace
+
+uint64_t LtrLatencyNs(uint16_t value) {
+  const unsigned scale = (value >> 10) & 0x7;
+  return static_cast<uint64_t>(value & 0x3FF) << (5 * (scale > 5 ? 5 : scale));
+}
+
+LinkState ReadLinkState(const PciFunction& f) {
+  LinkState s;
+  const uint8_t pcie = FindStandard(f, capid::PciExpress);
+  if (pcie == 0) return s;
+  s.portType = static_cast<PortType>((f.Peek(pcie + pcie::CapabilitiesRegister, 16) >> 4) & 0xF);
+  s.maxPayloadSupported = static_cast<uint8_t>(f.Peek(pcie + pcie::DeviceCapabilities, 32) & kMaxPayloadSupportedMask);
+  s.maxPayload = static_cast<uint8_t>((f.Peek(pcie + pcie::DeviceControl, 16) >> kMaxPayloadShift) & 0x7);
+  s.aspmSupport = static_cast<uint8_t>((f.Peek(pcie + pcie::LinkCapabilities, 32) >> kAspmSupportShift) & 0x3);
+  const uint16_t linkControl = static_cast<uint16_t>(f.Peek(pcie + pcie::LinkControl, 16));
+  s.aspmControl = static_cast<uint8_t>(linkControl & pcie::LinkControlAspmControl);
+  s.commonClock = (linkControl & pcie::LinkControlCommonClock) != 0;
+  s.ltrEnabled = (f.Peek(pcie + pcie::DeviceControl2, 16) & pcie::DeviceControl2LtrEnable) != 0;
+  if (const uint16_t l1ss = FindExtended(f, capid::L1PmSubstates)) {
+    s.l1ssControl1 = f.Peek(l1ss + l1ss::Control1, 32);
+    s.l1ssControl2 = f.Peek(l1ss + l1ss::Control2, 32);
+  }
+  if (const uint16_t ltr = FindExtended(f, capid::LatencyToleranceReporting)) {
+    s.maxSnoopLatency = static_cast<uint16_t>(f.Peek(ltr + ltr::MaxSnoopLatency, 16));
+    s.maxNoSnoopLatency = static_cast<uint16_t>(f.Peek(ltr + ltr::MaxNoSnoopLatency, 16));
+  }
+  return s;
+}
+
+std::vector<std::pair<std::string, std::string>> DescribeLinkState(const LinkState& s) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!s.portType) return fields;
+  if (HasLink(*s.portType)) {
+    fields.emplace_back("ASPM", AspmName(s.aspmControl));
+    fields.emplace_back("ASPMcap", AspmName(s.aspmSupport));
+  }
+  fields.emplace_back("MPS", std::to_string(128u << s.maxPayload));
+  fields.emplace_back("MPScap", std::to_string(128u << s.maxPayloadSupported));
+  if (HasLink(*s.portType)) fields.emplace_back("CommClk", s.commonClock ? "+" : "-");
+  if (s.l1ssControl1) {
+    fields.emplace_back("L1SS", L1ssEnables(*s.l1ssControl1));
+    fields.emplace_back("Tcm", std::to_string((*s.l1ssControl1 >> 8) & 0xFF) + "us");
+    fields.emplace_back("L1.2thr", std::to_string(L12ThresholdNs(*s.l1ssControl1)) + "ns");
+    fields.emplace_back("Ton", std::to_string(TPowerOnUs(s.l1ssControl2.value_or(0))) + "us");
+  }
+  fields.emplace_back("LTR", s.ltrEnabled ? "+" : "-");
+  if (s.maxSnoopLatency) {
+    fields.emplace_back("snoop", std::to_string(LtrLatencyNs(*s.maxSnoopLatency)) + "ns");
+    fields.emplace_back("nosnoop", std::to_string(LtrLatencyNs(*s.maxNoSnoopLatency)) + "ns");
+  }
+  return fields;
+}
+
+LinkSnapshot SnapshotLinks(const Machine& machine) {
+  LinkSnapshot out;
+  Snapshot(machine.bus0(), out, 0);
+  for (const auto& [bus, functions] : machine.other_root_buses()) Snapshot(functions, out, 0);
+  return out;
+}
+
+std::string RenderTree(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Tree(); }
+
+std::string RenderDot(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Dot(); }
+
+}  // namespace sim
