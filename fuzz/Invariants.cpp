@@ -220,8 +220,8 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
       break;
     }
     case 2: {
-      // Each walk enters a bus once and descends through each bridge once.
-      const uint64_t calls = 2 * (1 + board.bridges);
+      // Each walk makes at most 256 bus entries.
+      const uint64_t calls = 2 * 256;
       const uint64_t perCall = 32 * kDeviceProbeAccesses +
                                board.functions * (kWalkFunctionAccesses + kAspmEntryReads * aspmEntries +
                                                   kLtrEntryReads * ltrEntries) +
@@ -261,7 +261,7 @@ void InvariantChecker::Begin() {
   payload_ = 0;
   tableUsable_ = false;
   tableSize_ = nextOffset_ = 0;
-  identityReads_.clear();
+  busEntries_ = 0;
 
   if (table_ != 0) {
     tableSize_ = Peek32(machine_, table_);
@@ -329,7 +329,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
       if (a.address == kAcpiBaseRead && a.width == 16 && ++stalls_ > bound_.stalls) {
         Fail("more stalls than the bound", &a);
       }
-      if (entryType_ == 2) CountIdentityRead(a);
+      if (entryType_ == 2) CountBusEntry(a);
       break;
     case sim::AccessKind::MmioWrite:
       CheckMmioWrite(a);
@@ -343,16 +343,14 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
   }
 }
 
-// Each walk of a type-2 entry reads a function's Vendor ID at most three
-// times (the device probe, the function's identity, the L1 substates
-// signature check at an override offset of 0), and the entry walks twice:
-// a function read more often sits on a bus that one walk entered again,
-// through a second bridge whose bus numbers were already set.
-void InvariantChecker::CountIdentityRead(const sim::Access& a) {
+// A walk scans every device number of each bus it enters, so the device-31
+// probes count its bus entries (a scan that ends early probes fewer); two
+// walks of at most 256 entries each, and device 31's own identity read.
+void InvariantChecker::CountBusEntry(const sim::Access& a) {
   const uint32_t window = machine_.PciExpressBase();
   if (a.width != 16 || a.address < window || a.address - window >= kWindowSize) return;
-  if (((a.address - window) & 0xFFF) != 0) return;
-  if (++identityReads_[a.address] > 6) Fail("a bus was walked more than once in one walk", &a);
+  if (((a.address - window) & 0xFFFFF) != (31u << 15)) return;
+  if (++busEntries_ > 2 * 2 * 256) Fail("the walks entered more buses than their limit", &a);
 }
 
 void InvariantChecker::CheckRecordedAccess(const sim::Access& a) {

@@ -79,7 +79,7 @@ class InvariantChecker {
 
  private:
   void OnAccess(const sim::Access& access);
-  void CountIdentityRead(const sim::Access& access);
+  void CountBusEntry(const sim::Access& access);
   void CheckRecordedAccess(const sim::Access& access);
   void CheckMmioWrite(const sim::Access& access);
   void CheckConfigWrite(const sim::Access& access, uint32_t windowOffset);
@@ -102,7 +102,7 @@ class InvariantChecker {
   bool active_ = false;
   uint64_t startNs_ = 0;
   bool cursorWritten_ = false;
-  std::map<uint32_t, uint32_t> identityReads_;  // Vendor ID reads by configuration address
+  uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
 };
 

@@ -346,6 +346,7 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // whose frames are released before the walk descends.
 EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   MarkBusVisited(Walk, SecondaryBus);
+  ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
   for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
     const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
@@ -380,8 +381,8 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
       // (a misnumbered hierarchy); entering it again through each would
       // multiply the work level by level. A temporary number is this
       // bridge's own for the visit, so its bus is always entered.
-      if (!Temporary && BusVisited(Walk, Secondary)) continue;
-      WalkBus(Walk, Secondary);
+      const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
+      if (Enter) WalkBus(Walk, Secondary);
       if (Temporary) MmioAnd32(BusNumbers, BridgeBusNumbersKeep);
     }
   }
@@ -394,5 +395,6 @@ EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t Secon
   for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
     Walk.VisitedBuses[Word] = 0;
   }
+  Walk.BusEntries = 0;
   return WalkBus(Walk, SecondaryBus);
 }

@@ -42,14 +42,24 @@ struct PmWalkContext {
   uint8_t L1ssUsable;
   uint8_t NoRoleBasedErrors;
   uint8_t ClockRequestUsable;
-  // Buses entered by the current walk, one bit per bus number; cleared by
-  // ConfigureDownstreamPowerManagement at the start of each walk.
+  // Buses entered by the current walk, one bit per bus number, and how many
+  // entries it has made; ConfigureDownstreamPowerManagement clears both at
+  // the start of each walk.
   uint32_t VisitedBuses[256 / 32];
+  uint16_t BusEntries;
 };
+
+// A properly numbered hierarchy gives every bridge its own bus, so no walk
+// below one root port needs more than 256 bus entries (its first bus and
+// one per bridge). Bridges whose numbers collide can send the walk into the
+// same subtree again and again, level after level; the walk stops
+// descending once it has made this many entries.
+enum : uint16_t { PmWalkBusEntryLimit = 256 };
 
 // Visits every device of SecondaryBus and, through bridges, every bus below
 // it. A bus that a bridge already numbered leads to is entered once per
-// walk, however many bridges claim it. EFI_NOT_FOUND when the highest function of a present device has no
+// walk, however many bridges claim it, and a walk makes at most
+// PmWalkBusEntryLimit bus entries. EFI_NOT_FOUND when the highest function of a present device has no
 // PCI Express capability, EFI_OUT_OF_RESOURCES when a bridge without bus
 // numbers finds no room below the root port's subordinate bus; both end the
 // visit of this bus. Statuses of the levels below are not passed up.

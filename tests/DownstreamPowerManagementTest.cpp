@@ -594,6 +594,42 @@ TEST_F(Walk, ABusThatTwoNumberedBridgesClaimIsWalkedOnce) {
   }
 }
 
+// Each bus of this chain holds a numbered bridge (device 0, leading on) and
+// two without numbers. Their temporary numbers collide with the numbered
+// one, so each sends the walk into its subtree again: the entries of bus n
+// double from bus to bus. The walk stops after 256 entries, the most a
+// properly numbered hierarchy can need.
+TEST_F(Walk, CollidingBusNumbersCannotMultiplyTheWalkBeyondItsEntryLimit) {
+  sim::PciFunction* parent = board_.rootPorts[sim::kDockPort];
+  parent->children.clear();
+  sim::SetBusNumbers(*parent, 0, 1, 30);
+  std::vector<sim::PciFunction*> unnumbered;
+  for (uint8_t bus = 1; bus <= 10; ++bus) {
+    sim::PciFunction* next = nullptr;
+    for (uint8_t device = 0; device < 3; ++device) {
+      auto& f = machine().AddFunction(parent, sim::MakeSwitchDownstreamPort(device, 0, 0x1AE0, 0x2001));
+      if (device == 0) {
+        sim::SetBusNumbers(f, bus, static_cast<uint8_t>(bus + 1), 30);
+        next = &f;
+      } else {
+        unnumbered.push_back(&f);
+      }
+    }
+    parent = next;
+  }
+  PmWalkContext w = Context(sim::kDockPort, PmWalkGatherAuto);
+  machine().trace().Clear();
+  machine().trace().set_record_events(false);
+  uint64_t entries = 0;  // every completed scan of a bus probes device 31 once
+  machine().trace().set_observer([&](const sim::Access& a) {
+    entries += a.kind == sim::AccessKind::MmioRead && a.width == 16 && ((a.address - kEcam) & 0xFFFFF) == (31u << 15);
+  });
+  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 1), EFI_SUCCESS);
+  machine().trace().set_observer(nullptr);
+  EXPECT_EQ(entries, PmWalkBusEntryLimit);
+  for (sim::PciFunction* f : unnumbered) EXPECT_EQ(f->Peek(0x18, 32) & 0x00FFFF00u, 0u);
+}
+
 // An LTR capability placed at the last header position has its latency
 // registers in the next function's space: it is left alone.
 TEST_F(Walk, LtrCapabilityAtTheEndOfTheSpaceIsNotWritten) {
