@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize demo firmware qemu clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz demo firmware qemu clean
 
 all: build
 
@@ -22,15 +22,26 @@ test: build sanitize
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The host suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# any report fails the run.
+# any report fails the run. The same clang tree builds the fuzz targets,
+# whose bounded runs carry the CTest label "fuzz" (FUZZ_SECONDS each; skip
+# them with `cd build-sanitize && ctest -LE fuzz`).
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-sanitize: deps
+FUZZ_SECONDS ?= 60
+SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+sanitize-configure: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug \
 	  -DRESUME_BUILD_FIRMWARE=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+
+sanitize: sanitize-configure
 	@cmake --build $(BUILD)-sanitize -j$(JOBS)
-	@cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j$(JOBS)
+	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
+
+# The fuzz targets alone, for longer runs: make fuzz FUZZ_SECONDS=600
+fuzz: sanitize-configure
+	@cmake --build $(BUILD)-sanitize -j$(JOBS) --target table_fuzzer hardware_fuzzer
+	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest -L fuzz --output-on-failure -j$(JOBS)
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
