@@ -238,7 +238,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) return;
   // Without an options record the fixed series defaults stand in for its latencies.
-  const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && Walk.Options != 0;
+  const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Options);
   uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
   uint16_t Latency = (uint16_t)Walk.LtrValue;
   SelectLowerLatency(Latency, Default);

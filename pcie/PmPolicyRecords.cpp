@@ -70,8 +70,13 @@ bool LtrEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8
 // revision 2 on. The payload gives no test against 0 for its address; a
 // table at 0 is treated as empty, as the LTR table is, so that address 0
 // is never read as a record.
+// A record whose bytes would run past the top of the 32-bit address space
+// wraps into low memory: no recorder places one there.
+bool RecordBelowTop(uint32_t Address, uint32_t Size) { return Size - 1 <= 0xFFFFFFFFu - Address; }
+
 bool AspmTableUsable(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision) {
-  return AspmOverrideCount != 0 && AspmOverrideTable != 0 && PolicyRevision >= PolicyRevisionAspmOverrides;
+  return AspmOverrideCount != 0 && AspmOverrideTable != 0 && PolicyRevision >= PolicyRevisionAspmOverrides &&
+         RecordBelowTop(AspmOverrideTable, AspmOverrideCount * AspmOverrideEntrySize);
 }
 
 }  // namespace
@@ -108,32 +113,36 @@ uint32_t L1SubstatesEnableBits(uint32_t L1SubstatesMode) {
   }
 }
 
+bool PortPmOptionsPresent(uint32_t Options) {
+  return Options != 0 && RecordBelowTop(Options, PortPmOptionsRecordSize);
+}
+
 uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsFlagsOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsFlagsOffset);
 }
 uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsMaxSnoopLatencyOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsMaxSnoopLatencyOffset);
 }
 uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsMaxNoSnoopLatencyOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsMaxNoSnoopLatencyOffset);
 }
 uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset);
 }
 uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyScaleOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyScaleOffset);
 }
 uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsSnoopLatencyValueOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsSnoopLatencyValueOffset);
 }
 uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset);
 }
 uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyScaleOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyScaleOffset);
 }
 uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
-  return Options == 0 ? 0 : ReadRecorded16(Options + PortPmOptionsNoSnoopLatencyValueOffset);
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsNoSnoopLatencyValueOffset);
 }
 
 uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index) { return Table + AspmOverrideEntrySize * Index; }
@@ -205,7 +214,8 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
 
 bool FindLtrOverrideEntry(uint8_t LtrOverrideCount, uint32_t LtrOverrideTable, uint16_t VendorId,
                           uint16_t DeviceId, uint8_t RevisionId, uint32_t* Entry) {
-  if (LtrOverrideTable == 0 || LtrOverrideCount == 0) {
+  if (LtrOverrideTable == 0 || LtrOverrideCount == 0 ||
+      !RecordBelowTop(LtrOverrideTable, LtrOverrideCount * LtrOverrideEntrySize)) {
     return false;
   }
   for (uint32_t Index = 0; Index < LtrOverrideCount; ++Index) {

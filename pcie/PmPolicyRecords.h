@@ -98,9 +98,12 @@ enum : uint8_t {
 };
 
 // The options record is read in place at each use. Its address is trusted
-// like every recorded address, with one exception: 0 is certainly no
-// record, so every field of a record at 0 reads as 0 (nothing optional
-// enabled, no latency) without a memory access.
+// like every recorded address, with two exceptions that are certainly no
+// record: 0, and an address so near the top that the record's 14 bytes
+// would wrap around 4 GiB into low memory. Every field of such a record
+// reads as 0 (nothing optional enabled, no latency) without a memory access.
+enum : uint32_t { PortPmOptionsRecordSize = 0x0E };
+bool PortPmOptionsPresent(uint32_t Options);
 uint8_t ReadPortPmOptionsFlags(uint32_t Options);
 uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options);
 uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options);

@@ -298,6 +298,20 @@ const AspmRuleCase kAspmRuleCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AspmRule, testing::ValuesIn(kAspmRuleCases));
 
+// Records whose bytes would run past 4 GiB wrap into low memory: treated
+// like records at 0, without a read.
+TEST_F(PolicyRecords, RecordsThatWouldWrapAroundTheTopAreAbsent) {
+  EXPECT_FALSE(PortPmOptionsPresent(0xFFFFFFF3u));
+  EXPECT_TRUE(PortPmOptionsPresent(0xFFFFFFF2u));  // its last byte is the top one
+  EXPECT_EQ(ReadPortPmOptionsFlags(0xFFFFFFF8u), 0);
+  EXPECT_EQ(ReadPortPmOptionsNoSnoopLatencyValue(0xFFFFFFF8u), 0);
+  uint32_t entry = 0;
+  EXPECT_FALSE(FindAspmOverrideEntry(1, 0xFFFFFFF0u, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(3, 0xFFFFFFC0u, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindLtrOverrideEntry(2, 0xFFFFFFF0u, kVendor, kDeviceId, kRevision, &entry));
+  EXPECT_EQ(MemReadCount(), 0u);
+}
+
 TEST_F(PolicyRecords, AspmTableAtAddressZeroIsEmpty) {
   uint32_t entry = 0;
   EXPECT_FALSE(FindAspmOverrideEntry(3, 0, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
