@@ -129,7 +129,9 @@ struct Builder {
     std::set<uint8_t> used;
     const int devices = 3 - in.ConsumeIntegralInRange(0, 3);
     for (int d = 0; d < devices && functions < kMaxFunctions; ++d) {
-      uint8_t device = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint8_t>(0, 31);
+      // Device 0 is usually there: a bus without it makes a type-1 entry
+      // wait its full second for an answer.
+      uint8_t device = d == 0 && in.ConsumeIntegralInRange(0, 7) != 7 ? 0 : in.ConsumeIntegralInRange<uint8_t>(0, 31);
       if (!used.insert(device).second) continue;
       const int count = in.ConsumeIntegralInRange(1, 3);
       uint8_t function = 0;
@@ -143,10 +145,12 @@ struct Builder {
 
   // How the function answers after resume and how its link trains.
   void Behave(sim::PcieDeviceModel& f) {
-    switch (in.ConsumeIntegralInRange(0, 7)) {
-      case 5: f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200)); break;
-      case 6: f.AnswerAfterPolls(in.ConsumeBool() ? 99999u : 100000u); break;  // the last poll, or one too late
-      case 7: f.AnswerAfterPolls(std::nullopt); break;                          // never
+    // The long answer waits cost about a second of simulated time (2 million
+    // accesses) each, so they are drawn rarely to keep the fuzzer fast.
+    switch (in.ConsumeIntegralInRange(0, 31)) {
+      case 28: case 29: f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200)); break;
+      case 30: f.AnswerAfterPolls(in.ConsumeBool() ? 99999u : 100000u); break;  // the last poll, or one too late
+      case 31: f.AnswerAfterPolls(std::nullopt); break;                          // never
       default: break;
     }
     switch (in.ConsumeIntegralInRange(0, 7)) {
@@ -265,8 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Chipset devices and their faults.
   auto* timer = machine->FindDevice<sim::PmTimer>();
-  switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 5: timer->set_stuck(true); break;
+  // A stopped timer makes every stall cost 1025 reads: drawn rarely too.
+  switch (in.ConsumeIntegralInRange(0, 15)) {
+    case 15: timer->set_stuck(true); break;
     case 4: timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400)); break;
     case 3: timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>()); break;
     default: break;
