@@ -38,9 +38,10 @@ void AbandonImmediateCommand(uint32_t ControllerBase) {
 EFI_STATUS HdaSendVerb(uint32_t Payload) {
   const uint32_t ControllerBase = ReadRecorded32(Payload + HdaVerbControllerBaseOffset);
   const uint32_t Verb = ReadRecorded32(Payload + HdaVerbVerbOffset);
-  // A recorded base of zero names no controller (low memory is RAM): the
-  // command is not sent, as when the controller never became idle.
-  if (ControllerBase == 0) {
+  // A recorded base of zero names no controller (low memory is RAM), nor
+  // does one so near the top that its registers would wrap into low memory:
+  // the command is not sent, as when the controller never became idle.
+  if (ControllerBase == 0 || ControllerBase > 0xFFFFFFFFu - (HdaImmediateCommandStatus + 1)) {
     return EFI_DEVICE_ERROR;
   }
   if (EfiError(WaitCommandIdle(ControllerBase))) {

@@ -5,6 +5,13 @@
 
 namespace {
 
+// A base of 0 (a recorded entry, or an LPC bridge that holds no block
+// base) has no interface behind it, and one so near the top of the address
+// space that the interface registers would wrap into low memory names none.
+bool SidebandInterfaceAt(uint32_t RegisterBlockBase) {
+  return RegisterBlockBase != 0 && RegisterBlockBase <= 0xFFFFFFFFu - (SidebandRoutingRegister + 1);
+}
+
 // Polls the low byte of the command/status register back to back until the
 // start/busy bit reads 0.
 bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
@@ -44,7 +51,7 @@ bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0
 
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
                            uint8_t Route, uint32_t* Data, uint8_t* MessageStatus) {
-  if (RegisterBlockBase == 0) {
+  if (!SidebandInterfaceAt(RegisterBlockBase)) {
     return EFI_DEVICE_ERROR;
   }
   if (!WaitSidebandIdle(RegisterBlockBase)) {
@@ -72,7 +79,7 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
 }
 
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
-  if (RegisterBlockBase == 0) {
+  if (!SidebandInterfaceAt(RegisterBlockBase)) {
     return EFI_DEVICE_ERROR;
   }
   if (!WaitSidebandIdle(RegisterBlockBase)) {

@@ -34,7 +34,8 @@ enum : uint32_t {
 enum : uint32_t { SidebandPollLimit = 10000 };
 
 // A RegisterBlockBase of 0 (a recorded entry or an LPC bridge that holds no
-// block base) has no interface behind it: EFI_DEVICE_ERROR, nothing touched.
+// block base), or one whose interface registers would wrap past 4 GiB, has
+// no interface behind it: EFI_DEVICE_ERROR, nothing touched.
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
                            uint8_t Route, uint32_t* Data, uint8_t* MessageStatus);
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);

@@ -176,11 +176,16 @@ TEST_F(HdaVerbTest, AddressNoDeviceAnswersReadsAllOnesAndIsNeverWritten) {
   EXPECT_EQ(Writes(), 0u);
 }
 
-TEST_F(HdaVerbTest, ZeroControllerBaseTouchesNoRegister) {
-  // Low memory is RAM: the verb would land at physical 0x60.
-  EXPECT_EQ(Send(0, kVerb), EFI_DEVICE_ERROR);
-  EXPECT_EQ(Observed(0), kPayloadReads);
-  EXPECT_EQ(Writes(), 0u);
+TEST_F(HdaVerbTest, ZeroOrWrappingControllerBaseTouchesNoRegister) {
+  // Low memory is RAM: the verb would land at physical 0x60, or at 0x48 from
+  // a base that wraps past 4 GiB.
+  for (uint32_t base : {0u, 0xFFFFFFE8u, 0xFFFFFF97u}) {
+    SCOPED_TRACE(base);
+    machine_->trace().Clear();
+    EXPECT_EQ(Send(base, kVerb), EFI_DEVICE_ERROR);
+    EXPECT_EQ(Observed(base), kPayloadReads);
+    EXPECT_EQ(Writes(), 0u);
+  }
 }
 
 TEST_F(HdaVerbTest, CommandThatNeverCompletesIsTakenBackByClearingBusy) {

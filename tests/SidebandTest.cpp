@@ -177,11 +177,15 @@ TEST_F(Sideband, MessageThatNeverCompletesTimesOutAndLeavesOutputsAlone) {
   EXPECT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0, 0), EFI_TIMEOUT);
 }
 
-TEST_F(Sideband, ZeroRegisterBlockBaseHasNoInterface) {
+TEST_F(Sideband, ZeroOrWrappingRegisterBlockBaseHasNoInterface) {
   uint32_t value = 7;
   uint8_t status = 0xEE;
-  EXPECT_EQ(SidebandMessage(0, kTarget, 5, 0, &value, &status), EFI_DEVICE_ERROR);
-  EXPECT_EQ(SidebandRead(0, kTarget, &value), EFI_DEVICE_ERROR);
+  for (uint32_t base : {0u, 0xFFFFFF00u, 0xFFFFDCC5u}) {  // 0xFFFFDCC4 would just fit
+    EXPECT_EQ(SidebandMessage(base, kTarget, 5, 0, &value, &status), EFI_DEVICE_ERROR);
+    EXPECT_EQ(SidebandRead(base, kTarget, &value), EFI_DEVICE_ERROR);
+    EXPECT_EQ(SidebandReadModifyWrite(base, kTarget, 0, 1), EFI_DEVICE_ERROR);
+  }
+  EXPECT_TRUE(Accesses().empty());
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(status, 0xEE);
   sim::ScriptWriter(machine(), bench::kTable).SidebandRmw(0, kTarget, 0, 1).Write();
