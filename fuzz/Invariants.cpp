@@ -182,8 +182,13 @@ const AllowedRegister kType2Registers[] = {
     {Where::LatencyTolerance, 0x06, W16},   // Max No-Snoop Latency
 };
 
-uint32_t Peek32(const sim::Machine& m, uint32_t address) { return m.PeekRam32(address); }
+// Recorded memory as the module's reads see it: a read that is not wholly
+// inside RAM returns all ones.
+uint32_t Peek32(const sim::Machine& m, uint32_t address) {
+  return m.IsRam(address, 4) ? m.PeekRam32(address) : 0xFFFFFFFFu;
+}
 uint16_t Peek16(const sim::Machine& m, uint32_t address) {
+  if (!m.IsRam(address, 2)) return 0xFFFF;
   return static_cast<uint16_t>(m.PeekRam8(address) | (m.PeekRam8(address + 1) << 8));
 }
 
