@@ -75,6 +75,10 @@ enum : uint32_t {
 };
 enum : uint16_t {
   PcieLinkControlAspmControlMask = 0x0003,
+  PcieLinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
+  PcieAspmL0s = 0x1,  // ASPM Support and ASPM Control: bit 0 L0s, bit 1 L1
+  PcieAspmL1 = 0x2,
+  PcieAspmL0sAndL1 = 0x3,
   PcieSlotStatusPresenceDetectState = 0x0040,
   PcieDeviceControl2LtrEnable = 0x0400,
   PcieDeviceControl2ObffEnableWake = 0x6000,  // OBFF Enable = 11b, WAKE# signalling

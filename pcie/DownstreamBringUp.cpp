@@ -19,8 +19,6 @@ enum : uint16_t {
   DeviceControlMaxPayloadSizeShift = 5,
 };
 
-// Bits 31:24 of the bus number register are the Secondary Latency Timer.
-enum : uint32_t { BusNumbersKeepLatencyTimer = 0xFF000000u };
 
 // A device may need up to about a second after its link comes up before it
 // answers configuration requests: 100000 polls, 10 us apart.
@@ -37,15 +35,6 @@ bool WaitForDeviceAnswer(uint32_t VendorId) {
     PmTimerStall(DeviceAnswerStallMicroseconds);
   }
   return false;
-}
-
-// Only a PCI-to-PCI bridge header has bus numbers at 0x18: a host, ISA or
-// "other" bridge of base class 0x06 with a type 0 header has a BAR there.
-bool IsPciToPciBridge(uint32_t Base) {
-  if (MmioRead8(Base + PciBaseClassOffset) != PciBaseClassBridge) {
-    return false;
-  }
-  return (MmioRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
   // hierarchy it forwards to stays reachable. The read and the write are
   // those of the read-modify-write, split to keep the value read.
   const uint32_t Original = MmioRead32(BusNumbers);
-  MmioWrite32(BusNumbers, (Original & BusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
+  MmioWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
                               ((uint32_t)SecondaryBus << 8) | Bus);
 
   const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
@@ -118,6 +107,6 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
     Status = EFI_SUCCESS;
   }
 
-  MmioAndThenOr32(BusNumbers, BusNumbersKeepLatencyTimer, Original & ~BusNumbersKeepLatencyTimer);
+  MmioAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer, Original & ~PciBusNumbersKeepLatencyTimer);
   return Status;
 }

@@ -4,32 +4,10 @@
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 #include "pcie/CapabilityDiscovery.h"
+#include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
 
 namespace {
-
-// Configuration header (PCI Local Bus Specification).
-enum : uint32_t {
-  PciVendorIdOffset = 0x00,
-  PciDeviceIdOffset = 0x02,
-  PciRevisionIdOffset = 0x08,
-  PciSubClassOffset = 0x0A,
-  PciBaseClassOffset = 0x0B,
-  PciBridgeBusNumbersOffset = 0x18,  // type 1: primary 7:0, secondary 15:8, subordinate 23:16
-};
-enum : uint8_t {
-  PciMaxDevice = 31,
-  PciMaxFunction = 7,
-  PciHeaderMultiFunction = 0x80,
-  PciHeaderLayoutBridge = 1,
-  PciClassBridge = 0x06,
-};
-enum : uint16_t { PciVendorIdNone = 0xFFFF };
-enum : uint32_t {
-  BridgeBusNumbersKeep = 0xFF000000u,  // secondary latency timer survives
-  BridgeSubordinateShift = 16,
-  BridgeSecondaryShift = 8,
-};
 
 // PCI Express capability fields.
 enum : uint32_t {
@@ -40,11 +18,6 @@ enum : uint32_t {
   LinkCapabilitiesL1ExitShift = 15,
   LinkCapabilitiesClockPm = 1u << 18,
   LatencyCodeMask = 0x7,
-};
-enum : uint16_t {
-  AspmL0s = 0x1,
-  AspmL1 = 0x2,
-  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
 };
 
 // Latency Tolerance Reporting capability.
@@ -130,20 +103,20 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
-  if ((A & AspmL1) != 0) {
+  if ((A & PcieAspmL1) != 0) {
     uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
     const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
     if (Own > Exit) Exit = Own;
     if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
-      A = (uint16_t)(A & ~AspmL1);
+      A = (uint16_t)(A & ~PcieAspmL1);
     }
   }
-  if ((A & AspmL0s) != 0) {
+  if ((A & PcieAspmL0s) != 0) {
     uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
     const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
     if (Own > Exit) Exit = Own;
     if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
-      A = (uint16_t)(A & ~AspmL0s);
+      A = (uint16_t)(A & ~PcieAspmL0s);
     }
   }
   return A;
@@ -251,7 +224,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
 
 __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
-  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
+  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsLtrEnable) != 0 &&
       LtrMechanismAllowed(Walk, F)) {
@@ -313,14 +286,6 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
   return VisitDone;
 }
 
-// A PCI-to-PCI bridge is told by its class and its header layout together:
-// host, ISA and other bridges share class 0x06 but have a type 0 header,
-// whose offset 0x18 is a memory BAR, not bus numbers.
-bool IsPciToPciBridge(uint32_t FunctionBase) {
-  if (MmioRead8(FunctionBase + PciBaseClassOffset) != PciClassBridge) return false;
-  return (MmioRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
-}
-
 }  // namespace
 
 void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
@@ -363,17 +328,17 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
       if (Visit == VisitSkip) continue;
 
       if (!IsPciToPciBridge(Bridge)) continue;
-      const uint32_t BusNumbers = Bridge + PciBridgeBusNumbersOffset;
-      uint8_t Secondary = (uint8_t)(MmioRead32(BusNumbers) >> BridgeSecondaryShift);
+      const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
+      uint8_t Secondary = (uint8_t)(MmioRead32(BusNumbers) >> PciSecondaryBusShift);
       bool Temporary = false;
       if (Secondary == 0) {
         const uint8_t Subordinate =
-            (uint8_t)(MmioRead32(Walk.RootPortBase + PciBridgeBusNumbersOffset) >> BridgeSubordinateShift);
+            (uint8_t)(MmioRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
         if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
         Secondary = (uint8_t)(SecondaryBus + 1);
-        MmioAndThenOr32(BusNumbers, BridgeBusNumbersKeep,
-                        ((uint32_t)Subordinate << BridgeSubordinateShift) |
-                            ((uint32_t)Secondary << BridgeSecondaryShift) | SecondaryBus);
+        MmioAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
+                        ((uint32_t)Subordinate << PciSubordinateBusShift) |
+                            ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
         Temporary = true;
       }
       if (Secondary <= SecondaryBus) continue;
@@ -383,7 +348,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
       // bridge's own for the visit, so its bus is always entered.
       const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
       if (Enter) WalkBus(Walk, Secondary);
-      if (Temporary) MmioAnd32(BusNumbers, BridgeBusNumbersKeep);
+      if (Temporary) MmioAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
     }
   }
   return EFI_SUCCESS;

@@ -21,3 +21,10 @@ uint32_t PciFunctionBase(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t
   }
   return PciExpressAddress(Bus, Device, Function, 0);
 }
+
+bool IsPciToPciBridge(uint32_t FunctionBase) {
+  if (MmioRead8(FunctionBase + PciBaseClassOffset) != PciBaseClassBridge) {
+    return false;
+  }
+  return (MmioRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
+}

@@ -7,14 +7,13 @@
 #include "indirect/Sideband.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/DownstreamPowerManagement.h"
+#include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
 
 namespace {
 
 // Root-port configuration registers.
 enum : uint32_t {
-  PciVendorIdOffset = 0x00,
-  PciBridgeBusNumbersOffset = 0x18,
   // Slot Status is read at its place in a root port whose PCI Express
   // capability sits at 0x40, as every root port of these chipsets has it.
   RootPortSlotStatusOffset = 0x5A,
@@ -26,19 +25,10 @@ enum : uint32_t {
   RootPortErrorControl = 0xD4,
   RootPortAspmControl = 0xE8,
 };
-enum : uint16_t { PciVendorIdNone = 0xFFFF };
 
 enum : uint32_t {
   BridgeSecondaryAndSubordinateKeep = 0xFF0000FFu,
-  BridgeSubordinateShift = 16,
-  BridgeSecondaryShift = 8,
 };
-enum : uint16_t {
-  AspmL1 = 0x2,
-  AspmL0sAndL1 = 0x3,
-  LinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
-};
-
 // L1 PM Substates of the root port.
 enum : uint32_t {
   L1ssCommonModeRestoreShift = 8,
@@ -167,7 +157,7 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   MmioAndThenOr32(Control2, Control2TPowerOnKeep,
                   (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
   MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
-  if ((Walk.Aspm & AspmL1) != 0 && Walk.ClockRequestUsable != 0) {
+  if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
     MmioOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
   }
   MmioAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
@@ -196,7 +186,7 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
 EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
                                   const PmWalkContext& Walk, EFI_STATUS Status) {
   if (Walk.L1ssUsable != 0) ProgramRootPortL1ss(RootPortBase, Walk);
-  if ((Walk.Aspm & AspmL1) == 0) return Status;
+  if ((Walk.Aspm & PcieAspmL1) == 0) return Status;
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBits21To20 != 0) {
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBits21To20);
   }
@@ -261,13 +251,13 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   // A port whose bus numbers were lost borrows the recorded ones for the
   // length of this entry; numbers it still holds are its own and stay.
-  const uint32_t BusNumbers = RootPortBase + PciBridgeBusNumbersOffset;
-  uint8_t SecondaryBus = (uint8_t)(MmioRead32(BusNumbers) >> BridgeSecondaryShift);
+  const uint32_t BusNumbers = RootPortBase + PciBusNumbersOffset;
+  uint8_t SecondaryBus = (uint8_t)(MmioRead32(BusNumbers) >> PciSecondaryBusShift);
   bool Temporary = false;
   if (SecondaryBus == 0) {
     MmioAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
-                    ((uint32_t)Port.TempSubordinateBus << BridgeSubordinateShift) |
-                        ((uint32_t)Port.TempSecondaryBus << BridgeSecondaryShift));
+                    ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
+                        ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
     SecondaryBus = Port.TempSecondaryBus;
     Temporary = true;
   }
@@ -282,7 +272,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   }
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
 
-  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, LinkControlAspmKeep, Walk.Aspm);
+  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   if (Walk.NoRoleBasedErrors != 0) {
     MmioAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
   } else {
@@ -295,7 +285,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   }
   if (Temporary) MmioAnd32(BusNumbers, BridgeSecondaryAndSubordinateKeep);
 
-  if (!EfiError(Status) && Walk.Aspm == AspmL0sAndL1) {
+  if (!EfiError(Status) && Walk.Aspm == PcieAspmL0sAndL1) {
     if (Series == ChipsetSeriesB) {
       MmioAndThenOr8(RootPortBase + RootPortAspmControl, AspmControlBits3To2Keep, AspmControlSeriesB);
     }
