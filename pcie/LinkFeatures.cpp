@@ -128,11 +128,11 @@ void EnableDeviceClockPm(uint8_t Bus, uint8_t Device, uint32_t Function0Base, ui
   uint32_t Bases[PciMaxFunction + 1];
   uint8_t Capabilities[PciMaxFunction + 1];
   for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    Bases[Function] = PciFunctionBase(Bus, Device, Function, Function0Base);
     Capabilities[Function] = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
     if (Capabilities[Function] == 0) {
       continue;
     }
+    Bases[Function] = PciFunctionBase(Bus, Device, Function, Function0Base);
     const uint32_t LinkCapabilities = Bases[Function] + Capabilities[Function] + PcieLinkCapabilitiesOffset;
     if ((MmioRead32(LinkCapabilities) & LinkCapabilitiesClockPowerManagement) == 0) {
       return;

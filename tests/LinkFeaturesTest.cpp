@@ -239,6 +239,27 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockPmCase{"SeriesBUnmappedPortFunction", 0x9C43, 6, 0, false, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A function whose capability search finds nothing has no register to
+// reach, so its configuration address is never formed: host bridge 0x60 is
+// read once per device for function 0, once per capability search, and once
+// more only for a function other than 0 that has a PCI Express capability.
+TEST_F(LinkFeatures, ClockPmFormsAddressesOnlyForFunctionsItProgrammes) {
+  auto& f0 = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(1, true, /*clockPm=*/true));
+  MakeMultiFunction(f0);
+  Attach(&rootPort(), sim::MakeEndpoint(0, 1, 0x1C2D, 0x1234, 0x0C0330));  // conventional function
+  AddEndpoint(&rootPort(), 0, 2, bench::Pcie(1, true, /*clockPm=*/true));
+  // functions 3..7 absent
+  machine().trace().set_event_filter(
+      [](const sim::Access& a) { return a.kind == sim::AccessKind::MmioRead && a.address == 0xF8000060u; });
+
+  EnableClockPowerManagement(1, 31, 0);
+
+  // GpioBase and RootComplexBase (series B), 32 devices, 8 searches of
+  // device 0, and the address of function 2.
+  EXPECT_EQ(machine().trace().events().size(), 2u + 32u + 8u + 1u);
+  EXPECT_NE(LinkControlOf(f0) & 0x100, 0);
+}
+
 // --- Max_Payload_Size -----------------------------------------------------------
 
 TEST_F(LinkFeatures, GatherTakesTheSmallestSupportedAndSkipsAbsentFunctions) {
