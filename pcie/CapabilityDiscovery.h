@@ -101,6 +101,20 @@ enum : uint32_t {
   L1ssControl1Offset = 0x08,
   L1ssControl2Offset = 0x0C,
 };
+// L1 PM Substates Capabilities fields, and the Control 1 / Control 2 fields
+// that root port and functions below it receive alike.
+enum : uint32_t {
+  L1ssCommonModeRestoreShift = 8,  // Port Common_Mode_Restore_Time, 15:8
+  L1ssTPowerOnScaleShift = 16,     // Port T_POWER_ON Scale, 17:16
+  L1ssTPowerOnScaleMask = 0x3,
+  L1ssTPowerOnValueShift = 19,  // Port T_POWER_ON Value, 23:19
+  L1ssTPowerOnValueMask = 0x1F,
+  L1ssByteMask = 0xFF,
+  Control2TPowerOnValueShift = 3,
+  Control1ThresholdKeep = 0x1C00FFFFu,
+  Control1Threshold = 0x40A00000u,  // LTR_L1.2_THRESHOLD 160 x 1024 ns
+  Control1EnablesKeep = 0xFFFFFFE0u,
+};
 
 // A list cannot hold more distinct entries than there are dword-aligned
 // positions for a header: 0x04..0xFC in the standard list, 0x004..0xFFC in

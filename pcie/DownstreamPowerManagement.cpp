@@ -32,18 +32,8 @@ enum : uint16_t {
 // L1 PM Substates capability.
 enum : uint32_t {
   L1ssAllSupported = 0x1F,  // PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
-  L1ssCommonModeRestoreShift = 8,
-  L1ssTPowerOnScaleShift = 16,
-  L1ssTPowerOnScaleMask = 0x3,
-  L1ssTPowerOnValueShift = 19,
-  L1ssTPowerOnValueMask = 0x1F,
-  L1ssByteMask = 0xFF,
   Control2TPowerOnValueKeep = 0xFFFFFF07u,
-  Control2TPowerOnValueShift = 3,
   Control2TPowerOnScaleKeep = 0xFFFFFFFCu,
-  Control1ThresholdKeep = 0x1C00FFFFu,
-  Control1Threshold = 0x40A00000u,  // LTR_L1.2_THRESHOLD 160 x 1024 ns
-  Control1EnablesKeep = 0xFFFFFFE0u,
 };
 
 // T_POWER_ON in microseconds per unit of its value, by scale; scale 3 is

@@ -31,18 +31,8 @@ enum : uint32_t {
 };
 // L1 PM Substates of the root port.
 enum : uint32_t {
-  L1ssCommonModeRestoreShift = 8,
-  L1ssTPowerOnScaleShift = 16,
-  L1ssTPowerOnScaleMask = 0x3,
-  L1ssTPowerOnValueShift = 19,
-  L1ssTPowerOnValueMask = 0x1F,
-  L1ssByteMask = 0xFF,
   Control1CommonModeRestoreKeep = 0xFFFF00FFu,
   Control2TPowerOnKeep = 0xFFFFFF04u,
-  Control2TPowerOnValueShift = 3,
-  Control1ThresholdKeep = 0x1C00FFFFu,
-  Control1Threshold = 0x40A00000u,  // LTR_L1.2_THRESHOLD 160 x 1024 ns
-  Control1EnablesKeep = 0xFFFFFFE0u,
 };
 
 // Chipset-private bits.
