@@ -14,10 +14,6 @@ namespace {
 
 // Root-port configuration registers.
 enum : uint32_t {
-  // Slot Status is read at its place in a root port whose PCI Express
-  // capability sits at 0x40, as every root port of these chipsets has it.
-  RootPortSlotStatusOffset = 0x5A,
-
   // Chipset-private root-port registers.
   RootPortLtrValue = 0x400,
   RootPortLtrControl = 0x404,
@@ -251,7 +247,9 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
     SecondaryBus = Port.TempSecondaryBus;
     Temporary = true;
   }
-  const uint16_t SlotStatus = MmioRead16(RootPortBase + RootPortSlotStatusOffset);
+  // Presence is read from the port's own capability, wherever it sits, so a
+  // port whose capability is not at 0x40 still finds the device below it.
+  const uint16_t SlotStatus = MmioRead16(RootPortBase + Cap + PcieSlotStatusOffset);
   if (Series == ChipsetSeriesB) ReadRootPortL1ssTiming(Port, Walk);
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
