@@ -159,7 +159,9 @@ enum : uint32_t {
   FacsXFirmwareWakingVector = 24,
   SleepMarker = 0x53334D4Bu,  // "KM3S": the harness put the machine to sleep
   MultibootInfoFlags = 0,
+  MultibootInfoMemoryUpper = 8,
   MultibootInfoCommandLine = 16,
+  MultibootFlagMemory = 1u << 0,
   MultibootFlagCommandLine = 1u << 2,
   WakeAlarmSeconds = 2,
 };
@@ -411,6 +413,11 @@ void ReadCommandLine(uint32_t Info) {
   RecordBegin("config");
   RecordHex("table", Into->Table);
   RecordDecimal("ports", Into->PortCount);
+  if ((Peek32(Info + MultibootInfoFlags) & MultibootFlagMemory) != 0) {
+    // The loader's count of kilobytes above 1 MiB: a table beyond it was
+    // never loaded.
+    RecordHex("ram-top", 0x00100000u + (Peek32(Info + MultibootInfoMemoryUpper) << 10));
+  }
   RecordEnd();
 }
 

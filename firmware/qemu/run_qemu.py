@@ -404,6 +404,11 @@ def walk_of_entry(run, offset):
 
 def check_generic(run, checks):
     tag = f"[{run.name}]"
+    config = run.first("config")
+    end = run.table + peek(run.memory, run.table, 4)
+    if "ram-top" in config:
+        checks.expect(end <= config["ram-top"], f"{tag} table {run.table:#x}..{end:#x} lies in the machine's RAM "
+                                                f"(up to {config['ram-top']:#x}; more with -m)")
     fatal = run.first("fatal")
     checks.expect(not fatal, f"{tag} harness ran to its end" + (f" (fatal: {fatal.get('reason')})" if fatal else ""))
     window = run.first("window")
