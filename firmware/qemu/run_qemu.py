@@ -304,13 +304,17 @@ class Checks:
         self.notes.append(what)
 
 
+def entry_runs(offset, entry_type, size):
+    """Whether the cursor designates a whole entry inside the table, which the
+    dispatcher then runs."""
+    return HEADER <= size and HEADER <= offset <= size - HEADER and ADVANCE.get(entry_type, HEADER) <= size - offset
+
+
 def expected_next(offset, entry_type, size):
     """The dispatcher's cursor after one call."""
-    if size < HEADER or offset < HEADER or offset > size - HEADER:
+    if not entry_runs(offset, entry_type, size):
         return FIRST_ENTRY
     step = ADVANCE.get(entry_type, HEADER)
-    if step > size - offset:
-        return FIRST_ENTRY
     return FIRST_ENTRY if offset + step >= size else offset + step
 
 
@@ -464,9 +468,7 @@ def check_write_bounds(run, entry, accesses, label, checks):
     """No configuration write outside the entry's root port and the buses it numbered."""
     writes = [a for a in accesses if a["kind"] == "cfg" and a["op"] == "write"]
     kind = entry["type"]
-    in_table = expected_next(entry["offset"], kind, entry["size"]) != FIRST_ENTRY or \
-        (entry["offset"] >= HEADER and entry["offset"] + ADVANCE.get(kind, HEADER) <= entry["size"])
-    if kind not in (DOWNSTREAM_INIT, PORT_PM) or not in_table:
+    if kind not in (DOWNSTREAM_INIT, PORT_PM) or not entry_runs(entry["offset"], kind, entry["size"]):
         checks.expect(not writes, f"{label}: no configuration write" + (f" (made {len(writes)})" if writes else ""))
         return
     payload = run.payload(entry["offset"])
