@@ -68,6 +68,11 @@ enum : uint32_t {
   // The module reads a root port's slot registers at these fixed offsets.
   FixedSlotCapabilities = 0x54,
   FixedSlotStatus = 0x5A,
+  // Chipset-private root-port registers a power-management entry writes.
+  RootPortLtrValue = 0x400,
+  RootPortLtrEnables = 0x404,
+  RootPortPrivateD4 = 0xD4,
+  RootPortPrivateE8 = 0xE8,
   BusNumbersMask = 0x00FFFFFFu,
 };
 enum : uint16_t {
@@ -80,7 +85,6 @@ enum : uint16_t {
   DeviceControl2LtrAndObff = 0x6400,  // LTR Mechanism Enable, OBFF Enable
 };
 enum : uint8_t {
-  PciBaseClassBridge = 0x06,
   PciBaseClassMultimedia = 0x04,
   PciSubClassHdAudio = 0x03,
   PciSubClass = 0x0A,
@@ -126,7 +130,7 @@ enum : uint8_t {
   ExitDone = 0x10,         // QEMU exits with (0x10 << 1) | 1 = 33
   ExitNoWindow = 0x11,     // 35: the configuration window does not decode
   ExitNoWake = 0x12,       // 37: the machine did not come back through the waking vector
-  ExitBadCommandLine = 0x13,  // 39: no table address, or a root port it cannot read
+  ExitBadCommandLine = 0x13,  // 39: no table address, or a root-port list it cannot read
 };
 constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
 
@@ -475,10 +479,10 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
   if (Mode == Walk::After && Where->Depth == 1) {
     // The root port's chipset-private registers a power-management entry
     // writes, as they read back.
-    RecordHex("x400", ConfigRead32(Bus, Device, Function, 0x400));
-    RecordHex("x404", ConfigRead32(Bus, Device, Function, 0x404));
-    RecordHex("xd4", ConfigRead8(Bus, Device, Function, 0xD4), 2);
-    RecordHex("xe8", ConfigRead8(Bus, Device, Function, 0xE8), 2);
+    RecordHex("x400", ConfigRead32(Bus, Device, Function, RootPortLtrValue));
+    RecordHex("x404", ConfigRead32(Bus, Device, Function, RootPortLtrEnables));
+    RecordHex("xd4", ConfigRead8(Bus, Device, Function, RootPortPrivateD4), 2);
+    RecordHex("xe8", ConfigRead8(Bus, Device, Function, RootPortPrivateE8), 2);
   }
   if (Mode == Walk::Facts && Cap != 0) {
     RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities));

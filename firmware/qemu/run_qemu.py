@@ -765,7 +765,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     if ltr:
         kept = rp_after.get("x400") == ltr[0] and rp_after.get("x404") == ltr[1]
         report.setdefault("drops", set()).add(
-            f"{root_model(run, device, function)} root port 0x400/0x404: {'kept' if kept else 'dropped'}")
+            f"{root_model(run, device, function)}: LTR registers 0x400/0x404 write {'kept' if kept else 'dropped'}")
         checks.expect(True, f"{label}: LTR registers written {ltr[0]:#x}/{ltr[1]:#x}, read back "
                             f"{rp_after.get('x400', 0):#x}/{rp_after.get('x404', 0):#x} "
                             f"({'kept' if kept else 'dropped by the model'})")
@@ -830,8 +830,8 @@ def check_link_control(run, label, path, bdf, f, before, after, writes, aspm, ch
                                         f"{readback if readback is not None else 0:#06x}: {verdict}")
     if aspm:
         report.setdefault("drops", set()).add(
-            f"{model}: ASPM Control {'kept' if writable & 3 == 3 else 'dropped'}; Common Clock/Extended Synch "
-            f"{'kept' if writable & 0xC0 else 'dropped'}")
+            f"{model}: ASPM Control write {'kept' if writable & 3 == 3 else 'dropped'}; Common Clock "
+            f"Configuration/Extended Synch {'writable, left as set' if writable & 0xC0 else 'read-only'}")
 
 
 def fmt_writes(writes):
