@@ -36,6 +36,31 @@ const RmwCase kRmwCases[] = {
     {"AndThenOr16", 16, 0x00E3, [](uint32_t a) { MmioAndThenOr16(a, 0xFF1F, 0x0020); }, 0x0023},
     {"AndThenOr32 keeps bits 31:24", 32, 0xAB123456,
      [](uint32_t a) { MmioAndThenOr32(a, 0xFF000000, 0x00050403); }, 0xAB050403},
+    // Each primitive once with every bit it must keep set and once with all
+    // of them clear: a bit lost or added anywhere in the mask shows.
+    {"Or8 keeps all other bits set", 8, 0xF3, [](uint32_t a) { MmioOr8(a, 0x0C); }, 0xFF},
+    {"Or8 adds nothing to a clear register", 8, 0x00, [](uint32_t a) { MmioOr8(a, 0x0C); }, 0x0C},
+    {"Or16 keeps all other bits set", 16, 0xBFFE, [](uint32_t a) { MmioOr16(a, 0x4001); }, 0xFFFF},
+    {"Or16 adds nothing to a clear register", 16, 0x0000, [](uint32_t a) { MmioOr16(a, 0x4001); }, 0x4001},
+    {"Or32 keeps all other bits set", 32, 0xEFFFEFBF, [](uint32_t a) { MmioOr32(a, 0x10001040); }, 0xFFFFFFFF},
+    {"Or32 adds nothing to a clear register", 32, 0x00000000, [](uint32_t a) { MmioOr32(a, 0x10001040); },
+     0x10001040},
+    {"And8 adds nothing to a clear register", 8, 0x00, [](uint32_t a) { MmioAnd8(a, 0xF0); }, 0x00},
+    {"And16 keeps exactly the mask", 16, 0xFFFF, [](uint32_t a) { MmioAnd16(a, 0x8421); }, 0x8421},
+    {"And16 adds nothing to a clear register", 16, 0x0000, [](uint32_t a) { MmioAnd16(a, 0xFFFF); }, 0x0000},
+    {"And32 adds nothing to a clear register", 32, 0x00000000, [](uint32_t a) { MmioAnd32(a, 0xFFFFFFFF); },
+     0x00000000},
+    {"AndThenOr8 keeps all kept bits set", 8, 0xFF, [](uint32_t a) { MmioAndThenOr8(a, 0xE3, 0x18); }, 0xFB},
+    {"AndThenOr8 adds nothing else to a clear register", 8, 0x00, [](uint32_t a) { MmioAndThenOr8(a, 0xE3, 0x18); },
+     0x18},
+    {"AndThenOr16 keeps all kept bits set", 16, 0xFFFF, [](uint32_t a) { MmioAndThenOr16(a, 0xFF1F, 0x0040); },
+     0xFF5F},
+    {"AndThenOr16 adds nothing else to a clear register", 16, 0x0000,
+     [](uint32_t a) { MmioAndThenOr16(a, 0xFF1F, 0x0040); }, 0x0040},
+    {"AndThenOr32 keeps all kept bits set", 32, 0xFFFFFFFF,
+     [](uint32_t a) { MmioAndThenOr32(a, 0xFFFF00FF, 0x00003C00); }, 0xFFFF3CFF},
+    {"AndThenOr32 adds nothing else to a clear register", 32, 0x00000000,
+     [](uint32_t a) { MmioAndThenOr32(a, 0xFFFF00FF, 0x00003C00); }, 0x00003C00},
 };
 
 TEST_F(RegisterAccess, ReadModifyWriteIsOneReadThenOneWriteOfTheSameWidth) {
