@@ -617,7 +617,8 @@ TEST_F(Walk, SingleFunctionDeviceIsVisitedAtFunction0Only) {
   config.ltrCapability = true;
   config.l1PmSubstates = true;
   config.pcie.aspmSupport = 1;
-  machine().AddFunction(board_.rootPorts[sim::kWirelessPort], sim::MakePcieEndpoint(0, 1, 0x1C2E, 0x0101, 0x028000, config));
+  machine().AddFunction(board_.rootPorts[sim::kWirelessPort],
+                        sim::MakePcieEndpoint(0, 1, 0x1C2E, 0x0101, 0x028000, config));
   for (uint32_t mode : {uint32_t{PmWalkGatherAuto}, uint32_t{PmWalkGatherForced}, uint32_t{PmWalkApply}}) {
     PmWalkContext w = Context(sim::kWirelessPort, mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << "mode " << mode;

@@ -61,6 +61,22 @@ const RmwCase kRmwCases[] = {
      [](uint32_t a) { MmioAndThenOr32(a, 0xFFFF00FF, 0x00003C00); }, 0xFFFF3CFF},
     {"AndThenOr32 adds nothing else to a clear register", 32, 0x00000000,
      [](uint32_t a) { MmioAndThenOr32(a, 0xFFFF00FF, 0x00003C00); }, 0x00003C00},
+    // Nothing to change: every bit set stays set, every bit clear stays clear.
+    {"Or8 of nothing keeps every bit", 8, 0xFF, [](uint32_t a) { MmioOr8(a, 0); }, 0xFF},
+    {"Or32 of nothing keeps every bit", 32, 0xFFFFFFFF, [](uint32_t a) { MmioOr32(a, 0); }, 0xFFFFFFFF},
+    {"Or16 of nothing keeps every bit", 16, 0xFFFF, [](uint32_t a) { MmioOr16(a, 0); }, 0xFFFF},
+    {"And8 of all ones keeps every bit", 8, 0xFF, [](uint32_t a) { MmioAnd8(a, 0xFF); }, 0xFF},
+    {"And16 of all ones keeps every bit", 16, 0xFFFF, [](uint32_t a) { MmioAnd16(a, 0xFFFF); }, 0xFFFF},
+    {"And32 of all ones keeps every bit", 32, 0xFFFFFFFF, [](uint32_t a) { MmioAnd32(a, 0xFFFFFFFF); }, 0xFFFFFFFF},
+    {"AndThenOr8 of nothing keeps every bit", 8, 0xFF, [](uint32_t a) { MmioAndThenOr8(a, 0xFF, 0); }, 0xFF},
+    {"AndThenOr16 of nothing keeps every bit", 16, 0xFFFF, [](uint32_t a) { MmioAndThenOr16(a, 0xFFFF, 0); },
+     0xFFFF},
+    {"AndThenOr32 of nothing keeps every bit", 32, 0xFFFFFFFF, [](uint32_t a) { MmioAndThenOr32(a, 0xFFFFFFFF, 0); },
+     0xFFFFFFFF},
+    {"AndThenOr8 of nothing adds no bit", 8, 0x00, [](uint32_t a) { MmioAndThenOr8(a, 0xFF, 0); }, 0x00},
+    {"AndThenOr16 of nothing adds no bit", 16, 0x0000, [](uint32_t a) { MmioAndThenOr16(a, 0xFFFF, 0); }, 0x0000},
+    {"AndThenOr32 of nothing adds no bit", 32, 0x00000000, [](uint32_t a) { MmioAndThenOr32(a, 0xFFFFFFFF, 0); },
+     0x00000000},
 };
 
 TEST_F(RegisterAccess, ReadModifyWriteIsOneReadThenOneWriteOfTheSameWidth) {
