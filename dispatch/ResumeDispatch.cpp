@@ -74,7 +74,7 @@ EFI_STATUS RunEntryHandler(uint32_t EntryType, uint32_t Payload) {
 // failed one.
 EFI_STATUS RunNextEntry(uint32_t Table) {
   LiveRegions Regions;
-  if (HardenedBuild) {
+  if constexpr (HardenedBuild) {
     ReadLiveRegions(&Regions);
     if (!RecordClearOfRegisters(Regions, Table, ResumeTableHeaderSize)) {
       return EFI_SECURITY_VIOLATION;
