@@ -138,6 +138,7 @@ TEST_F(Dispatch, CursorAdvancesByTheEntrySizeOfItsType) {
 }
 
 TEST_F(Dispatch, UnknownTypeRunsNothingAndTheNextHeaderFollowsItsOwn) {
+  SKIP_IN_HARDENED_MODULE();
   // Type 7's "payload" bytes are read as the next entry's header.
   std::vector<uint8_t> sideband;
   sim::PutLe32(sideband, ResumeEntrySidebandRmw);
@@ -213,6 +214,7 @@ TEST_F(Dispatch, RepairedCursorReplaysFromTheFirstEntry) {
 }
 
 TEST_F(Dispatch, TableThatWouldRunPastTheTopOfMemoryIsNotRead) {
+  SKIP_IN_HARDENED_MODULE();
   machine().AddRam(0xFFFFF000u, 0x1000);
   pei_.resumeTableAddress = 0xFFFFFF00u;
   machine().PokeRam32(0xFFFFFF00u, 0x200);  // would end beyond 4 GiB

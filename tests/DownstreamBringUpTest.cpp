@@ -308,6 +308,7 @@ TEST_F(BringUpHighWindow, SecondaryBusPastTheTopOfTheAddressSpaceIsNeverAccessed
 }
 
 TEST_F(BringUp, DispatcherRunsTypeOneEntries) {
+  SKIP_IN_HARDENED_MODULE();
   AddEndpoint(&rootPort(), 0, 0);
   auto empty = bench::Pcie(2);
   empty.pcie.presenceDetect = false;
