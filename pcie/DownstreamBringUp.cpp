@@ -66,7 +66,7 @@ EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t
                                                    SubordinateBus, MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
   PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
-                  (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
+                 (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
   return Status;
 }
 

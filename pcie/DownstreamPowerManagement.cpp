@@ -327,8 +327,8 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
         if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
         Secondary = (uint8_t)(SecondaryBus + 1);
         PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
-                        ((uint32_t)Subordinate << PciSubordinateBusShift) |
-                            ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
+                       ((uint32_t)Subordinate << PciSubordinateBusShift) |
+                           ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
         Temporary = true;
       }
       if (Secondary <= SecondaryBus) continue;

@@ -264,7 +264,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
       }
       if (Operation == MaxPayloadSet) {
         PciAndThenOr16(Base + Cap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
-                        (uint16_t)((MaxPayload & MaxPayloadEncodingMask) << DeviceControlMaxPayloadSizeShift));
+                       (uint16_t)((MaxPayload & MaxPayloadEncodingMask) << DeviceControlMaxPayloadSizeShift));
         continue;
       }
       const uint16_t Supported =

@@ -141,7 +141,7 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
   PciAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
   PciAndThenOr32(Control2, Control2TPowerOnKeep,
-                  (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
+                 (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
   PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
   if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
     PciOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
@@ -242,8 +242,8 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   bool Temporary = false;
   if (SecondaryBus == 0) {
     PciAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
-                    ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
-                        ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
+                   ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
+                       ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
     SecondaryBus = Port.TempSecondaryBus;
     Temporary = true;
   }
