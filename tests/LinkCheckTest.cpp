@@ -4,11 +4,15 @@
 // change its verdict; every other rule must stay PASS.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "sim/Snapshot.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/LinkCheck.h"
+#include "tools/s3replay/RunDiff.h"
 
 namespace {
 
@@ -192,6 +196,92 @@ TEST(LinkCheck, UsesTheReplaysWritesForRetrainAndBusNumbers) {
   verdicts = Verdicts(replay::CheckLinks(f.board, run.after, &run));
   EXPECT_EQ(verdicts.at("Retrain Link after a Common Clock Configuration change"), Verdict::Pass);
   EXPECT_EQ(verdicts.at("no leftover bus numbers"), Verdict::Pass);
+}
+
+}  // namespace
+
+namespace {
+
+// A root port left at L0s+L1 above a switch whose upstream port has ASPM
+// disabled, as a captured machine can be: check reports it without any
+// replay.
+TEST(LinkCheck, ReportsACapturedRootPortAboveASwitchWithASPMOff) {
+  const char* const board = R"(
+name: switch
+chipset: { lpc-device-id: 0x9C43 }
+pci:
+  - device: 0x1C
+    function: 0
+    vendor-id: 0x8086
+    device-id: 0x9C10
+    class-code: 0x060400
+    header: bridge
+    capabilities: { port-type: root-port }
+    below:
+      - device: 0
+        function: 0
+        vendor-id: 0x10B5
+        device-id: 0x8603
+        class-code: 0x060400
+        header: bridge
+        capabilities: { port-type: switch-upstream }
+)";
+  replay::Board b = replay::BuildBoard(replay::ParseBoard(board, "switch.yaml"));
+  sim::PciFunction* port = nullptr;
+  for (const auto& f : b.machine->bus0()) {
+    if (f->device() == 0x1C) port = f.get();
+  }
+  port->Poke(kPortLinkControl, 16, 0x0003);
+  const replay::CheckReport r = replay::CheckLinks(b, sim::TakeSnapshot(*b.machine));
+  EXPECT_EQ(Verdicts(r).at("ASPM the same at both ends"), Verdict::Fail);
+  EXPECT_EQ(r.Worst(), Verdict::Fail);
+  std::ostringstream text;
+  replay::PrintCheckText(text, r);
+  EXPECT_NE(text.str().find("FAIL  ASPM the same at both ends: port 00:1c.0 enables L0s+L1"), std::string::npos) << text.str();
+}
+
+}  // namespace
+
+namespace {
+
+// The check's and diff's JSON records carry exactly the keys the documented
+// schema requires, in its order.
+TEST(LinkCheck, JsonRecordsCarryTheDocumentedKeys) {
+  std::ifstream in(std::string(REPLAY_SOURCE_DIR) + "/docs/replay-json-schema.json");
+  const nlohmann::json schema = nlohmann::json::parse(in);
+  auto keysOf = [](const nlohmann::ordered_json& line) {
+    std::vector<std::string> keys;
+    for (const auto& item : line.items()) keys.push_back(item.key());
+    return keys;
+  };
+  auto expectDocumented = [&](const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+      const auto j = nlohmann::ordered_json::parse(line);
+      const auto& def = schema["$defs"][j["record"].get<std::string>()];
+      EXPECT_EQ(keysOf(j), def["required"].get<std::vector<std::string>>()) << line;
+      ++n;
+    }
+    EXPECT_GT(n, 0);
+  };
+  Fixture f;
+  f.Apply({false, kEpLinkControl, 16, 0x0040});
+  std::ostringstream check;
+  replay::WriteCheckJson(check, replay::CheckLinks(f.board, sim::TakeSnapshot(*f.board.machine)));
+  expectDocumented(check.str());
+  EXPECT_NE(check.str().find("\"verdict\":\"FAIL\""), std::string::npos);
+
+  replay::RegisterDifference d;
+  d.space = "config";
+  d.location = "00:1c.0";
+  d.name = "Link Control";
+  d.width = 16;
+  d.fields.push_back({"ASPM Control", "L1", "disabled"});
+  std::ostringstream diff;
+  replay::WriteDiffJson(diff, {d});
+  expectDocumented(diff.str());
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ constexpr int kNameSize = 256;
 // libpci ends the program through its error hook only for a database it
 // cannot parse; the message then says which file is at fault. A database
 // that is missing is tested for first and only costs the names.
-[[noreturn]] void ReportError(char* format, ...) {
+void ReportError(char* format, ...) PCI_NONRET;  // the hook's type carries the attribute
+void ReportError(char* format, ...) {
   va_list args;
   va_start(args, format);
   std::fputs("s3replay: internal error: PCI ID database: ", stderr);
