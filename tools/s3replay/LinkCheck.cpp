@@ -16,7 +16,7 @@ namespace replay {
 
 namespace {
 
-constexpr const char* kSpec = "PCI Express Base Specification";
+constexpr const char* kBaseSpecification = "PCI Express Base Specification";
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 
 // PCI Express Capabilities 7:4, Device Capabilities 2:0, Device Control 7:5.
@@ -179,7 +179,7 @@ class Checker {
     v.rule = rule;
     v.verdict = verdict;
     v.registers = registers;
-    v.section = std::string(kSpec) + " " + section;
+    v.section = std::string(kBaseSpecification) + " " + section;
     v.detail = detail;
     report_.verdicts.push_back(v);
   }

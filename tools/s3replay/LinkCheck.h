@@ -3,7 +3,7 @@
 // retrain after it, Max_Payload_Size, L1 PM Substates, LTR, OBFF, Clock
 // Power Management, and bridges left holding bus numbers. Each verdict
 // names the rule, the register fields it read, the section of the
-// specification it comes from, and the values found.
+// Base Specification it comes from, and the values found.
 #ifndef TOOLS_S3REPLAY_LINK_CHECK_H_
 #define TOOLS_S3REPLAY_LINK_CHECK_H_
 
@@ -17,7 +17,8 @@
 
 namespace replay {
 
-// WARN where the specification only recommends, FAIL where it requires.
+// WARN where the PCI Express Base Specification only recommends, FAIL where
+// it requires.
 enum class Verdict { Pass, Warn, Fail };
 const char* VerdictName(Verdict v);
 
