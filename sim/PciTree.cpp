@@ -270,7 +270,11 @@ class Renderer {
   void DotNode(std::string& out, const std::string& parent, const PciFunction& f, uint8_t busNumber, bool known,
                unsigned depth, const PciFunction* parentFunction) {
     const std::string id = "f" + std::to_string(nextId_++);
-    std::string label = Address(f, busNumber, known) + "\\n" + Identity(f);
+    std::string address = Address(f, busNumber, known);
+    if (deco_ && !known) {
+      if (auto it = deco_->addresses.find(&f); it != deco_->addresses.end()) address = it->second;
+    }
+    std::string label = address + "\\n" + Identity(f);
     const std::string annotation = Annotation(f);
     if (!annotation.empty()) {
       label += "\\n";

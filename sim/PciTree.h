@@ -49,6 +49,9 @@ LinkSnapshot SnapshotLinks(const Machine& machine);
 // failing or doubtful, and one subtree to draw instead of the whole machine.
 struct TreeDecorations {
   std::map<const PciFunction*, std::string> names;
+  // "bb:dd.f" as the board's firmware numbered the function, for graph
+  // nodes whose bus the bridges above do not route at the moment.
+  std::map<const PciFunction*, std::string> addresses;
   std::set<const PciFunction*> changed;
   std::set<const PciFunction*> failingLinks;  // keyed by the function below the link
   std::set<const PciFunction*> warningLinks;

@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
       Board b = LoadBoard(treeBoard);
       sim::TreeDecorations decorations;
       decorations.names = NameFunctions(*b.machine);
+      for (const auto& [function, label] : b.labels) decorations.addresses[function] = label.Text();
       if (!treeRoot.empty()) decorations.root = FindByLabel(b, treeRoot);
       std::optional<sim::LinkSnapshot> before;
       std::optional<ReplayResult> result;
