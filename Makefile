@@ -51,6 +51,9 @@ fuzz: sanitize-configure
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
 	@$(BUILD)/s3replay run examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml
+	@$(BUILD)/s3replay tree examples/laptop-series-b.board.yaml --after examples/laptop-series-b.script.yaml --dot \
+	  | dot -Tsvg -o $(BUILD)/demo-tree.svg
+	@echo "picture of the machine after the replay: $(BUILD)/demo-tree.svg"
 
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
