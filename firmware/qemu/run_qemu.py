@@ -147,7 +147,7 @@ def status_name(value):
 # --- Inputs ----------------------------------------------------------------------
 
 def read_hex_image(path):
-    """Intel HEX records (what `s3replay asm -o` writes) as {address: byte}."""
+    """Hex records (what `s3replay asm -o` writes) as {address: byte}."""
     memory, upper = {}, 0
     with open(path) as image:
         for line in image:
