@@ -369,8 +369,21 @@ class Importer {
   // register 0x60, read through the bootstrap window; the machine decodes
   // the window where that register puts it, as the chipset would.
   void DecodeWindow() {
-    const uint32_t value = board_.machine->HostBridge()->Peek(kHostBridgePciExpressBar, 32);
+    const PciFunction& host = *board_.machine->HostBridge();
+    const uint32_t value = host.Peek(kHostBridgePciExpressBar, 32);
     const WindowDecode window = DecodePciExpressWindow(value);
+    // On chipsets whose window is configured elsewhere, 0x60 is some other
+    // register, often a capability of the host bridge's own list; and no
+    // chipset decodes its window at physical address 0, where RAM is.
+    // Unless the board sets the window, the machine then decodes none.
+    if (!options_.pciExpressBase && window.size != 0 && (InCapabilityList(host, kHostBridgePciExpressBar) || window.base == 0)) {
+      board_.machine->set_fixed_pci_express_window(0, 0);
+      Note("host bridge register 0x60 (0x" + Hex(value, 8) + ") is no configuration window register" +
+           (InCapabilityList(host, kHostBridgePciExpressBar) ? std::string(" (a capability of the host bridge sits there)")
+                                                             : std::string(" (it would put the window at address 0)")) +
+           ": only the bootstrap window decodes configuration space");
+      return;
+    }
     if (window.size == 0) {
       Note("host bridge register 0x60 (0x" + Hex(value, 8) +
            ") has its enable bit clear: only the bootstrap window decodes configuration space");
@@ -384,6 +397,18 @@ class Importer {
         break;
       }
     }
+  }
+
+  // A capability structure of f's standard list starts at or covers `offset`
+  // (the list's own headers are taken as 4 bytes each).
+  static bool InCapabilityList(const PciFunction& f, uint16_t offset) {
+    std::set<uint8_t> seen;
+    uint8_t at = static_cast<uint8_t>(f.Peek(pci::CapabilitiesPointer, 8) & 0xFC);
+    while (at >= 0x40 && seen.insert(at).second) {
+      if (offset >= at && offset < at + 4) return true;
+      at = static_cast<uint8_t>(f.Peek(at + 1, 8) & 0xFC);
+    }
+    return false;
   }
 
   void ClearBusNumbers() {

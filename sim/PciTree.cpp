@@ -107,7 +107,8 @@ uint64_t TPowerOnUs(uint32_t control2) {
 
 class Renderer {
  public:
-  Renderer(const Machine& machine, const LinkSnapshot* before) : machine_(machine), before_(before) {}
+  Renderer(const Machine& machine, const LinkSnapshot* before, const BusLabels* buses = nullptr)
+      : machine_(machine), before_(before), buses_(buses) {}
 
   std::string Tree() {
     std::string out;
@@ -185,12 +186,14 @@ class Renderer {
 
   // Where the function sits: its bus as the bridges above route it now,
   // else (bus numbers cleared) as captured.
-  static std::string Address(const PciFunction& f, uint8_t busNumber, bool known) {
+  std::string Address(const PciFunction& f, uint8_t busNumber, bool known) const {
     std::string bus = "??";
     if (known) {
       bus = Hex(busNumber, 2);
     } else if (auto* captured = dynamic_cast<const CapturedFunction*>(&f)) {
       bus = Hex(captured->captured_bus(), 2);
+    } else if (auto it = buses_ ? buses_->find(&f) : BusLabels::const_iterator(); buses_ && it != buses_->end()) {
+      bus = Hex(it->second, 2);
     }
     return bus + ":" + Hex(f.device(), 2) + "." + Hex(f.function(), 1);
   }
@@ -254,6 +257,7 @@ class Renderer {
 
   const Machine& machine_;
   const LinkSnapshot* before_;
+  const BusLabels* buses_;
   unsigned nextId_ = 0;
 };
 
@@ -328,6 +332,8 @@ LinkSnapshot SnapshotLinks(const Machine& machine) {
 
 std::string RenderTree(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Tree(); }
 
-std::string RenderDot(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Dot(); }
+std::string RenderDot(const Machine& machine, const LinkSnapshot* before, const BusLabels* buses) {
+  return Renderer(machine, before, buses).Dot();
+}
 
 }  // namespace sim

@@ -45,8 +45,11 @@ LinkSnapshot SnapshotLinks(const Machine& machine);
 
 // The tree as text; with `before`, changed fields read before->after.
 std::string RenderTree(const Machine& machine, const LinkSnapshot* before = nullptr);
+// The bus each function sits on as the board's firmware numbered it, for
+// functions whose bridges hold no bus numbers when the tree is drawn.
+using BusLabels = std::map<const PciFunction*, uint8_t>;
 // The same hierarchy as a Graphviz digraph.
-std::string RenderDot(const Machine& machine, const LinkSnapshot* before = nullptr);
+std::string RenderDot(const Machine& machine, const LinkSnapshot* before = nullptr, const BusLabels* buses = nullptr);
 
 // An LTR latency register (value 9:0, scale 12:10) in nanoseconds.
 uint64_t LtrLatencyNs(uint16_t value);

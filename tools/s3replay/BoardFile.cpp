@@ -24,6 +24,7 @@ constexpr uint32_t kRootComplexAlignment = sim::Machine::ChipsetBlockSize;
 constexpr uint8_t kSidebandResultBits = 0x06;
 constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
 constexpr uint16_t kVendorIdOffset = 0x00;
+constexpr uint32_t kRootPortMapOffset = 0x404;  // chipset register block
 
 // A count of reads, or "never" for a device that stays in its state for ever.
 std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
@@ -299,13 +300,30 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   };
   b.hostBridgeRegisters = readValues("host-bridge-registers", "host bridge");
   b.lpcRegisters = readValues("lpc-registers", "LPC bridge");
+  // A register given twice, by its key and by its raw value, would leave
+  // one of them silently unused.
+  auto refuseBoth = [&](const std::vector<ConfigValueSpec>& values, uint16_t offset, const char* key) {
+    if (!c.Has(key)) return;
+    for (const auto& v : values) {
+      if (offset >= v.offset && offset < v.offset + v.width / 8) {
+        throw InputError(file, v.line, "register " + Hex(offset, 2) + " is also set by chipset: " + key + "; give one of them");
+      }
+    }
+  };
+  refuseBoth(b.hostBridgeRegisters, 0x60, "pci-express-base");
+  refuseBoth(b.lpcRegisters, 0x02, "lpc-device-id");
+  refuseBoth(b.lpcRegisters, 0x40, "acpi-base");
+  refuseBoth(b.lpcRegisters, 0x48, "gpio-base");
+  refuseBoth(b.lpcRegisters, 0xF0, "root-complex-base");
+  const bool mapGiven = c.Has("root-port-map");
   b.rootPortMap = static_cast<uint32_t>(c.Number("root-port-map", U32, b.rootPortMap));
   size_t i = 0;
   for (const auto& reg : Sequence(c.Get("registers"), file, "chipset: registers")) {
     FieldReader rr(reg, file, "chipset register " + std::to_string(i++));
     const uint32_t offset = static_cast<uint32_t>(rr.Number("offset", sim::Machine::ChipsetBlockSize - 4));
     if (offset % 4) rr.Fail(rr.Get("offset"), "field 'offset' must be a multiple of 4");
-    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state");
+    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state; give them under sideband: registers");
+    if (offset == kRootPortMapOffset && mapGiven) rr.Fail(rr.Get("offset"), "block offset 0x404 is the root-port map, also set by chipset: root-port-map; give one of them");
     b.chipsetRegisters.emplace_back(offset, static_cast<uint32_t>(rr.Number("value", U32)));
     rr.Finish();
   }

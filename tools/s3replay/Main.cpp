@@ -12,6 +12,7 @@
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
+#include "tools/s3replay/MachineView.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/Script.h"
@@ -22,8 +23,9 @@ namespace {
 using namespace replay;
 
 constexpr int kExitEntryErrors = 1;
-constexpr int kExitInputError = 2;
+constexpr int kExitInputError = 2;  // also a bad command line and an output file that cannot be written
 constexpr int kExitInternalError = 3;
+constexpr const char* kVersion = "s3replay 1.1 (JSON Lines schema 1)";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -65,11 +67,18 @@ void WriteFile(const std::string& path, const std::string& text, std::ios::openm
   f << text;
 }
 
+sim::BusLabels BusLabels(const Board& board) {
+  sim::BusLabels buses;
+  for (const auto& [function, label] : board.labels) buses[function] = label.bus;
+  return buses;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"Replays a recorded S3 resume script on a modelled board, and assembles and decodes resume-script images."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
 
   // run
   std::string board, script, table, loadAddress, jsonPath;
@@ -83,6 +92,10 @@ int main(int argc, char** argv) {
   run->add_flag("--trace", trace, "print every access, decoded");
   run->add_option("--json", jsonPath, "write the run as JSON Lines to this file ('-': standard output, no text report)");
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
+  bool strict = false;
+  run->add_flag("--strict", strict,
+                "exit with status 1 also when an entry or the machine has a warning (a handler that found nothing, "
+                "a window the module cannot use)");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
       ->check(CLI::Range(1u, 10000000u));
 
@@ -113,10 +126,24 @@ int main(int argc, char** argv) {
   tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
   tree->add_flag("--dot", dot, "print a Graphviz digraph instead of the text tree");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here with status 0; every other problem of
+    // the command line is a usage error.
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitInputError;
+  }
 
   try {
     if (*run) {
+      // The output file is opened first: a run whose report cannot be
+      // written is not started.
+      std::ofstream jsonFile;
+      if (!jsonPath.empty() && jsonPath != "-") {
+        jsonFile.open(jsonPath);
+        if (!jsonFile) throw InputError(jsonPath, 0, "cannot write the file (--json)");
+      }
       Board b = BuildBoard(LoadBoardFile(board));
       for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
@@ -128,30 +155,44 @@ int main(int argc, char** argv) {
         WriteJsonLines(std::cout, context, result);
       } else {
         PrintTextReport(std::cout, context, result, trace);
-        if (!jsonPath.empty()) {
-          std::ostringstream json;
-          WriteJsonLines(json, context, result);
-          WriteFile(jsonPath, json.str());
+        if (jsonFile.is_open()) {
+          WriteJsonLines(jsonFile, context, result);
+          if (!jsonFile.flush()) throw InputError(jsonPath, 0, "cannot write the file (--json)");
         }
       }
-      return failOnError && result.errors ? kExitEntryErrors : 0;
+      const bool failed = (failOnError || strict) && result.errors;
+      const bool warned = strict && (result.warnings || result.machine.HasWarnings());
+      return failed || warned ? kExitEntryErrors : 0;
     }
     if (*tree) {
       Board b = BuildBoard(LoadBoardFile(treeBoard));
       for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+      // What the module would see, before the tree shows everything there is.
+      const MachineView view = InspectMachine(b);
+      std::cerr << "s3replay: note: " << DescribeChipset(view) << "\n";
+      for (const auto& n : view.notes) std::cerr << "s3replay: " << (n.warning ? "warning: " : "note: ") << n.text << "\n";
       std::optional<sim::LinkSnapshot> before;
       if (!afterScript.empty()) {
         LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
         before = sim::SnapshotLinks(*b.machine);
         ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript);
         if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
+        if (result.warnings) std::cerr << "s3replay: note: " << result.warnings << " entries have a warning (see run)\n";
       }
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;
-      std::cout << (dot ? sim::RenderDot(*b.machine, shown) : sim::RenderTree(*b.machine, shown));
+      const sim::BusLabels buses = BusLabels(b);
+      std::cout << (dot ? sim::RenderDot(*b.machine, shown, &buses) : sim::RenderTree(*b.machine, shown));
       return 0;
     }
     if (*as) {
       AssembledScript a = Assemble(LoadScriptFile(asmScript));
+      // A raw binary holds the table alone; records would be lost from it.
+      if (!binOut.empty() && !a.recordLines.empty()) {
+        throw InputError(asmScript, a.recordLines.front(),
+                         "--bin writes the table alone, and this script has " + std::to_string(a.recordLines.size()) +
+                             (a.recordLines.size() == 1 ? " record" : " records") +
+                             " outside it that a replay of the binary would not find; write a HEX image with -o");
+      }
       if (!hexOut.empty()) WriteFile(hexOut, WriteHexImage(a.image));
       if (!binOut.empty()) WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
       if (hexOut.empty() && binOut.empty()) std::cout << WriteHexImage(a.image);

@@ -6,6 +6,7 @@
 #include "include/ResumeScript.h"
 #include "sim/FakePei.h"
 #include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/EntryReasons.h"
 #include "tools/s3replay/RecordLayout.h"
 
 namespace replay {
@@ -199,6 +200,13 @@ std::string Bdf(uint32_t bus, uint32_t device, uint32_t function) {
 }
 }  // namespace
 
+bool EntryResult::Warned() const {
+  for (const auto& reason : reasons) {
+    if (reason.warning) return true;
+  }
+  return false;
+}
+
 const char* SpaceName(Space space) {
   switch (space) {
     case Space::Config: return "config";
@@ -267,12 +275,17 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   ReplayResult r;
   r.table = table;
   r.tableSize = m.PeekRam32(table + ResumeTableTableSizeOffset);
+  r.machine = InspectMachine(board);
   r.before = sim::TakeSnapshot(m);
   Resolver resolver(board, r.before, table, r.tableSize);
 
   m.trace().Clear();
   m.trace().set_record_events(true);
-  m.trace().set_observer([&](const sim::Access& a) { r.targets.push_back(resolver.Resolve(a)); });
+  EntryWatcher watcher;
+  m.trace().set_observer([&](const sim::Access& a) {
+    r.targets.push_back(resolver.Resolve(a));
+    watcher.Observe(a, r.targets.back());
+  });
 
   sim::BindMachine(&m);
   sim::FakePei pei;
@@ -292,7 +305,10 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
     }
     e.firstAccess = m.trace().events().size();
     const uint64_t t0 = m.now_ns();
+    watcher.Begin(e.type, e.payload);
     e.status = ResumeDispatchEntryPoint(nullptr, pei.services());
+    watcher.Finish(e);
+    r.warnings += e.Warned();
     e.timeNs = m.now_ns() - t0;
     const auto& events = m.trace().events();
     e.accessCount = events.size() - e.firstAccess;
