@@ -57,7 +57,10 @@ void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
     if (t.space == Space::Unmapped && !firstMiss_) firstMiss_ = a.address;
     return;
   }
-  if (t.function && !BootstrapLookup(t)) ++configReached_;
+  if (!BootstrapLookup(t)) {
+    ++configDecoded_;
+    if (t.function) ++configReached_;
+  }
   if (a.kind != sim::AccessKind::MmioRead) return;
   const Bdf at{t.bus, t.device, t.function_number};
   const bool answered = t.function != nullptr;
@@ -100,10 +103,16 @@ void EntryWatcher::Finish(EntryResult& e) {
   const std::string port = Text(rootBus, rootDevice, rootFn);
   bool notFound = false;
 
-  if (mmioAccesses_ != 0 && configReached_ == 0) {
+  // The module's configuration addresses decode no window at all: every
+  // read returns all ones, so a port power-management handler finds no
+  // root port (EFI_NOT_FOUND) and a downstream-init handler none with a
+  // PCI Express capability.
+  const bool blind = mmioAccesses_ != 0 && configDecoded_ == 0;
+  if (blind) {
+    notFound = type_ == ResumeEntryPortPm;
     NoteReason(e,
-               "no configuration space reached: no function answered any of its configuration accesses" +
-                   (firstMiss_ ? " (the first at " + Hex(*firstMiss_, 8) + " decodes no window)" : std::string()),
+               "no configuration space reached: none of its configuration accesses decodes a window" +
+                   (firstMiss_ ? " (the first at " + Hex(*firstMiss_, 8) + ")" : std::string()),
                true);
   }
   if (type_ == ResumeEntryDownstreamInit) {
@@ -132,7 +141,7 @@ void EntryWatcher::Finish(EntryResult& e) {
   } else {
     if (rootVendorId_ && rootVendorId_->value == 0xFFFF) {
       notFound = true;
-      if (configReached_ != 0) NoteReason(e, "empty slot: no function answers at " + port, true);
+      NoteReason(e, "empty slot: no function answers at " + port, true);
     }
     if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & kPresenceDetectState) == 0) {
       NoteReason(e, "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +

@@ -51,7 +51,8 @@ class EntryWatcher {
   Bdf root_{};
   uint8_t secondaryBus_ = 0;  // downstream-init: the bus its device is polled on; port-pm: the temporary bus
   uint32_t mmioAccesses_ = 0;
-  uint32_t configReached_ = 0;
+  uint32_t configDecoded_ = 0;  // configuration accesses a window decoded
+  uint32_t configReached_ = 0;  // ... and a function answered
   std::optional<uint32_t> firstMiss_;
   const sim::PciFunction* rootFunction_ = nullptr;
   std::optional<Read> rootVendorId_;
