@@ -29,7 +29,7 @@ struct PrivateRegister {
   unsigned width;
 };
 constexpr PrivateRegister kRootPortPrivateRegisters[] = {
-    {0x0D4, 8}, {0x0E8, 8}, {0x400, 32}, {0x404, 32}, {0x420, 32},
+    {0x0D4, 32}, {0x0E8, 32}, {0x400, 32}, {0x404, 32}, {0x420, 32},
 };
 // Without root privileges lspci prints only the first 64 bytes.
 constexpr size_t kUnprivilegedBytes = 64;

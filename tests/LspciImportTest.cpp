@@ -462,7 +462,7 @@ TEST(ImportedRegisters, TakeWritesAsTheStandardsDefineThem) {
       {"L1 PM Substates Control 2", 0, 0x20C, 32, 0x00000000, 0xFB, 0},
       // The root port's chipset-private registers that resume programs
       // take every write, from the captured value on.
-      {"root-port private 0xD4", 0, 0xD4, 8, 0x00, 0xFF, 0},
+      {"root-port private 0xD4", 0, 0xD4, 32, 0x00000000, 0xFFFFFFFF, 0},
       {"root-port private 0x404", 0, 0x404, 32, 0x12345678, 0xFFFFFFFF, 0},
       {"other chipset-private register", 0, 0xD8, 32, 0x00000000, 0, 0},
       {"unknown extended register", 0, 0x300, 32, 0x00000000, 0, 0},

@@ -335,37 +335,44 @@ TEST(EntryReasons, ReportsShowTheHandlersStatusAndTheReason) {
 // --- imported root ports: what changed shows the private registers --------------------
 
 TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
-  replay::Board board = replay::BuildBoard(replay::LoadBoardFile(std::string(REPLAY_SOURCE_DIR) + "/examples/captured-laptop.board.yaml"));
-  const replay::AssembledScript a =
-      replay::Assemble(replay::LoadScriptFile(std::string(REPLAY_SOURCE_DIR) + "/examples/captured-laptop.script.yaml"));
-  const replay::ReplayResult r = replay::RunReplay(board, a.image, *a.image.table, "captured-laptop.script.yaml");
+  // The 2012 laptop's root ports 00:1c.0 (empty slot) and 00:1c.1 (a card
+  // below): common clock and ASPM leave their marks in 0xD4 and 0xE8.
+  replay::Board board = replay::BuildBoard(replay::LoadBoardFile(kDumps + "laptop-2012-dgpu.txt"));
+  const replay::ReplayResult r = Replay(board, std::string(kScript)
+                                                   .replace(std::string(kScript).find("0x1C, RootPortFunction: 0"), 25,
+                                                            "0x1C, RootPortFunction: 1"));
   // Every write the module made to the root port's private registers, as
   // the trace shows it, appears in what changed under the register's name.
   std::map<uint16_t, uint32_t> written;
   for (size_t k = 0; k < r.accesses.size(); ++k) {
     const replay::AccessTarget& t = r.targets[k];
     if (r.accesses[k].kind != sim::AccessKind::MmioWrite || t.space != replay::Space::Config) continue;
-    if (t.bus != 0 || t.device != 0x1C) continue;
+    if (t.bus != 0 || t.device != 0x1C || t.function_number != 1) continue;
     for (const auto& p : replay::RootPortPrivateRegisters()) {
       if (t.offset == p.offset) written[p.offset] = r.accesses[k].value;
     }
   }
   ASSERT_FALSE(written.empty());
+  const sim::PciFunction* port = board.machine->Route(0, 0x1C, 1);
+  const auto* before = r.before.Find(port);
+  const auto* after = r.after.Find(port);
+  ASSERT_TRUE(before && after);
+  unsigned changed = 0;
   for (const auto& [offset, value] : written) {
     SCOPED_TRACE(offset);
+    if (before->Read(offset, 32) == after->Read(offset, 32)) continue;  // written as it was
+    ++changed;
     const auto change = std::find_if(r.changes.begin(), r.changes.end(), [&](const replay::RegisterChange& c) {
-      return c.space == replay::Space::Config && c.offset == offset && c.where == "00:1c.0";
+      return c.space == replay::Space::Config && c.offset == offset && c.where == "00:1c.1";
     });
-    const auto* before = r.before.Find(board.machine->Route(0, 0x1C, 0));
-    ASSERT_NE(before, nullptr);
-    const unsigned width = offset < 0x100 ? 8 : 32;
-    if (before->Read(offset, width) == value) continue;  // written as it was
     ASSERT_NE(change, r.changes.end());
     char name[40];
     std::snprintf(name, sizeof name, "root-port private 0x%X", offset);
     EXPECT_EQ(change->name, name);
-    EXPECT_EQ(change->after, value);
+    EXPECT_EQ(change->after, after->Read(offset, 32));
   }
+  // The captured values were not already what the module writes.
+  EXPECT_GT(changed, 0u);
 }
 
 // --- boards of hostile machines ---------------------------------------------------------

@@ -320,7 +320,7 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
 
 const std::vector<PrivateRegister>& RootPortPrivateRegisters() {
   static const std::vector<PrivateRegister> kRegisters = {
-      {0x0D4, 8, "root-port private 0xD4"},  {0x0E8, 8, "root-port private 0xE8"},
+      {0x0D4, 32, "root-port private 0xD4"},  {0x0E8, 32, "root-port private 0xE8"},
       {0x400, 32, "root-port private 0x400"}, {0x404, 32, "root-port private 0x404"},
       {0x420, 32, "root-port private 0x420"},
   };

@@ -56,7 +56,7 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
 std::string DescribeLatency(uint16_t encoding);
 
 // The chipset-private registers of a root port that the resume writes, by
-// offset: 0xD4 and 0xE8 (8-bit), 0x400, 0x404 and 0x420 (32-bit).
+// offset, each a doubleword: 0xD4, 0xE8, 0x400, 0x404 and 0x420.
 struct PrivateRegister {
   uint16_t offset;
   unsigned width;
