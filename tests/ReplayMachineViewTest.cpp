@@ -358,7 +358,8 @@ TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
   const auto* after = r.after.Find(port);
   ASSERT_TRUE(before && after);
   unsigned changed = 0;
-  for (const auto& [offset, value] : written) {
+  for (const auto& entry : written) {
+    const uint16_t offset = entry.first;
     SCOPED_TRACE(offset);
     if (before->Read(offset, 32) == after->Read(offset, 32)) continue;  // written as it was
     ++changed;
