@@ -341,7 +341,7 @@ class Importer {
       BoardConfig lpc = options_.defaults;
       lpc.lpcDeviceId = *options_.lpcDeviceId;
       m.AddFunction(nullptr, MakeLpcBridge(lpc));
-      Note("no LPC bridge 00:1f.0 in the dump: one with the board's lpc-device-id " + Hex(*options_.lpcDeviceId, 4) +
+      Note("no LPC bridge 00:1f.0 in the dump: one with the board's lpc-device-id 0x" + Hex(*options_.lpcDeviceId, 4) +
            " is supplied");
     } else if (!m.LpcBridge()) {
       Note("no LPC bridge 00:1f.0 in the dump: the module reads Device ID 0xffff there, so the chipset series is "

@@ -307,6 +307,18 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
   }
 }
 
+// A codec verb sent where no controller decodes, and one that reaches it.
+TEST(EntryReasons, ACodecVerbToNoControllerSaysSo) {
+  const std::string script =
+      "table: 0x10000000\nentries:\n  - { type: hda-verb, ControllerBase: 0xF7F10000, Verb: 0x00170500 }\n";
+  replay::Board none = BoardFromYaml(kChipset);
+  const replay::ReplayResult r = Replay(none, script);
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_NE(Reasons(r.entries[0]).find("no HD Audio controller decodes 0xF7F10000"), std::string::npos);
+  replay::Board one = BoardFromYaml(std::string(kChipset) + "hda:\n  base: 0xF7F10000\n");
+  EXPECT_TRUE(Replay(one, script).entries.at(0).reasons.empty());
+}
+
 // The text report names the handler's status under the dispatcher's, and
 // JSON carries both.
 TEST(EntryReasons, ReportsShowTheHandlersStatusAndTheReason) {

@@ -47,10 +47,18 @@ void EntryWatcher::Begin(uint32_t type, const std::vector<uint8_t>& payload) {
   auto byte = [&](size_t at) -> uint8_t { return at < payload.size() ? payload[at] : 0; };
   root_ = {byte(kRootPortBus), byte(kRootPortDevice), byte(kRootPortFunction)};
   secondaryBus_ = type == ResumeEntryDownstreamInit ? byte(kDownstreamSecondaryBus) : byte(kPortPmTempSecondaryBus);
+  // Codec verbs and sideband messages name their register block first.
+  blockBase_ = static_cast<uint32_t>(byte(0) | byte(1) << 8 | byte(2) << 16 | static_cast<uint32_t>(byte(3)) << 24);
 }
 
 void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
   if (a.kind != sim::AccessKind::MmioRead && a.kind != sim::AccessKind::MmioWrite) return;
+  if (type_ == ResumeEntryHdaVerb || type_ == ResumeEntrySidebandRmw) {
+    ++mmioAccesses_;
+    const Space expected = type_ == ResumeEntryHdaVerb ? Space::Hda : Space::Chipset;
+    if (t.space == expected) ++blockReached_;
+    return;
+  }
   if (type_ != ResumeEntryDownstreamInit && type_ != ResumeEntryPortPm) return;
   ++mmioAccesses_;
   if (t.space != Space::Config) {
@@ -98,6 +106,15 @@ void EntryWatcher::NoteReason(EntryResult& e, std::string text, bool warning) co
 }
 
 void EntryWatcher::Finish(EntryResult& e) {
+  if ((type_ == ResumeEntryHdaVerb || type_ == ResumeEntrySidebandRmw) && mmioAccesses_ != 0 && blockReached_ == 0) {
+    NoteReason(e,
+               type_ == ResumeEntryHdaVerb
+                   ? "no HD Audio controller decodes " + Hex(blockBase_, 8) + ": its registers read all ones"
+                   : "the register block " + Hex(blockBase_, 8) +
+                         " the payload names is not the chipset's (LPC 0xF0): no sideband interface answers there",
+               true);
+    return;
+  }
   if (type_ != ResumeEntryDownstreamInit && type_ != ResumeEntryPortPm) return;
   const auto [rootBus, rootDevice, rootFn] = root_;
   const std::string port = Text(rootBus, rootDevice, rootFn);

@@ -5,7 +5,8 @@
 // functions that answered them: an empty slot, a presence bit that reads
 // clear, a device that never answered its polls, a walk that ended at a
 // function without a PCI Express capability, or no configuration space
-// reached at all. The watcher sees each access as it happens, so nothing
+// reached at all; a codec verb or sideband message whose register block
+// nothing decodes. The watcher sees each access as it happens, so nothing
 // has to be kept beyond the entry.
 #ifndef TOOLS_S3REPLAY_ENTRY_REASONS_H_
 #define TOOLS_S3REPLAY_ENTRY_REASONS_H_
@@ -51,6 +52,8 @@ class EntryWatcher {
   Bdf root_{};
   uint8_t secondaryBus_ = 0;  // downstream-init: the bus its device is polled on; port-pm: the temporary bus
   uint32_t mmioAccesses_ = 0;
+  uint32_t blockBase_ = 0;      // codec verb, sideband message: the block the payload names
+  uint32_t blockReached_ = 0;   // ... accesses that reached it
   uint32_t configDecoded_ = 0;  // configuration accesses a window decoded
   uint32_t configReached_ = 0;  // ... and a function answered
   std::optional<uint32_t> firstMiss_;
