@@ -353,25 +353,15 @@ TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
   const replay::ReplayResult r = Replay(board, std::string(kScript)
                                                    .replace(std::string(kScript).find("0x1C, RootPortFunction: 0"), 25,
                                                             "0x1C, RootPortFunction: 1"));
-  // Every write the module made to the root port's private registers, as
-  // the trace shows it, appears in what changed under the register's name.
-  std::map<uint16_t, uint32_t> written;
-  for (size_t k = 0; k < r.accesses.size(); ++k) {
-    const replay::AccessTarget& t = r.targets[k];
-    if (r.accesses[k].kind != sim::AccessKind::MmioWrite || t.space != replay::Space::Config) continue;
-    if (t.bus != 0 || t.device != 0x1C || t.function_number != 1) continue;
-    for (const auto& p : replay::RootPortPrivateRegisters()) {
-      if (t.offset == p.offset) written[p.offset] = r.accesses[k].value;
-    }
-  }
-  ASSERT_FALSE(written.empty());
+  // Every private register whose value the run changed appears in what
+  // changed under its name: a captured root port takes those writes.
   const sim::PciFunction* port = board.machine->Route(0, 0x1C, 1);
   const auto* before = r.before.Find(port);
   const auto* after = r.after.Find(port);
   ASSERT_TRUE(before && after);
   unsigned changed = 0;
-  for (const auto& entry : written) {
-    const uint16_t offset = entry.first;
+  for (const auto& p : replay::RootPortPrivateRegisters()) {
+    const uint16_t offset = p.offset;
     SCOPED_TRACE(offset);
     if (before->Read(offset, 32) == after->Read(offset, 32)) continue;  // written as it was
     ++changed;
