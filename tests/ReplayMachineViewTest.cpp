@@ -471,9 +471,9 @@ TEST(ReplayToolListing, ARawEntrysLengthIsWhatTheModuleStepsOver) {
 
 TEST(ReplayToolDot, EndpointsCarryTheBusTheBoardGaveThem) {
   replay::Board board = BoardFromYaml(PortBoard("      presence-detect: true\n", kEndpoint));
-  sim::BusLabels buses;
-  for (const auto& [function, label] : board.labels) buses[function] = label.bus;
-  const std::string dot = sim::RenderDot(*board.machine, nullptr, &buses);
+  sim::TreeDecorations decorations;
+  for (const auto& [function, label] : board.labels) decorations.addresses[function] = label.Text();
+  const std::string dot = sim::RenderDot(*board.machine, nullptr, &decorations);
   EXPECT_NE(dot.find("01:00.0"), std::string::npos) << dot;
   EXPECT_EQ(dot.find("??"), std::string::npos) << dot;
 }
