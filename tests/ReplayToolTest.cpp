@@ -416,6 +416,18 @@ TEST(ReplayToolJson, EveryLineValidatesAgainstTheDocumentedSchema) {
     // The same input gives the same figures, byte for byte.
     EXPECT_EQ(RunJson(base + ".board.yaml", base + ".script.yaml", name), text);
   }
+  // A real machine's dump: notes about what the module sees, and entries
+  // with the handler's own status and their reasons.
+  {
+    const std::vector<json> lines = Lines(RunJson(kSource + "/tests/data/pcidumps/laptop-2012-dgpu.txt",
+                                                  kSource + "/examples/captured-laptop.script.yaml", "dump"));
+    std::map<std::string, int> seen;
+    for (const auto& line : lines) {
+      seen[line["record"]]++;
+      ASSERT_EQ(schema.Validate(line), "") << line.dump();
+    }
+    EXPECT_GT(seen["note"], 0);
+  }
   // The validator itself rejects what the schema forbids.
   EXPECT_NE(schema.Validate(json{{"record", "entry"}, {"index", 0}}), "");
   json summary = Lines(RunJson(kSource + "/tests/data/mini.board.yaml", kSource + "/tests/data/mini.script.yaml", "x")).back();

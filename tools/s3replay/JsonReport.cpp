@@ -2,6 +2,8 @@
 // order is fixed (ordered_json) so golden files compare byte for byte.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "sim/Format.h"
 #include "tools/s3replay/Report.h"
 
@@ -49,12 +51,21 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
   run["record"] = "run";
   run["schema"] = 1;
   run["board"] = b.name.empty() ? b.file : b.name;
-  run["lpc_device_id"] = b.lpcDeviceId;
-  run["series"] = ChipsetSeriesName(b.lpcDeviceId);
+  run["lpc_device_id"] = r.machine.lpcDeviceId;
+  run["series"] = r.machine.series;
   run["script"] = ctx.scriptSource;
   run["table"] = r.table;
   run["table_size"] = r.tableSize;
+  run["lpc_bridge"] = r.machine.lpcBridge;
+  run["reaches_config_space"] = r.machine.reachesConfigSpace;
   out << run.dump() << "\n";
+  for (const auto& n : r.machine.notes) {
+    Json j;
+    j["record"] = "note";
+    j["severity"] = n.warning ? "warning" : "info";
+    j["text"] = n.text;
+    out << j.dump() << "\n";
+  }
 
   for (const auto& e : r.entries) {
     for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
@@ -84,6 +95,12 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
     j["accesses"] = e.accessCount;
     j["time_ns"] = e.timeNs;
     j["stall_ns"] = e.stallNs;
+    j["handler_status"] = e.handlerStatus ? Json(*e.handlerStatus) : Json(nullptr);
+    j["handler_status_name"] = e.handlerStatus ? Json(sim::StatusName(*e.handlerStatus)) : Json(nullptr);
+    Json reasons = Json::array();
+    for (const auto& reason : e.reasons) reasons.push_back({{"text", reason.text}, {"warning", reason.warning}});
+    j["reasons"] = reasons;
+    j["warning"] = e.Warned();
     out << j.dump() << "\n";
   }
 
@@ -108,6 +125,7 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
   s["record"] = "summary";
   s["entries"] = r.entries.size();
   s["errors"] = r.errors;
+  s["warnings"] = r.warnings;
   Json counts;
   uint64_t total = 0;
   for (size_t k = 0; k < sim::AccessKindCount; ++k) {
@@ -122,6 +140,7 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
   s["final_cursor"] = r.finalCursor;
   s["stop_reason"] = r.stopReason.empty() ? Json(nullptr) : Json(r.stopReason);
   s["changes"] = r.changes.size();
+  s["machine_warnings"] = std::count_if(r.machine.notes.begin(), r.machine.notes.end(), [](const MachineNote& n) { return n.warning; });
   out << s.dump() << "\n";
 }
 

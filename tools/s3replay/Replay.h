@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "include/EfiTypes.h"
 #include "sim/Snapshot.h"
 #include "tools/s3replay/BoardFile.h"
+#include "tools/s3replay/MachineView.h"
 #include "tools/s3replay/MemoryImage.h"
 #include "tools/s3replay/RegisterNames.h"
 
@@ -34,12 +36,25 @@ struct AccessTarget {
   std::string region;   // config: register name; chipset/hda/io: register name; recorded: table or record
 };
 
+// Why an entry did what it did, in words; a warning when it did not do
+// what the script asks (the handler found nothing, or could not look).
+struct EntryReason {
+  std::string text;
+  bool warning = true;
+};
+
 struct EntryResult {
   uint32_t index = 0;
   uint32_t offset = 0;  // NextOffset when the entry ran
   uint32_t type = 0;
   std::vector<uint8_t> payload;  // as recorded, before the run
   EFI_STATUS status = EFI_SUCCESS;
+  // The handler's own status where the dispatcher reported another one
+  // (EFI_NOT_FOUND of a downstream-init or port power-management handler
+  // is reported as EFI_SUCCESS).
+  std::optional<EFI_STATUS> handlerStatus;
+  std::vector<EntryReason> reasons;
+  bool Warned() const;
   size_t firstAccess = 0;
   size_t accessCount = 0;
   uint64_t timeNs = 0;
@@ -75,6 +90,8 @@ struct ReplayResult {
   uint64_t timeNs = 0;
   uint64_t stallNs = 0;
   unsigned errors = 0;
+  unsigned warnings = 0;  // entries with a warning reason
+  MachineView machine;    // what the module sees, read before the run
   sim::MachineSnapshot before, after;
   std::vector<RegisterChange> changes;
 };

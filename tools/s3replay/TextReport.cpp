@@ -12,6 +12,11 @@ std::string Padded(const std::string& s, size_t width) { return s.size() >= widt
 std::string ValueHex(uint32_t v, unsigned width) { return Hex(v, static_cast<int>(width / 4)); }
 }  // namespace
 
+std::string DescribeChipset(const MachineView& v) {
+  if (!v.lpcBridge) return "no LPC bridge: Device ID reads 0xFFFF, unknown series";
+  return "LPC Device ID " + Hex(v.lpcDeviceId, 4) + ", " + v.series;
+}
+
 std::string FormatMicroseconds(uint64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llu.%03llu us", static_cast<unsigned long long>(ns / 1000),
@@ -51,15 +56,18 @@ std::string DescribeTarget(const AccessTarget& t) {
 
 void PrintTextReport(std::ostream& out, const RunContext& ctx, const ReplayResult& r, bool trace) {
   const BoardSpec& b = ctx.board->spec;
-  out << "board  " << (b.name.empty() ? b.file : b.name) << " (LPC Device ID " << Hex(b.lpcDeviceId, 4) << ", "
-      << ChipsetSeriesName(b.lpcDeviceId) << ")\n";
-  out << "script " << ctx.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize) << "\n\n";
+  out << "board  " << (b.name.empty() ? b.file : b.name) << " (" << DescribeChipset(r.machine) << ")\n";
+  out << "script " << ctx.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize) << "\n";
+  for (const auto& n : r.machine.notes) out << (n.warning ? "warning: " : "note: ") << n.text << "\n";
+  out << "\n";
   out << "entry  offset  type             status              accesses          time  payload\n";
   for (const auto& e : r.entries) {
     char line[128];
     std::snprintf(line, sizeof line, "%5u  +0x%03X  %-16s %-18s %9zu %13s  ", e.index, e.offset, sim::EntryTypeName(e.type),
                   sim::StatusName(e.status), e.accessCount, FormatMicroseconds(e.timeNs).c_str());
     out << line << SummarisePayload(e.type, e.payload) << "\n";
+    if (e.handlerStatus) out << "       handler returned " << sim::StatusName(*e.handlerStatus) << ", reported as " << sim::StatusName(e.status) << "\n";
+    for (const auto& reason : e.reasons) out << "       " << (reason.warning ? "warning: " : "note: ") << reason.text << "\n";
     if (!trace) continue;
     for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
       const sim::Access& a = r.accesses[k];
@@ -72,7 +80,8 @@ void PrintTextReport(std::ostream& out, const RunContext& ctx, const ReplayResul
   uint64_t total = 0;
   for (uint64_t c : r.counts) total += c;
   out << "\nsummary\n";
-  out << "  entries   " << r.entries.size() << " run, " << r.errors << (r.errors == 1 ? " error\n" : " errors\n");
+  out << "  entries   " << r.entries.size() << " run, " << r.errors << (r.errors == 1 ? " error, " : " errors, ") << r.warnings
+      << (r.warnings == 1 ? " with a warning\n" : " with warnings\n");
   out << "  accesses  " << total << ":";
   for (size_t k = 0; k < sim::AccessKindCount; ++k) {
     out << (k ? ", " : " ") << sim::AccessKindName(static_cast<sim::AccessKind>(k)) << " " << r.counts[k];
