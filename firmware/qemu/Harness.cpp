@@ -4,9 +4,9 @@
 // platform initialisation restores on resume (PM base and ACPI decode, the
 // chipset register block, the HD Audio controller's registers), leaves the
 // bridges below the root ports without bus numbers as a resume does, lays
-// out a resume-script table with entries of every type, and calls the
-// module's entry point once per entry with boot mode S3. Every status and
-// the registers each entry is about go to the serial line.
+// out a resume-script table with entries of every type, and replays it with
+// boot mode S3 through the platform's resume caller (firmware/ResumeCaller).
+// Every status and the registers each entry is about go to the serial line.
 //
 // QEMU's configuration-access trace (pci_cfg_read/pci_cfg_write) is split
 // per entry by marker writes to the host bridge's read-only Vendor ID, so
@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "dispatch/ResumeDispatch.h"
+#include "firmware/ResumeCaller.h"
 #include "firmware/qemu/Acpi.h"
 #include "firmware/qemu/Console.h"
 #include "firmware/qemu/PeiServices.h"
@@ -497,6 +498,46 @@ EFI_STATUS Invoke() { return ResumeDispatchEntryPoint(nullptr, PeiServicesPointe
 // Trace markers of the replay after the wake are numbered from here.
 enum : uint32_t { WakeMarkerBase = 0x80 };
 
+// Each entry the resume caller runs: trace markers and PM timer around the
+// invocation, then its status, the cursor and the registers it is about.
+struct EntryReport {
+  const TableWriter* Writer;
+  bool AfterWake;
+  uint32_t Before;
+  uint32_t Start;
+};
+
+uint32_t MarkerIndexOf(const EntryReport* Report, uint32_t Index) {
+  return Report->AfterWake ? WakeMarkerBase + Index : Index;
+}
+
+void BeforeEntry(void* Context, uint32_t Index) {
+  EntryReport* Report = static_cast<EntryReport*>(Context);
+  Report->Before = NextOffset(Report->Writer);
+  Marker(MarkerBegin | MarkerIndexOf(Report, Index));
+  Report->Start = ReadPmTimer();
+}
+
+void AfterEntry(void* Context, uint32_t Index, EFI_STATUS Status) {
+  const uint32_t End = ReadPmTimer();
+  const EntryReport* Report = static_cast<const EntryReport*>(Context);
+  const TableWriter* Writer = Report->Writer;
+  const uint32_t MarkerIndex = MarkerIndexOf(Report, Index);
+  Marker(MarkerEnd | MarkerIndex);
+  RecordBegin("entry");
+  RecordWord("pass", Report->AfterWake ? "wake" : "boot");
+  RecordDecimal("index", Index);
+  RecordDecimal("type", Writer->EntryType[Index]);
+  RecordHex("offset", Report->Before, 4);
+  RecordHex("status", Status);
+  RecordHex("next", NextOffset(Writer), 4);
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordDecimal("ticks", (End - Report->Start) & PmTimerMask);
+  ReportEntryRegisters(Writer->EntryType[Index]);
+  RecordEnd();
+  VisitRootPorts(Walk::After, MarkerIndex);
+}
+
 void ReplayResumeScript(TableWriter* Writer, bool AfterWake) {
   // A normal boot first: the module must leave everything alone.
   PeiServicesSetBootMode(BOOT_WITH_FULL_CONFIGURATION);
@@ -509,27 +550,15 @@ void ReplayResumeScript(TableWriter* Writer, bool AfterWake) {
   RecordEnd();
 
   PeiServicesSetBootMode(BOOT_ON_S3_RESUME);
-  for (uint32_t Index = 0; Index < Writer->Entries && Index < 16; ++Index) {
-    const uint32_t Before = NextOffset(Writer);
-    const uint32_t MarkerIndex = AfterWake ? WakeMarkerBase + Index : Index;
-    Marker(MarkerBegin | MarkerIndex);
-    const uint32_t Start = ReadPmTimer();
-    const EFI_STATUS Status = Invoke();
-    const uint32_t End = ReadPmTimer();
-    Marker(MarkerEnd | MarkerIndex);
-    RecordBegin("entry");
-    RecordWord("pass", AfterWake ? "wake" : "boot");
-    RecordDecimal("index", Index);
-    RecordDecimal("type", Writer->EntryType[Index]);
-    RecordHex("offset", Before, 4);
-    RecordHex("status", Status);
-    RecordHex("next", NextOffset(Writer), 4);
-    RecordDecimal("lookups", PeiGetVariableCalls());
-    RecordDecimal("ticks", (End - Start) & PmTimerMask);
-    ReportEntryRegisters(Writer->EntryType[Index]);
-    RecordEnd();
-    VisitRootPorts(Walk::After, MarkerIndex);
-  }
+  EntryReport Report = {Writer, AfterWake, 0, 0};
+  const ResumeScriptRunHooks Hooks = {BeforeEntry, AfterEntry, &Report};
+  const ResumeScriptRunResult Result =
+      RunResumeScript(nullptr, PeiServicesPointer(), Writer->Entries < 16 ? Writer->Entries : 16, &Hooks);
+  RecordBegin("replay");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
+  RecordDecimal("ran", Result.EntriesRun);
+  RecordHex("first-error", Result.FirstError);
+  RecordEnd();
 }
 
 uint8_t CmosRead(uint8_t Index) {

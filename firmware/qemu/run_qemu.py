@@ -199,6 +199,10 @@ def check_replay(records, segments, facts, replay, marker_base, checks):
                       f"{replay}: entry {e['index']} (type {e['type']}): cursor {e['offset']:#x} -> {e['next']:#x}, "
                       "one lookup")
     checks.expect(one("done").get("next") == 8, f"{replay}: cursor back on the first entry after the last")
+    errors = [e["status"] for e in entries if e["status"] & 0x80000000]
+    checks.expect(one("replay").get("ran") == len(entries) and
+                  one("replay").get("first-error") == (errors[0] if errors else EFI_SUCCESS),
+                  f"{replay}: the resume caller reports {len(entries)} entries run and the first error")
 
     after = {}
     for r in records:
