@@ -9,8 +9,12 @@ layouts of the UEFI Platform Initialization specification (volume 3):
          sections need, and a user-interface section with the module's name
   dec    the package declaration that gives the PPI's C name in the binary
          module description its GUID, from the same bytes of the image
-  fv     a minimal firmware volume holding one firmware file (for checking
-         the file with firmware volume parsers)
+  fv     a minimal firmware volume of flash (erase polarity 1) holding one
+         firmware file, for checking the file with firmware volume parsers
+
+The firmware file's state byte is written as it reads on a volume whose
+erased bits are 0 (header and data valid, 0x07); a tool that places it in a
+volume with erase polarity 1 stores the complement, as `fv` does.
 
 The module's name, file GUID and type come from the binary module
 description (S3Resume.inf), so they are written down once.
@@ -245,31 +249,28 @@ def build_ffs(args):
 
 
 def build_fv(args):
+    # Flash erases to ones: the volume has erase polarity 1, its free space
+    # and pad bytes are 0xFF, and the files' state bits are stored inverted.
+    erased = 0xFF
     ffs = bytearray(open(args.ffs, "rb").read())
-    erased = 0xFF if args.erase_polarity else 0x00
-    if args.erase_polarity:
-        ffs[23] ^= 0xFF
+    ffs[23] ^= 0xFF
     alignment = FFS_DATA_ALIGNMENTS[(ffs[19] >> FFS_ATTRIB_DATA_ALIGNMENT_SHIFT) & 0x7]
     header_length = 56 + 16  # fixed part, one block-map entry and the terminating entry
     files = bytearray()
-    position = header_length
-    gap = -(position + FFS_FILE_HEADER_SIZE) % alignment
+    gap = -(header_length + FFS_FILE_HEADER_SIZE) % alignment
     if gap:
         # A pad file moves the module's file data onto its alignment.
         while gap < FFS_FILE_HEADER_SIZE:
             gap += alignment
         pad = bytearray(firmware_file(uuid.UUID(int=(1 << 128) - 1), FV_FILETYPE_FFS_PAD,
                                       bytes([erased]) * (gap - FFS_FILE_HEADER_SIZE), 0, checksum=False))
-        if args.erase_polarity:
-            pad[23] ^= 0xFF
+        pad[23] ^= 0xFF
         files += pad
     files += ffs
     length = align_up(header_length + len(files), FV_BLOCK_SIZE)
     files += bytes([erased]) * (length - header_length - len(files))
 
-    attributes = FVB2_READ_ENABLED_CAP | FVB2_READ_STATUS | FVB2_MEMORY_MAPPED
-    if args.erase_polarity:
-        attributes |= FVB2_ERASE_POLARITY
+    attributes = FVB2_READ_ENABLED_CAP | FVB2_READ_STATUS | FVB2_MEMORY_MAPPED | FVB2_ERASE_POLARITY
     attributes |= (max(alignment, FV_FILE_ALIGNMENT).bit_length() - 1) << FVB2_ALIGNMENT_SHIFT
     header = bytearray(bytes(16) + FFS2_FILE_SYSTEM_GUID.bytes_le +
                        struct.pack("<Q4sIHHHBB", length, FV_SIGNATURE, attributes, header_length, 0, 0, 0,
@@ -300,7 +301,6 @@ def main():
     ffs.add_argument("-o", "--output", required=True)
     fv = commands.add_parser("fv", help="minimal firmware volume around one firmware file")
     fv.add_argument("--ffs", required=True)
-    fv.add_argument("--erase-polarity", type=int, choices=(0, 1), default=1)
     fv.add_argument("-o", "--output", required=True)
     args = parser.parse_args()
     {"depex": build_depex, "dec": build_dec, "ffs": build_ffs, "fv": build_fv}[args.command](args)
