@@ -25,9 +25,10 @@ extern "C" ResumeScriptRunResult RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
       break;
     }
     // With a table, the dispatcher reports EFI_NOT_FOUND only when the
-    // table's size or cursor cannot be trusted and no entry ran (handlers'
-    // "absent" results reach the caller as EFI_SUCCESS); the cursor is then
-    // back on the first entry or the table is unusable.
+    // table's size or cursor cannot be trusted and no entry ran: the
+    // handlers that can find a device absent report that as EFI_SUCCESS,
+    // the others never report EFI_NOT_FOUND. The cursor is then back on the
+    // first entry, or the table is unusable; either way the replay is over.
     if (Status == EFI_NOT_FOUND) {
       break;
     }

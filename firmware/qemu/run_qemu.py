@@ -285,10 +285,9 @@ def check_port_pm(entry, accesses, facts, port, temp_buses, checks):
                    if a["op"] == "write" and a["dev"] == "pcie-root-port" and a["bus"] == 0 and a["fn"] == port_fn]
     # Everything below a root port sits on a bus other than 0.
     below_accesses = [a for a in accesses if a["bus"] != 0]
-    # Presence gates both walks and is read at the fixed offset 0x5a, which
-    # on QEMU's root ports (capability at 0x54) is the upper half of Device
-    # Capabilities and reads 0: no walk runs, whatever is in the slot.
-    if not port_facts.get("fixed-slotsta", 0) & 0x40 or not BELOW[port]:
+    # Presence gates both walks: Presence Detect State in the root port's own
+    # Slot Status (capability + 0x1a).
+    if not port_facts.get("slotsta", 0) & 0x40 or not BELOW[port]:
         checks.expect(not below_accesses, f"{label}: presence read clear, no walk "
                                           f"({len(below_accesses)} accesses below the port)")
         # The port's own programming: temporary bus numbers, ASPM Control =
