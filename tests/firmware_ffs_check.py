@@ -114,6 +114,18 @@ def check_with_uefiextract(uefiextract, volume, image, file_guid, name, ppi, wor
            "UEFIExtract finds the file by its GUID and extracts the PE32 image from it")
 
 
+def check_parser_sees_damage(uefiextract, volume, image, work):
+    """One bit of the image flipped: the parser must call the data checksum
+    invalid, so its "valid" above means something."""
+    damaged = bytearray(volume.read_bytes())
+    damaged[damaged.index(image) + len(image) // 2] ^= 0x01
+    path = work / "damaged.bin"
+    path.write_bytes(damaged)
+    run = subprocess.run([uefiextract, str(path), "report"], cwd=work, capture_output=True, text=True)
+    expect("invalid data checksum" in run.stdout + run.stderr,
+           "UEFIExtract reports the data checksum of a volume with one bit of the image flipped as invalid")
+
+
 # --- The layouts read here -----------------------------------------------------
 
 def check_layout(volume_bytes, image, file_guid, ppi, name):
@@ -182,6 +194,7 @@ def main():
                         "-o", str(volume)], check=True)
         check_layout(volume.read_bytes(), image, file_guid, ppi, name)
         check_with_uefiextract(args.uefiextract, volume, image, file_guid, name, ppi, work)
+        check_parser_sees_damage(args.uefiextract, volume, image, work)
     print(f"{len(failures)} failed")
     return 1 if failures else 0
 
