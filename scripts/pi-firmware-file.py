@@ -111,14 +111,14 @@ class PeImage:
         self.sections = []
         table = optional + optional_size
         for index in range(sections):
-            name, virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<8sIIII", data, table + 40 * index)
-            self.sections.append((name.rstrip(b"\0").decode(), rva, max(virtual_size, raw_size), raw_size,
-                                  raw_offset))
+            rva, raw_size, raw_offset = struct.unpack_from("<III", data, table + 40 * index + 12)
+            self.sections.append((rva, raw_size, raw_offset))
         self.data = data
 
     def read(self, rva, length):
-        for _, start, size, raw_size, raw_offset in self.sections:
-            if start <= rva and rva + length <= start + min(size, raw_size):
+        """Bytes the image file holds at an RVA (zero-filled data has none)."""
+        for start, raw_size, raw_offset in self.sections:
+            if start <= rva and rva + length <= start + raw_size:
                 offset = raw_offset + rva - start
                 return self.data[offset:offset + length]
         fail(f"RVA {rva:#x}+{length} is not in the image's file contents")
