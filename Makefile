@@ -51,10 +51,21 @@ firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
 
-# Boots the module on QEMU's q35 machine; serial log and trace in $(BUILD)/qemu.
+# Boots the module on QEMU's q35 machine; serial logs and traces in
+# $(BUILD)/qemu. Without SCRIPT: the test's machines and scripts. With
+# SCRIPT=file.script.yaml: that script on the machine QEMU_ARGS describes
+# (extra QEMU arguments, e.g. "-device pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0
+# -device e1000e,bus=rp0"); PORTS=1c.0,1c.1 names the root ports to clear
+# when they are not those the script's entries name. Docs: docs/qemu.md.
+QEMU_ARGS ?=
+SCRIPT ?=
+PORTS ?=
 qemu: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness
-	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf --keep $(BUILD)/qemu
+	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness s3replay
+	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf \
+	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
+	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
+	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize

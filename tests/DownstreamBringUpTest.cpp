@@ -195,6 +195,21 @@ TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured)
   EXPECT_EQ(rootPort().retrains(), 1u);
 }
 
+// A single-function device may answer at every function number (some
+// decode only the device number); none of the scans looks past function 0.
+// The function answering at 1 would lower the payload size, block clock
+// power management and count as an I/O APIC.
+TEST_F(BringUp, SingleFunctionDeviceIsConfiguredAtFunction0Only) {
+  auto& f0 = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(2, true, /*clockPm=*/true));
+  AddEndpoint(&rootPort(), 0, 1, bench::Pcie(0, true, /*clockPm=*/false), sim::kClassIoApic);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(AccessesOf(1, 0, 1).empty());
+  EXPECT_EQ(MaxPayloadOf(f0), 2u);
+  EXPECT_EQ(MaxPayloadOf(rootPort()), 2u);
+  EXPECT_NE(LinkControlOf(f0) & 0x100, 0);
+  EXPECT_NE(rootPort().Peek(bench::kD4, 8) & 0x02, 0u);  // EOI forwarding off: no I/O APIC below
+}
+
 TEST_F(BringUp, EmptySlotWritesNothing) {
   auto config = bench::Pcie(2);
   config.pcie.presenceDetect = false;

@@ -10,6 +10,7 @@
 
 #include "include/ResumeScript.h"
 #include "sim/Board.h"
+#include "tests/ScratchDir.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
@@ -443,7 +444,8 @@ TEST(ReplayToolGolden, ReplayMatchesTheHandCheckedAccessesAndCatchesAChange) {
   // at the data written by the write message.
   std::string changed = ReadText(kSource + "/tests/data/mini.script.yaml");
   changed.replace(changed.find("0x00000A00"), 10, "0x00000B00");
-  const std::string path = ::testing::TempDir() + "/changed.script.yaml";
+  const bench::ScratchDir scratch;
+  const std::string path = scratch.File("changed.script.yaml");
   std::ofstream(path) << changed;
   const std::string other = RunJson(board, path, "tests/data/mini.script.yaml");
   const std::vector<json> lines = Lines(other);
