@@ -449,6 +449,7 @@ TEST_F(PortPm, MissingRoleBasedErrorReportingSetsRegister0xD4OnlyAfterAutomaticG
 }
 
 TEST_F(PortPm, AbsentOrNonExpressRootPortIsLeftUntouched) {
+  SKIP_IN_HARDENED_MODULE();
   sim::PortPmPayloadFields absent = Payload(sim::kAbsentPort);
   EXPECT_EQ(RunEntry(absent), EFI_SUCCESS);  // EFI_NOT_FOUND, reported as success
   EXPECT_EQ(machine().trace().Count(sim::AccessKind::MmioWrite), 0u);

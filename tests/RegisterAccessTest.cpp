@@ -122,6 +122,59 @@ TEST_F(RegisterAccess, WindowBaseTakesOnlyBits31To26OfHostBridgeRegister60) {
   }
 }
 
+TEST_F(RegisterAccess, DeviceAndFunctionNumbersNeverSpillIntoTheBusField) {
+  machine().HostBridge()->Poke(0x60, 32, 0xE0000001);
+  // Device 0x3F and function 0x0F name 31 and 7 on bus 2, not bus 3.
+  EXPECT_EQ(PciExpressAddress(2, 0x3F, 0x0F, 0x10), PciExpressAddress(2, 31, 7, 0x10));
+  EXPECT_EQ(PciExpressAddress(2, 0xFF, 0xFF, 0), 0xE0000000u + (2u << 20) + (31u << 15) + (7u << 12));
+  EXPECT_EQ(PciExpressAddress(0, 0x20, 0x08, 0), 0xE0000000u);
+}
+
+struct WrapCase {
+  uint32_t register60;
+  uint8_t lastBus;  // the highest bus whose function space ends below 4 GiB
+};
+
+// A window high in the address space reaches 4 GiB before its 256th bus:
+// the buses above lie nowhere. Reads of them return all ones and writes
+// are dropped; only register 0x60 is read, to form the address.
+TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
+  const WrapCase cases[] = {{0xF8000001, 0x7F}, {0xFC000001, 0x3F}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.register60);
+    machine().HostBridge()->Poke(0x60, 32, c.register60);
+    const uint32_t base = c.register60 & 0xFC000000u;
+    EXPECT_EQ(PciExpressAddress(c.lastBus, 0, 0, 0), base + (uint32_t{c.lastBus} << 20));
+    const uint8_t firstPast = static_cast<uint8_t>(c.lastBus + 1);
+    for (uint8_t bus : {firstPast, uint8_t{0xFF}}) {
+      machine().trace().Clear();
+      const uint32_t function = PciExpressAddress(bus, 0, 0, 0);
+      EXPECT_EQ(PciRead16(function), 0xFFFF);
+      EXPECT_EQ(PciRead32(function + 0x18), 0xFFFFFFFFu);
+      EXPECT_EQ(PciRead8(function + 0x0E), 0xFF);
+      PciWrite8(function, 0);
+      PciWrite32(function + 0x18, 0x00010100);
+      PciAndThenOr16(function + 0x50, 0xFFFC, 3);
+      PciOr32(function + 0x104, 1);
+      EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+                (std::vector<sim::Access>{Read(32, 0xF8000060, c.register60)}));
+    }
+  }
+}
+
+// Below the top, the configuration accesses are the plain ones.
+TEST_F(RegisterAccess, ConfigurationAccessesInsideTheWindowAreThePlainOnes) {
+  const uint32_t function = PciExpressAddress(0, 31, 0, 0);
+  machine().trace().Clear();
+  const uint16_t deviceId = PciRead16(function + 2);
+  PciAndThenOr32(function + 0xF0, 0xFFFFFFFFu, 0);
+  EXPECT_EQ(deviceId, config_.lpcDeviceId);
+  EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
+            (std::vector<sim::Access>{Read(16, function + 2, config_.lpcDeviceId),
+                                      Read(32, function + 0xF0, config_.rootComplexBase | 1),
+                                      Write(32, function + 0xF0, config_.rootComplexBase | 1)}));
+}
+
 TEST_F(RegisterAccess, BootstrapReadsIgnoreTheHostBridgeWindow) {
   machine().HostBridge()->Poke(0x60, 32, 0xC0000001);
   EXPECT_EQ(BootstrapPciRead16(BootstrapLpcDeviceIdOffset), config_.lpcDeviceId);

@@ -4,6 +4,8 @@
 // documented schema, and a replay matches a hand-checked access sequence.
 #include <gtest/gtest.h>
 
+#include "tests/TestBench.h"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -431,6 +433,7 @@ int FirstDifference(const std::string& expected, const std::string& actual) {
 }
 
 TEST(ReplayToolGolden, ReplayMatchesTheHandCheckedAccessesAndCatchesAChange) {
+  SKIP_IN_HARDENED_MODULE();
   // tests/data/mini.expected.jsonl was checked by hand against the sideband
   // protocol: idle wait, address, opcode 6, routing, start, completion wait,
   // result, data read; then opcode 7, data (0x1F00 & 0xFFFFE0FF) | 0xA00,

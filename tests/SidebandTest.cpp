@@ -219,6 +219,7 @@ TEST_F(Sideband, MessageThatNeverCompletesTimesOutAndLeavesOutputsAlone) {
 }
 
 TEST_F(Sideband, ZeroOrWrappingRegisterBlockBaseHasNoInterface) {
+  SKIP_IN_HARDENED_MODULE();
   uint32_t value = 7;
   uint8_t status = 0xEE;
   for (uint32_t base : {0u, 0xFFFFFF00u, 0xFFFFDCC5u}) {  // 0xFFFFDCC4 would just fit

@@ -51,6 +51,7 @@ HDA_VERB, DOWNSTREAM_INIT, PORT_PM, SIDEBAND_RMW = 0, 1, 2, 3
 ADVANCE = {HDA_VERB: 16, DOWNSTREAM_INIT: 16, PORT_PM: 48, SIDEBAND_RMW: 24}
 HEADER = 8
 FIRST_ENTRY = 8
+ENTRY_ALIGNMENT = 8
 
 # Machine settings the harness relies on (firmware/qemu/Platform.h).
 HDA_BASE = 0xFEB00000
@@ -148,7 +149,7 @@ def status_name(value):
 # --- Inputs ----------------------------------------------------------------------
 
 def read_hex_image(path):
-    """Intel HEX records (what `s3replay asm -o` writes) as {address: byte}."""
+    """Hex records (what `s3replay asm -o` writes) as {address: byte}."""
     memory, upper = {}, 0
     with open(path) as image:
         for line in image:
@@ -306,9 +307,10 @@ class Checks:
 
 
 def entry_runs(offset, entry_type, size):
-    """Whether the cursor designates a whole entry inside the table, which the
-    dispatcher then runs."""
-    return HEADER <= size and HEADER <= offset <= size - HEADER and ADVANCE.get(entry_type, HEADER) <= size - offset
+    """Whether the cursor designates a whole entry inside the table, on an
+    entry boundary, which the dispatcher then runs."""
+    return HEADER <= size and HEADER <= offset <= size - HEADER and offset % ENTRY_ALIGNMENT == 0 \
+        and ADVANCE.get(entry_type, HEADER) <= size - offset
 
 
 def expected_next(offset, entry_type, size):
