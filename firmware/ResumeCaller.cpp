@@ -8,6 +8,8 @@ extern "C" ResumeScriptRunResult RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
                                                  const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
                                                  const ResumeScriptRunHooks* Hooks) {
   ResumeScriptRunResult Result = {0, EFI_SUCCESS};
+  // The cursor the previous call left; 0 until a call has found the table.
+  uint32_t Cursor = 0;
   for (uint32_t Index = 0; Index < MaxEntries; ++Index) {
     if (Hooks != nullptr && Hooks->BeforeEntry != nullptr) {
       Hooks->BeforeEntry(Hooks->Context, Index);
@@ -32,8 +34,16 @@ extern "C" ResumeScriptRunResult RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
     if (Status == EFI_NOT_FOUND) {
       break;
     }
+    // A call that leaves the cursor where the previous one left it ran no
+    // entry (a table refused as a whole keeps its cursor); calling again
+    // would only be refused again.
+    const uint32_t Next = ReadRecorded32(CachedResumeTable + ResumeTableNextOffsetOffset);
+    if (Next == Cursor) {
+      break;
+    }
+    Cursor = Next;
     ++Result.EntriesRun;
-    if (ReadRecorded32(CachedResumeTable + ResumeTableNextOffsetOffset) == ResumeTableHeaderSize) {
+    if (Next == ResumeTableHeaderSize) {
       break;
     }
   }
