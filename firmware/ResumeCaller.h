@@ -26,7 +26,9 @@ struct ResumeScriptRunHooks {
 // Invokes ResumeDispatchEntryPoint at most MaxEntries times: until the
 // cursor is back on the first entry, or until an invocation finds no table
 // to run (not an S3 resume, a failed lookup, a table whose header or cursor
-// cannot be trusted). An entry that fails does not stop the replay: the
+// cannot be trusted), or until an invocation leaves the cursor where the
+// previous one left it (a table the hardened module refuses as a whole).
+// An entry that fails does not stop the replay: the
 // module has consumed it, and the entries after it still have to run.
 // MaxEntries is the platform's bound: the number of entries it recorded, or
 // more; it keeps a table whose cursor never wraps from holding the resume.
