@@ -14,20 +14,6 @@
 
 namespace bench {
 
-constexpr uint32_t kEcam = 0xE0000000u;  // BoardConfig::pciExpressBase
-constexpr uint8_t kRootPortDevice = 28;
-
-constexpr uint32_t Cfg(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset) {
-  return kEcam | (uint32_t{bus} << 20) | (uint32_t{device} << 15) | (uint32_t{function} << 12) | offset;
-}
-
-// Where the capability builders place things.
-constexpr uint16_t kDownstreamPcieCap = 0x40;  // root and switch downstream ports
-constexpr uint16_t kUpstreamPcieCap = 0x70;    // endpoints and switch upstream ports
-constexpr uint16_t kVcCap = 0x140;
-constexpr uint16_t kD4 = 0xD4;
-constexpr uint16_t kBusNumbers = 0x18;
-
 inline sim::PcieFunctionConfig Pcie(uint8_t maxPayload, bool slotClock = true, bool clockPm = false) {
   sim::PcieFunctionConfig c;
   c.pcie.maxPayloadSupported = maxPayload;
@@ -89,41 +75,18 @@ class PcieBench : public Bench {
     return static_cast<uint16_t>(f.Peek(PcieCapOf(f) + sim::pcie::LinkControl, 16));
   }
 
-  std::vector<sim::Access> Writes() const {
-    std::vector<sim::Access> out;
-    for (const auto& a : machine_->trace().events()) {
-      if (a.kind == sim::AccessKind::MmioWrite) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<sim::Access> Writes() const { return bench::Writes(machine_->trace()); }
   // Accesses (reads and writes) within [begin, end).
   std::vector<sim::Access> AccessesIn(uint32_t begin, uint32_t end) const {
-    std::vector<sim::Access> out;
-    for (const auto& a : machine_->trace().events()) {
-      if ((a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) && a.address >= begin &&
-          a.address < end) {
-        out.push_back(a);
-      }
-    }
-    return out;
+    return bench::AccessesIn(machine_->trace(), begin, end);
   }
   std::vector<sim::Access> AccessesOf(uint8_t bus, uint8_t device, uint8_t function) const {
-    return AccessesIn(Cfg(bus, device, function, 0), Cfg(bus, device, function, 0) + 0x1000);
+    return AccessesIn(Cfg(bus, device, function), Cfg(bus, device, function, sim::pci::ExtendedConfigSize));
   }
   std::vector<sim::Access> WritesIn(uint32_t begin, uint32_t end) const {
-    std::vector<sim::Access> out;
-    for (const auto& a : AccessesIn(begin, end)) {
-      if (a.kind == sim::AccessKind::MmioWrite) out.push_back(a);
-    }
-    return out;
+    return bench::WritesIn(machine_->trace(), begin, end);
   }
-  std::vector<sim::Access> WritesTo(uint32_t address) const {
-    std::vector<sim::Access> out;
-    for (const auto& a : Writes()) {
-      if (a.address == address) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<sim::Access> WritesTo(uint32_t address) const { return bench::WritesTo(machine_->trace(), address); }
   uint64_t CountIoReads(uint16_t port) const {
     const auto& e = machine_->trace().events();
     return std::count_if(e.begin(), e.end(),
@@ -132,7 +95,7 @@ class PcieBench : public Bench {
   uint64_t CountIoReads() const { return machine_->trace().Count(sim::AccessKind::IoRead); }
 
   // Each PmTimerStall reads the ACPI I/O base once through the bootstrap window.
-  static constexpr uint32_t kStallStart = 0xF8000000u + 0xF8040u;
+  static constexpr uint32_t kStallStart = kLpcAcpiBaseRead;
   static bool IsStallStart(const sim::Access& a) {
     return a.kind == sim::AccessKind::MmioRead && a.address == kStallStart;
   }

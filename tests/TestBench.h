@@ -13,6 +13,8 @@
 #include "include/Hardening.h"
 #include "sim/Board.h"
 #include "sim/FakePei.h"
+#include "sim/Trace.h"
+#include "tests/BenchRegisters.h"
 
 // A test that pins the default module's exact accesses through the entry
 // point, or what it does with an entry the hardened module refuses, does
@@ -22,8 +24,6 @@
   if (HardenedBuild) GTEST_SKIP() << "pins the default module's replay through the entry point"
 
 namespace bench {
-
-constexpr uint32_t kTable = 0x10000000u;
 
 inline sim::Access Read(unsigned width, uint32_t address, uint32_t value) {
   return {sim::AccessKind::MmioRead, static_cast<uint8_t>(width), address, value, 0};
@@ -35,8 +35,21 @@ inline sim::Access MemRead(uint32_t address, uint32_t value) {
   return {sim::AccessKind::MemRead, 32, address, value, 0};
 }
 
-// Accesses of one kind group only (MMIO and I/O), in order.
+// Picking accesses out of a trace, each list in program order.
+// Accesses of one kind group only (MMIO and I/O).
 std::vector<sim::Access> HardwareAccesses(const sim::Trace& trace);
+// Memory-mapped writes.
+std::vector<sim::Access> Writes(const sim::Trace& trace);
+// Memory-mapped reads and writes within [begin, end).
+std::vector<sim::Access> AccessesIn(const sim::Trace& trace, uint32_t begin, uint32_t end);
+// Memory-mapped writes within [begin, end).
+std::vector<sim::Access> WritesIn(const sim::Trace& trace, uint32_t begin, uint32_t end);
+// Memory-mapped writes to exactly this address.
+std::vector<sim::Access> WritesTo(const sim::Trace& trace, uint32_t address);
+// Writes into one function's configuration space (function = Cfg(b, d, f)).
+std::vector<sim::Access> WritesToFunction(const sim::Trace& trace, uint32_t function);
+// Whether any MMIO or I/O access fell within [begin, end).
+bool Touched(const sim::Trace& trace, uint32_t begin, uint32_t end);
 
 class Bench : public ::testing::Test {
  protected:
