@@ -12,23 +12,12 @@
 
 namespace {
 
-using bench::Read;
-using bench::Write;
+using namespace bench;  // the board's addresses and registers by name
 using sim::LaptopBoard;
 
-constexpr uint32_t kEcam = 0xE0000000u;
 constexpr uint32_t kOptions = 0x10001000u;
 constexpr uint32_t kAspmTable = 0x10002000u;
 constexpr uint32_t kLtrTable = 0x10003000u;
-// Typical layout of the simulated functions.
-constexpr uint16_t kPortCap = 0x40;
-constexpr uint16_t kEndpointCap = 0x70;
-constexpr uint16_t kLtrCap = 0x180;
-constexpr uint16_t kL1ssCap = 0x200;
-
-constexpr uint32_t Cfg(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset = 0) {
-  return kEcam + (uint32_t{bus} << 20) + (uint32_t{dev} << 15) + (uint32_t{fn} << 12) + offset;
-}
 
 void SetField(sim::PciFunction& f, uint16_t offset, unsigned shift, uint32_t mask, uint32_t value) {
   f.Poke(offset, 32, (f.Peek(offset, 32) & ~(mask << shift)) | ((value & mask) << shift));
@@ -48,7 +37,7 @@ class Walk : public ::testing::Test {
     PmWalkContext w{};
     w.RootPortBase = Cfg(0, LaptopBoard::kRootPortDevice, board_.RootPortFunction(port));
     w.Mode = mode;
-    w.RootPortCapOffset = kPortCap;
+    w.RootPortCapOffset = kDownstreamPcieCap;
     w.RootPortL1ssOffset = kL1ssCap;
     w.Options = kOptions;
     w.L1SubstatesMode = 3;
@@ -83,27 +72,12 @@ class Walk : public ::testing::Test {
     w.LtrOverrideCount = static_cast<uint8_t>(entries.size());
   }
 
-  std::vector<sim::Access> Writes() {
-    std::vector<sim::Access> out;
-    for (const auto& a : machine().trace().events()) {
-      if (a.kind == sim::AccessKind::MmioWrite) out.push_back(a);
-    }
-    return out;
-  }
+  std::vector<sim::Access> Writes() { return bench::Writes(machine().trace()); }
   // Writes into one function's configuration space.
-  std::vector<sim::Access> WritesTo(uint32_t function) {
-    std::vector<sim::Access> out;
-    for (const auto& a : Writes()) {
-      if (a.address >= function && a.address < function + 0x1000) out.push_back(a);
-    }
-    return out;
+  std::vector<sim::Access> WritesToFunction(uint32_t function) {
+    return bench::WritesToFunction(machine().trace(), function);
   }
-  bool Touched(uint32_t from, uint32_t to) {
-    for (const auto& a : machine().trace().events()) {
-      if (a.address >= from && a.address < to) return true;
-    }
-    return false;
-  }
+  bool Touched(uint32_t from, uint32_t to) { return bench::Touched(machine().trace(), from, to); }
   bool ReadRecordedMemory(uint32_t from, uint32_t to) {
     for (const auto& a : machine().trace().events()) {
       if (a.kind == sim::AccessKind::MemRead && a.address >= from && a.address < to) return true;
@@ -164,12 +138,12 @@ TEST_F(Walk, AutomaticGatheringLimitsAspmByTheWorseExitLatencyOfRootPortAndFunct
   for (const auto& c : cases) {
     sim::PciFunction& root = *board_.rootPorts[sim::kWirelessPort];
     sim::PciFunction& wifi = *board_.wireless;
-    SetField(root, kPortCap + 0x0C, 12, 7, c.rootL0sExit);
-    SetField(root, kPortCap + 0x0C, 15, 7, c.rootL1Exit);
-    SetField(wifi, kEndpointCap + 0x0C, 12, 7, c.l0sExit);
-    SetField(wifi, kEndpointCap + 0x0C, 15, 7, c.l1Exit);
-    SetField(wifi, kEndpointCap + 0x04, 6, 7, c.l0sAcceptable);
-    SetField(wifi, kEndpointCap + 0x04, 9, 7, c.l1Acceptable);
+    SetField(root, kPortLinkCapabilities, 12, 7, c.rootL0sExit);
+    SetField(root, kPortLinkCapabilities, 15, 7, c.rootL1Exit);
+    SetField(wifi, kEndpointLinkCapabilities, 12, 7, c.l0sExit);
+    SetField(wifi, kEndpointLinkCapabilities, 15, 7, c.l1Exit);
+    SetField(wifi, kEndpointDeviceCapabilities, 6, 7, c.l0sAcceptable);
+    SetField(wifi, kEndpointDeviceCapabilities, 9, 7, c.l1Acceptable);
     PmWalkContext w = Context(sim::kWirelessPort, c.mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
     EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
@@ -180,9 +154,9 @@ TEST_F(Walk, AnIntermediateBridgesExitLatencyIsNeverConsulted) {
   // Switch ports with the worst exit latency, acceptable to themselves;
   // the endpoints below accept L1 code 4 and L0s code 3.
   for (sim::PciFunction* port : {board_.switchUpstream, board_.switchDownstream[0], board_.switchDownstream[1]}) {
-    const uint16_t cap = port == board_.switchUpstream ? kEndpointCap : kPortCap;
-    SetField(*port, cap + 0x0C, 12, 7, 7);
-    SetField(*port, cap + 0x0C, 15, 7, 7);
+    const uint16_t cap = port == board_.switchUpstream ? kUpstreamPcieCap : kDownstreamPcieCap;
+    SetField(*port, cap + sim::pcie::LinkCapabilities, 12, 7, 7);
+    SetField(*port, cap + sim::pcie::LinkCapabilities, 15, 7, 7);
   }
   PmWalkContext w = Context(sim::kDockPort, PmWalkGatherAuto);
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
@@ -190,7 +164,7 @@ TEST_F(Walk, AnIntermediateBridgesExitLatencyIsNeverConsulted) {
 }
 
 TEST_F(Walk, AspmOverrideEntryReplacesSupportBeforeTheLatencyLimits) {
-  SetField(*board_.wireless, kEndpointCap + 0x0C, 10, 3, 2);  // L1 only
+  SetField(*board_.wireless, kEndpointLinkCapabilities, 10, 3, 2);  // L1 only
   {
     PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
@@ -204,7 +178,8 @@ TEST_F(Walk, AspmOverrideEntryReplacesSupportBeforeTheLatencyLimits) {
   // Forced gathering neither applies the ASPM rule nor looks at error
   // reporting; the table's entry flags are still read by the L1 substates
   // rule, but never an AspmOverride.
-  board_.wireless->Poke(kEndpointCap + 0x04, 32, board_.wireless->Peek(kEndpointCap + 0x04, 32) & ~(1u << 15));
+  board_.wireless->Poke(kEndpointDeviceCapabilities, 32,
+                        board_.wireless->Peek(kEndpointDeviceCapabilities, 32) & ~(1u << 15));
   PmWalkContext forced = Context(sim::kWirelessPort, PmWalkGatherForced);
   PutAspmTable(forced, {{.aspmOverride = 3, .entryFlags = 1}});
   EXPECT_EQ(Run(sim::kWirelessPort, forced), EFI_SUCCESS);
@@ -224,7 +199,7 @@ TEST_F(Walk, GatheringRecordsMissingClockPmAndRoleBasedErrorReporting) {
   Run(sim::kDockPort, forced);
   EXPECT_EQ(forced.NoRoleBasedErrors, 0);
 
-  SetField(*board_.dockEndpoints[0], kEndpointCap + 0x0C, 18, 1, 0);
+  SetField(*board_.dockEndpoints[0], kEndpointLinkCapabilities, 18, 1, 0);
   PmWalkContext noClockPm = Context(sim::kDockPort, PmWalkGatherForced);
   Run(sim::kDockPort, noClockPm);
   EXPECT_EQ(noClockPm.ClockRequestUsable, 0);
@@ -245,7 +220,8 @@ TEST_F(Walk, GatheringKeepsTheLongestL1SubstatesTiming) {
   };
   for (const auto& c : cases) {
     sim::PciFunction& wifi = *board_.wireless;
-    wifi.Poke(kL1ssCap + 4, 32, 0x1F | (uint32_t{c.cmrt} << 8) | (uint32_t{c.scale} << 16) | (uint32_t{c.value} << 19));
+    wifi.Poke(kL1ssCap + sim::l1ss::Capabilities, 32,
+              0x1F | (uint32_t{c.cmrt} << 8) | (uint32_t{c.scale} << 16) | (uint32_t{c.value} << 19));
     PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     w.CommonModeRestoreTime = c.storedCmrt;
     w.TPowerOnScale = c.storedScale;
@@ -274,8 +250,8 @@ TEST_F(Walk, L1SubstatesNeedBothEndsAndAPolicy) {
       {"an entry's mask without bit 4 accepts it", 0x1F, 0x0F, 3, kL1ssCap, 0x0F, 1},
   };
   for (const auto& c : cases) {
-    board_.rootPorts[sim::kWirelessPort]->Poke(kL1ssCap + 4, 32, c.rootCaps);
-    board_.wireless->Poke(kL1ssCap + 4, 32, c.functionCaps | (50u << 8));
+    board_.rootPorts[sim::kWirelessPort]->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.rootCaps);
+    board_.wireless->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.functionCaps | (50u << 8));
     PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     w.L1SubstatesMode = c.mode;
     w.RootPortL1ssOffset = c.rootOffset;
@@ -298,8 +274,8 @@ TEST_F(SeriesAWalk, GatheringReadsNoL1SubstatesCapability) {
   EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.L1ssUsable, 0);
   // No extended configuration space is touched, in the root port or below.
-  EXPECT_FALSE(Touched(Cfg(1, 0, 0, 0x100), Cfg(1, 0, 0, 0x1000)));
-  EXPECT_FALSE(Touched(w.RootPortBase + 0x100, w.RootPortBase + 0x1000));
+  EXPECT_FALSE(Touched(Cfg(1, 0, 0, sim::pci::ConventionalConfigSize), Cfg(1, 0, 0, 0x1000)));
+  EXPECT_FALSE(Touched(w.RootPortBase + sim::pci::ConventionalConfigSize, w.RootPortBase + 0x1000));
 }
 
 TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
@@ -340,19 +316,19 @@ TEST_F(Walk, GatheringWritesNothingButTemporaryBridgeNumbers) {
     // Pre-order: each bridge is given primary/secondary/subordinate just
     // before the walk goes below it, and loses them right after.
     EXPECT_EQ(Writes(), (std::vector<sim::Access>{
-                            Write(32, Cfg(3, 0, 0, 0x18), 0x00060403),
-                            Write(32, Cfg(4, 0, 0, 0x18), 0x00060504),
-                            Write(32, Cfg(4, 0, 0, 0x18), 0x00000000),
-                            Write(32, Cfg(4, 1, 0, 0x18), 0x00060504),
-                            Write(32, Cfg(4, 1, 0, 0x18), 0x00000000),
-                            Write(32, Cfg(3, 0, 0, 0x18), 0x00000000),
+                            Write(32, BusNumbers(Cfg(3, 0, 0)), 0x00060403),
+                            Write(32, BusNumbers(Cfg(4, 0, 0)), 0x00060504),
+                            Write(32, BusNumbers(Cfg(4, 0, 0)), 0x00000000),
+                            Write(32, BusNumbers(Cfg(4, 1, 0)), 0x00060504),
+                            Write(32, BusNumbers(Cfg(4, 1, 0)), 0x00000000),
+                            Write(32, BusNumbers(Cfg(3, 0, 0)), 0x00000000),
                         }))
         << "mode " << mode;
   }
 }
 
 TEST_F(Walk, AnyOtherModeVisitsAndDescendsButGathersNothing) {
-  SetField(*board_.dockEndpoints[0], kEndpointCap + 0x0C, 10, 3, 0);
+  SetField(*board_.dockEndpoints[0], kEndpointLinkCapabilities, 10, 3, 0);
   PmWalkContext w = Context(sim::kDockPort, 3);
   PutLtrTable(w, {{.vendorId = 0x1C2E, .snoopLatency = 0x8846}});
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
@@ -373,19 +349,19 @@ TEST_F(Walk, ApplyingProgramsEachFunctionInOrder) {
   w.LtrValue = 0x10030846;
   ASSERT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
   const uint32_t f = Cfg(1, 0, 0);
-  EXPECT_EQ(WritesTo(f), (std::vector<sim::Access>{
-                             Write(32, f + kL1ssCap + 0x0C, 0x00000030),  // T_POWER_ON value
-                             Write(32, f + kL1ssCap + 0x0C, 0x00000031),  // T_POWER_ON scale
-                             Write(32, f + kL1ssCap + 0x08, 0x40A00000),  // LTR_L1.2 threshold
-                             Write(32, f + kL1ssCap + 0x08, 0x40A0000E),  // enables of mode 1
-                             Write(16, f + kEndpointCap + 0x10, 0x0003),  // ASPM Control
-                             Write(16, f + kEndpointCap + 0x28, 0x0400),  // LTR Mechanism Enable
-                             Write(16, f + kLtrCap + 0x04, 0x0846),       // Max Snoop Latency
-                             Write(16, f + kLtrCap + 0x06, 0x1003),       // Max No-Snoop Latency
-                             Write(16, f + kEndpointCap + 0x28, 0x6400),  // OBFF by WAKE#
-                         }));
-  EXPECT_EQ(board_.wireless->Peek(kL1ssCap + 0x08, 32), 0x40A0000Eu);
-  EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x28, 16), 0x6400u);
+  EXPECT_EQ(WritesToFunction(f), (std::vector<sim::Access>{
+                                     Write(32, L1ssControl2(f), 0x00000030),                  // T_POWER_ON value
+                                     Write(32, L1ssControl2(f), 0x00000031),                  // T_POWER_ON scale
+                                     Write(32, L1ssControl1(f), 0x40A00000),                  // LTR_L1.2 threshold
+                                     Write(32, L1ssControl1(f), 0x40A0000E),                  // enables of mode 1
+                                     Write(16, LinkControl(f, kUpstreamPcieCap), 0x0003),     // ASPM Control
+                                     Write(16, DeviceControl2(f, kUpstreamPcieCap), 0x0400),  // LTR Mechanism Enable
+                                     Write(16, LtrMaxSnoopLatency(f), 0x0846),                // Max Snoop Latency
+                                     Write(16, LtrMaxNoSnoopLatency(f), 0x1003),              // Max No-Snoop Latency
+                                     Write(16, DeviceControl2(f, kUpstreamPcieCap), 0x6400),  // OBFF by WAKE#
+                                 }));
+  EXPECT_EQ(board_.wireless->Peek(kL1ssCap + sim::l1ss::Control1, 32), 0x40A0000Eu);
+  EXPECT_EQ(board_.wireless->Peek(kEndpointDeviceControl2, 16), 0x6400u);
 }
 
 // The same programming on a function whose registers start with every bit
@@ -393,11 +369,11 @@ TEST_F(Walk, ApplyingProgramsEachFunctionInOrder) {
 // clear, so together each kept bit is seen set and clear).
 TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
   sim::PciFunction& wifi = *board_.wireless;
-  wifi.Poke(kL1ssCap + 0x08, 32, 0xFFFFFFFF);
-  wifi.Poke(kL1ssCap + 0x0C, 32, 0xFFFFFFFF);
-  wifi.Poke(kEndpointCap + 0x10, 16, 0xFFFF);
-  wifi.Poke(kEndpointCap + 0x28, 16, 0xFFFF);
-  wifi.Poke(kLtrCap + 0x04, 32, 0xFFFFFFFF);
+  wifi.Poke(kL1ssCap + sim::l1ss::Control1, 32, 0xFFFFFFFF);
+  wifi.Poke(kL1ssCap + sim::l1ss::Control2, 32, 0xFFFFFFFF);
+  wifi.Poke(kEndpointLinkControl, 16, 0xFFFF);
+  wifi.Poke(kEndpointDeviceControl2, 16, 0xFFFF);
+  wifi.Poke(kLtrCap + sim::ltr::MaxSnoopLatency, 32, 0xFFFFFFFF);
   PutOptions({.flags = 3});
   PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
   w.L1ssUsable = 1;
@@ -408,17 +384,17 @@ TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
   w.Aspm = 1;
   ASSERT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
   const uint32_t f = Cfg(1, 0, 0);
-  EXPECT_EQ(WritesTo(f), (std::vector<sim::Access>{
-                             Write(32, f + kL1ssCap + 0x0C, 0xFFFFFF37),  // T_POWER_ON value
-                             Write(32, f + kL1ssCap + 0x0C, 0xFFFFFF35),  // T_POWER_ON scale
-                             Write(32, f + kL1ssCap + 0x08, 0x5CA0FFFF),  // LTR_L1.2 threshold
-                             Write(32, f + kL1ssCap + 0x08, 0x5CA0FFEE),  // enables of mode 1
-                             Write(16, f + kEndpointCap + 0x10, 0xFFFD),  // ASPM Control L0s only
-                             Write(16, f + kEndpointCap + 0x28, 0xFFFF),  // LTR Mechanism Enable
-                             Write(16, f + kLtrCap + 0x04, 0xE846),       // Max Snoop Latency
-                             Write(16, f + kLtrCap + 0x06, 0xF003),       // Max No-Snoop Latency
-                             Write(16, f + kEndpointCap + 0x28, 0xFFFF),  // OBFF by WAKE#
-                         }));
+  EXPECT_EQ(WritesToFunction(f), (std::vector<sim::Access>{
+                                     Write(32, L1ssControl2(f), 0xFFFFFF37),                  // T_POWER_ON value
+                                     Write(32, L1ssControl2(f), 0xFFFFFF35),                  // T_POWER_ON scale
+                                     Write(32, L1ssControl1(f), 0x5CA0FFFF),                  // LTR_L1.2 threshold
+                                     Write(32, L1ssControl1(f), 0x5CA0FFEE),                  // enables of mode 1
+                                     Write(16, LinkControl(f, kUpstreamPcieCap), 0xFFFD),     // ASPM Control L0s only
+                                     Write(16, DeviceControl2(f, kUpstreamPcieCap), 0xFFFF),  // LTR Mechanism Enable
+                                     Write(16, LtrMaxSnoopLatency(f), 0xE846),                // Max Snoop Latency
+                                     Write(16, LtrMaxNoSnoopLatency(f), 0xF003),              // Max No-Snoop Latency
+                                     Write(16, DeviceControl2(f, kUpstreamPcieCap), 0xFFFF),  // OBFF by WAKE#
+                                 }));
 }
 
 TEST_F(Walk, ApplyingReachesEveryFunctionABridgeBeforeThoseBelowIt) {
@@ -428,21 +404,21 @@ TEST_F(Walk, ApplyingReachesEveryFunctionABridgeBeforeThoseBelowIt) {
   std::vector<uint32_t> linkControls;
   for (const auto& a : Writes()) {
     const uint32_t offset = a.address & 0xFFF;
-    if (a.width == 16 && (offset == kPortCap + 0x10 || offset == kEndpointCap + 0x10)) {
+    if (a.width == 16 && (offset == kPortLinkControl || offset == kEndpointLinkControl)) {
       linkControls.push_back(a.address);
     }
   }
   EXPECT_EQ(linkControls, (std::vector<uint32_t>{
-                              Cfg(3, 0, 0, kEndpointCap + 0x10),  // switch upstream port
-                              Cfg(4, 0, 0, kPortCap + 0x10),      // downstream port 0
-                              Cfg(5, 0, 0, kEndpointCap + 0x10),  // Ethernet
-                              Cfg(4, 1, 0, kPortCap + 0x10),      // downstream port 1
-                              Cfg(5, 0, 0, kEndpointCap + 0x10),  // USB
+                              LinkControl(Cfg(3, 0, 0), kUpstreamPcieCap),  // switch upstream port
+                              LinkControl(Cfg(4, 0, 0)),                    // downstream port 0
+                              LinkControl(Cfg(5, 0, 0), kUpstreamPcieCap),  // Ethernet
+                              LinkControl(Cfg(4, 1, 0)),                    // downstream port 1
+                              LinkControl(Cfg(5, 0, 0), kUpstreamPcieCap),  // USB
                           }));
   for (sim::PciFunction* f : {board_.switchUpstream, board_.switchDownstream[0], board_.switchDownstream[1],
                               board_.dockEndpoints[0], board_.dockEndpoints[1]}) {
-    const uint16_t cap = sim::IsDownstreamPort(*sim::FindPortType(*f)) ? kPortCap : kEndpointCap;
-    EXPECT_EQ(f->Peek(cap + 0x10, 16) & 3, 2u) << f->name;
+    const uint16_t cap = sim::IsDownstreamPort(*sim::FindPortType(*f)) ? kDownstreamPcieCap : kUpstreamPcieCap;
+    EXPECT_EQ(f->Peek(cap + sim::pcie::LinkControl, 16) & 3, 2u) << f->name;
   }
 }
 
@@ -465,15 +441,15 @@ TEST_F(Walk, LtrMechanismEnableFollowsTheOverrideTable) {
       {"three entries naming others", 1, true, {other, other, other}, true},
   };
   for (const auto& c : cases) {
-    board_.wireless->Poke(kEndpointCap + 0x28, 16, 0);
+    board_.wireless->Poke(kEndpointDeviceControl2, 16, 0);
     PutOptions({.flags = c.flags});
     PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
     if (c.table) PutLtrTable(w, c.entries);
     Run(sim::kWirelessPort, w);
-    EXPECT_EQ((board_.wireless->Peek(kEndpointCap + 0x28, 16) & 0x0400) != 0, c.enabled) << c.what;
+    EXPECT_EQ((board_.wireless->Peek(kEndpointDeviceControl2, 16) & 0x0400) != 0, c.enabled) << c.what;
     // The maximum latencies are written either way.
     bool latencyWritten = false;
-    for (const auto& a : Writes()) latencyWritten |= a.address == Cfg(1, 0, 0, kLtrCap + 4);
+    for (const auto& a : Writes()) latencyWritten |= a.address == LtrMaxSnoopLatency(Cfg(1, 0, 0));
     EXPECT_TRUE(latencyWritten) << c.what;
   }
 }
@@ -497,11 +473,11 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   sim::BindMachine(board.machine.get());
   const auto options = sim::EncodePortPmOptions({.maxSnoopLatency = 0x1001, .maxNoSnoopLatency = 0x1002});
   board.machine->PokeRam(kOptions, options.data(), options.size());
-  board.wireless->Poke(kLtrCap + 4, 32, c.preset);  // reserved bits kept
+  board.wireless->Poke(kLtrCap + sim::ltr::MaxSnoopLatency, 32, c.preset);  // reserved bits kept
   sim::SetBusNumbers(*board.rootPorts[0], 0, 1, 1);
   PmWalkContext w{};
   w.RootPortBase = Cfg(0, 28, 0);
-  w.RootPortCapOffset = kPortCap;
+  w.RootPortCapOffset = kDownstreamPcieCap;
   w.Mode = PmWalkApply;
   w.PolicyRevision = c.revision;
   w.Options = c.options ? kOptions : 0;
@@ -510,13 +486,13 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   ConfigureDownstreamPowerManagement(w, 1);
   std::vector<sim::Access> latencyWrites;
   for (const auto& a : board.machine->trace().events()) {
-    if (a.kind == sim::AccessKind::MmioWrite && (a.address == Cfg(1, 0, 0, kLtrCap + 4) ||
-                                                 a.address == Cfg(1, 0, 0, kLtrCap + 6))) {
+    if (a.kind == sim::AccessKind::MmioWrite &&
+        (a.address == LtrMaxSnoopLatency(Cfg(1, 0, 0)) || a.address == LtrMaxNoSnoopLatency(Cfg(1, 0, 0)))) {
       latencyWrites.push_back(a);
     }
   }
-  EXPECT_EQ(latencyWrites, (std::vector<sim::Access>{Write(16, Cfg(1, 0, 0, kLtrCap + 4), c.snoopWritten),
-                                                     Write(16, Cfg(1, 0, 0, kLtrCap + 6), c.noSnoopWritten)}));
+  EXPECT_EQ(latencyWrites, (std::vector<sim::Access>{Write(16, LtrMaxSnoopLatency(Cfg(1, 0, 0)), c.snoopWritten),
+                                                     Write(16, LtrMaxNoSnoopLatency(Cfg(1, 0, 0)), c.noSnoopWritten)}));
   // Nothing is read through a zero Options address.
   for (const auto& a : board.machine->trace().events()) {
     EXPECT_FALSE(a.kind == sim::AccessKind::MemRead && a.address < 0x100);
@@ -557,7 +533,7 @@ TEST_F(Walk, ObffIsEnabledWhereWakeSignallingIsSupported) {
   for (const auto& a : Writes()) EXPECT_NE(a.value & 0x6000, 0x6000u) << sim::FormatAccess(a);
   PmWalkContext wifi = Context(sim::kWirelessPort, PmWalkApply);
   Run(sim::kWirelessPort, wifi);
-  EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x28, 16), 0x6000u);
+  EXPECT_EQ(board_.wireless->Peek(kEndpointDeviceControl2, 16), 0x6000u);
 }
 
 // --- bus structure ------------------------------------------------------------------
@@ -566,10 +542,10 @@ TEST_F(Walk, MultiFunctionDeviceEndsTheBusAtItsAbsentFunction7) {
   PmWalkContext w = Context(sim::kCardReaderPort, PmWalkApply);
   w.Aspm = 1;
   EXPECT_EQ(Run(sim::kCardReaderPort, w), EFI_NOT_FOUND);
-  EXPECT_EQ(board_.cardReader[0]->Peek(kEndpointCap + 0x10, 16) & 3, 1u);
-  EXPECT_EQ(board_.cardReader[1]->Peek(kEndpointCap + 0x10, 16) & 3, 1u);
+  EXPECT_EQ(board_.cardReader[0]->Peek(kEndpointLinkControl, 16) & 3, 1u);
+  EXPECT_EQ(board_.cardReader[1]->Peek(kEndpointLinkControl, 16) & 3, 1u);
   // Functions 2..7 were looked at, device 1 never.
-  EXPECT_TRUE(Touched(Cfg(2, 0, 7), Cfg(2, 0, 7, 0x100)));
+  EXPECT_TRUE(Touched(Cfg(2, 0, 7), Cfg(2, 0, 7, sim::pci::ConventionalConfigSize)));
   EXPECT_FALSE(Touched(Cfg(2, 1, 0), Cfg(2, 31, 7, 0x1000)));
 }
 
@@ -581,8 +557,8 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
     uint8_t revision;
     bool applies;
   } cases[] = {{0x21, true}, {0x00, false}, {0x20, false}, {0x28, false}, {0xFF, true}};
-  board_.wireless->Poke(0x08, 8, 0x21);
-  board_.wireless->Poke(kL1ssCap + 4, 32, 0x0F | (50u << 8));  // no L1 PM Substates Supported bit
+  board_.wireless->Poke(sim::pci::ClassRevision, 8, 0x21);
+  board_.wireless->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, 0x0F | (50u << 8));  // no L1 PM Substates Supported bit
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "revision " << int{c.revision});
     const std::vector<sim::AspmOverrideFields> aspmTable = {
@@ -599,14 +575,14 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
     EXPECT_EQ(gather.L1ssUsable, c.applies ? 1 : 0);           // L1 substates rule's mask
     EXPECT_EQ(gather.LtrValue, c.applies ? 0x8846u : 0u);      // LTR rule
 
-    board_.wireless->Poke(kEndpointCap + 0x28, 16, 0);
+    board_.wireless->Poke(kEndpointDeviceControl2, 16, 0);
     PutOptions({.flags = 1});
     PmWalkContext apply = Context(sim::kWirelessPort, PmWalkApply);
     PutAspmTable(apply, aspmTable);
     PutLtrTable(apply, ltrTable);
     ASSERT_EQ(Run(sim::kWirelessPort, apply), EFI_SUCCESS);
     // A function the LTR table names is left without LTR Mechanism Enable.
-    EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x28, 16), c.applies ? 0x0000u : 0x0400u);
+    EXPECT_EQ(board_.wireless->Peek(kEndpointDeviceControl2, 16), c.applies ? 0x0000u : 0x0400u);
   }
 }
 
@@ -639,20 +615,20 @@ TEST_F(Walk, BridgeWithoutNumbersNeedsRoomBelowTheRootPort) {
   PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
   machine().trace().Clear();
   EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 3), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(board_.switchUpstream->Peek(0x18, 32), 0u);
+  EXPECT_EQ(board_.switchUpstream->Peek(kBusNumbers, 32), 0u);
   EXPECT_FALSE(Touched(Cfg(4, 0, 0), Cfg(6, 31, 7, 0x1000)));
 
   // With subordinate 5 the switch is given 3/4/5 and the buses below are visited.
   sim::SetBusNumbers(*board_.rootPorts[sim::kDockPort], 0, 3, 5);
   machine().trace().Clear();
   EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 3), EFI_SUCCESS);
-  EXPECT_EQ(WritesTo(Cfg(3, 0, 0)), (std::vector<sim::Access>{
-                                        Write(16, Cfg(3, 0, 0, kEndpointCap + 0x10), 0x0003),
-                                        Write(32, Cfg(3, 0, 0, 0x18), 0x00050403),
-                                        Write(32, Cfg(3, 0, 0, 0x18), 0x00000000),
-                                    }));
-  EXPECT_EQ(board_.switchUpstream->Peek(0x18, 32) & 0xFFFFFF, 0u);
-  EXPECT_NE(board_.dockEndpoints[1]->Peek(kEndpointCap + 0x10, 16) & 3, 0u);
+  EXPECT_EQ(WritesToFunction(Cfg(3, 0, 0)), (std::vector<sim::Access>{
+                                                Write(16, LinkControl(Cfg(3, 0, 0), kUpstreamPcieCap), 0x0003),
+                                                Write(32, BusNumbers(Cfg(3, 0, 0)), 0x00050403),
+                                                Write(32, BusNumbers(Cfg(3, 0, 0)), 0x00000000),
+                                            }));
+  EXPECT_EQ(board_.switchUpstream->Peek(kBusNumbers, 32) & 0xFFFFFF, 0u);
+  EXPECT_NE(board_.dockEndpoints[1]->Peek(kEndpointLinkControl, 16) & 3, 0u);
 }
 
 TEST_F(Walk, BridgeNumbersAlreadySetAreUsedAndKept) {
@@ -660,13 +636,13 @@ TEST_F(Walk, BridgeNumbersAlreadySetAreUsedAndKept) {
   sim::SetBusNumbers(*board_.switchDownstream[0], 4, 5, 5);
   PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
   Run(sim::kDockPort, w);
-  EXPECT_EQ(board_.switchUpstream->Peek(0x18, 32), 0x00060403u);
-  EXPECT_EQ(board_.switchDownstream[0]->Peek(0x18, 32), 0x00050504u);
+  EXPECT_EQ(board_.switchUpstream->Peek(kBusNumbers, 32), 0x00060403u);
+  EXPECT_EQ(board_.switchDownstream[0]->Peek(kBusNumbers, 32), 0x00050504u);
   for (const auto& a : Writes()) {
-    EXPECT_NE(a.address, Cfg(3, 0, 0, 0x18));
-    EXPECT_NE(a.address, Cfg(4, 0, 0, 0x18));
+    EXPECT_NE(a.address, BusNumbers(Cfg(3, 0, 0)));
+    EXPECT_NE(a.address, BusNumbers(Cfg(4, 0, 0)));
   }
-  EXPECT_EQ(board_.dockEndpoints[0]->Peek(kEndpointCap + 0x10, 16) & 3, 3u);
+  EXPECT_EQ(board_.dockEndpoints[0]->Peek(kEndpointLinkControl, 16) & 3, 3u);
 
   // A bridge whose secondary bus is not above this bus is not descended.
   sim::SetBusNumbers(*board_.switchUpstream, 3, 3, 3);
@@ -690,7 +666,7 @@ TEST_F(Walk, ABusThatTwoNumberedBridgesClaimIsWalkedOnce) {
       probes += a.kind == sim::AccessKind::MmioRead && a.width == 16 && a.address == Cfg(5, 0, 0);
     }
     EXPECT_EQ(probes, 2) << "device probe and identity, once each; mode " << mode;
-    EXPECT_EQ(board_.switchDownstream[1]->Peek(0x18, 32), 0x00050504u);
+    EXPECT_EQ(board_.switchDownstream[1]->Peek(kBusNumbers, 32), 0x00050504u);
   }
 }
 
@@ -727,7 +703,7 @@ TEST_F(Walk, CollidingBusNumbersCannotMultiplyTheWalkBeyondItsEntryLimit) {
   EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 1), EFI_SUCCESS);
   machine().trace().set_observer(nullptr);
   EXPECT_EQ(entries, PmWalkBusEntryLimit);
-  for (sim::PciFunction* f : unnumbered) EXPECT_EQ(f->Peek(0x18, 32) & 0x00FFFF00u, 0u);
+  for (sim::PciFunction* f : unnumbered) EXPECT_EQ(f->Peek(kBusNumbers, 32) & 0x00FFFF00u, 0u);
 }
 
 // An LTR capability placed at the last header position has its latency
@@ -739,9 +715,9 @@ TEST_F(Walk, LtrCapabilityAtTheEndOfTheSpaceIsNotWritten) {
   PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
   Run(sim::kWirelessPort, w);
   const uint8_t bus = sim::LaptopTempBuses(sim::kWirelessPort).first;
-  EXPECT_FALSE(WritesTo(Cfg(bus, 0, 0)).empty());  // its Link Control still
-  EXPECT_TRUE(WritesTo(Cfg(bus, 0, 1)).empty());
-  for (const auto& a : WritesTo(Cfg(bus, 0, 0))) EXPECT_LT(a.address, Cfg(bus, 0, 0, 0xFFC));
+  EXPECT_FALSE(WritesToFunction(Cfg(bus, 0, 0)).empty());  // its Link Control still
+  EXPECT_TRUE(WritesToFunction(Cfg(bus, 0, 1)).empty());
+  for (const auto& a : WritesToFunction(Cfg(bus, 0, 0))) EXPECT_LT(a.address, Cfg(bus, 0, 0, 0xFFC));
 }
 
 TEST_F(Walk, TemporaryNumbersAreClearedWhenALevelBelowEndsEarly) {
@@ -751,7 +727,7 @@ TEST_F(Walk, TemporaryNumbersAreClearedWhenALevelBelowEndsEarly) {
   PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   for (sim::PciFunction* bridge : {board_.switchUpstream, board_.switchDownstream[0], board_.switchDownstream[1]}) {
-    EXPECT_EQ(bridge->Peek(0x18, 32), 0u) << bridge->name;
+    EXPECT_EQ(bridge->Peek(kBusNumbers, 32), 0u) << bridge->name;
   }
 }
 
@@ -784,14 +760,14 @@ TEST_F(Walk, OnlyAType1HeaderIsTreatedAsABridge) {
       sim::SetBusNumbers(*board.rootPorts[sim::kEmptyPort], 0, 8, 9);
       PmWalkContext w{};
       w.RootPortBase = Cfg(0, 28, board.RootPortFunction(sim::kEmptyPort));
-      w.RootPortCapOffset = kPortCap;
+      w.RootPortCapOffset = kDownstreamPcieCap;
       w.Mode = mode;
       w.Aspm = 3;
       board.machine->trace().Clear();
       EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 8), EFI_SUCCESS) << c.what;
       unsigned busNumberWrites = 0;
       for (const auto& a : board.machine->trace().events()) {
-        if (a.kind == sim::AccessKind::MmioWrite && a.address == Cfg(8, 0, 0, 0x18)) ++busNumberWrites;
+        if (a.kind == sim::AccessKind::MmioWrite && a.address == BusNumbers(Cfg(8, 0, 0))) ++busNumberWrites;
       }
       EXPECT_EQ(busNumberWrites, c.descended ? 2u : 0u) << c.what;
       if (!c.descended) EXPECT_EQ(function.Peek(0x18, 32), kBar) << c.what;

@@ -13,22 +13,12 @@
 
 namespace {
 
-using bench::Read;
-using bench::Write;
+using namespace bench;  // the board's addresses and registers by name
 using sim::LaptopBoard;
 
-constexpr uint32_t kEcam = 0xE0000000u;
-constexpr uint32_t kBlock = 0xFED1C000u;
 constexpr uint32_t kOptions = 0x10001000u;
 constexpr uint32_t kAspmTable = 0x10002000u;
 constexpr uint32_t kLtrTable = 0x10003000u;
-constexpr uint16_t kPortCap = 0x40;
-constexpr uint16_t kEndpointCap = 0x70;
-constexpr uint16_t kL1ssCap = 0x200;
-
-constexpr uint32_t Cfg(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset = 0) {
-  return kEcam + (uint32_t{bus} << 20) + (uint32_t{dev} << 15) + (uint32_t{fn} << 12) + offset;
-}
 
 class PortPm : public bench::Bench {
  protected:
@@ -65,37 +55,23 @@ class PortPm : public bench::Bench {
     p.ltrOverrideCount = static_cast<uint8_t>(entries.size());
   }
 
-  std::vector<sim::Access> Where(bool (*keep)(const sim::Access&, uint32_t), uint32_t arg) {
-    std::vector<sim::Access> out;
-    for (const auto& a : machine().trace().events()) {
-      if (keep(a, arg)) out.push_back(a);
-    }
-    return out;
-  }
   // Writes into the root port's configuration space, and the start of each
   // sideband message, in program order.
   std::vector<sim::Access> RootPortWritesAndMessages(uint8_t port) {
-    return Where(
-        [](const sim::Access& a, uint32_t root) {
-          if (a.kind != sim::AccessKind::MmioWrite) return false;
-          if (a.address == kBlock + 0x2338) return (a.value & 1) != 0;
-          return a.address >= root && a.address < root + 0x1000;
-        },
-        RootPort(port));
-  }
-  std::vector<sim::Access> RootPortWritesTo(uint8_t port, uint16_t offset) {
+    const uint32_t root = RootPort(port);
     std::vector<sim::Access> out;
-    for (const auto& a : machine().trace().events()) {
-      if (a.kind == sim::AccessKind::MmioWrite && a.address == RootPort(port) + offset) out.push_back(a);
+    for (const auto& a : Writes(machine().trace())) {
+      const bool keep = a.address == kSidebandCommandStatus
+                            ? (a.value & 1) != 0
+                            : a.address >= root && a.address < root + sim::pci::ExtendedConfigSize;
+      if (keep) out.push_back(a);
     }
     return out;
   }
-  bool Touched(uint32_t from, uint32_t to) {
-    for (const auto& a : machine().trace().events()) {
-      if (a.kind != sim::AccessKind::MemRead && a.address >= from && a.address < to) return true;
-    }
-    return false;
+  std::vector<sim::Access> RootPortWritesTo(uint8_t port, uint16_t offset) {
+    return WritesTo(machine().trace(), RootPort(port) + offset);
   }
+  bool Touched(uint32_t from, uint32_t to) { return bench::Touched(machine().trace(), from, to); }
   uint64_t IoReads() { return machine().trace().Count(sim::AccessKind::IoRead); }
 
   sim::LaptopBoard board_;
@@ -121,29 +97,29 @@ TEST_F(PortPm, SeriesBProgramsTheRootPortAroundBothWalksInOrder) {
   const uint32_t r = RootPort(sim::kWirelessPort);
   EXPECT_EQ(RootPortWritesAndMessages(sim::kWirelessPort),
             (std::vector<sim::Access>{
-                Write(16, r + kPortCap + 0x28, 0x0400),     // LTR Mechanism Enable
-                Write(16, r + kPortCap + 0x28, 0x6400),     // OBFF by WAKE#
-                Write(32, r + 0x18, 0x00010100),            // temporary buses 1/1
+                Write(16, DeviceControl2(r), 0x0400),  // LTR Mechanism Enable
+                Write(16, DeviceControl2(r), 0x6400),  // OBFF by WAKE#
+                Write(32, BusNumbers(r), 0x00010100),  // temporary buses 1/1
                 // gathering walk
-                Write(32, r + 0x400, 0x90038846),           // no-snoop gathered, snoop recorded
-                Write(32, r + 0x404, 0x00000007),           // both modes set, Flags bit 2
-                Write(32, r + kL1ssCap + 0x08, 0x00003C00), // Common_Mode_Restore_Time 60 us
-                Write(32, r + kL1ssCap + 0x0C, 0x00000031), // T_POWER_ON 6 x 10 us
-                Write(32, r + kL1ssCap + 0x08, 0x40A03C00), // LTR_L1.2 threshold
-                Write(32, r + 0x420, 0x00000001),           // L1 substates with clock request
-                Write(32, r + kL1ssCap + 0x08, 0x40A03C0F), // all four substates
-                Write(16, kBlock + 0x2338, 0x0401),         // sideband read
-                Write(16, kBlock + 0x2338, 0x0501),         // sideband write, bits 21:20
-                Write(32, r + 0x420, 0x00000001),           // bit 17 cleared
-                Write(32, r + 0x420, 0x20000001),           // bit 29 set
-                Write(16, kBlock + 0x2338, 0x0401),         // sideband read
-                Write(16, kBlock + 0x2338, 0x0501),         // sideband write, bit 14
-                Write(16, r + kPortCap + 0x10, 0x0003),     // ASPM L0s and L1
-                Write(8, r + 0xD4, 0x00),                   // every function reports role-based errors
+                Write(32, RootPortLtrValue(r), 0x90038846),    // no-snoop gathered, snoop recorded
+                Write(32, RootPortLtrControl(r), 0x00000007),  // both modes set, Flags bit 2
+                Write(32, L1ssControl1(r), 0x00003C00),        // Common_Mode_Restore_Time 60 us
+                Write(32, L1ssControl2(r), 0x00000031),        // T_POWER_ON 6 x 10 us
+                Write(32, L1ssControl1(r), 0x40A03C00),        // LTR_L1.2 threshold
+                Write(32, RootPortPmControl(r), 0x00000001),   // L1 substates with clock request
+                Write(32, L1ssControl1(r), 0x40A03C0F),        // all four substates
+                Write(16, kSidebandCommandStatus, 0x0401),     // sideband read
+                Write(16, kSidebandCommandStatus, 0x0501),     // sideband write, bits 21:20
+                Write(32, RootPortPmControl(r), 0x00000001),   // bit 17 cleared
+                Write(32, RootPortPmControl(r), 0x20000001),   // bit 29 set
+                Write(16, kSidebandCommandStatus, 0x0401),     // sideband read
+                Write(16, kSidebandCommandStatus, 0x0501),     // sideband write, bit 14
+                Write(16, LinkControl(r), 0x0003),             // ASPM L0s and L1
+                Write(8, RootPortErrorControl(r), 0x00),       // every function reports role-based errors
                 // applying walk
-                Write(32, r + 0x18, 0x00000000),            // temporary buses removed
-                Write(8, r + 0xE8, 0x08),
-                Write(8, r + 0xE8, 0x0A),
+                Write(32, BusNumbers(r), 0x00000000),  // temporary buses removed
+                Write(8, RootPortAspmControl(r), 0x08),
+                Write(8, RootPortAspmControl(r), 0x0A),
             }));
   const auto& messages = machine().sideband().messages();
   ASSERT_EQ(messages.size(), 4u);
@@ -154,8 +130,8 @@ TEST_F(PortPm, SeriesBProgramsTheRootPortAroundBothWalksInOrder) {
     EXPECT_EQ(messages[i].address, 0xE00000E0u) << i;
     EXPECT_EQ(messages[i].data, data[i]) << i;
   }
-  EXPECT_EQ(Root(sim::kWirelessPort).Peek(0x18, 32), 0u);
-  EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x10, 16) & 3, 3u);
+  EXPECT_EQ(Root(sim::kWirelessPort).Peek(kBusNumbers, 32), 0u);
+  EXPECT_EQ(board_.wireless->Peek(kEndpointLinkControl, 16) & 3, 3u);
 }
 
 // The same entry on a root port whose registers start with every bit set:
@@ -163,14 +139,14 @@ TEST_F(PortPm, SeriesBProgramsTheRootPortAroundBothWalksInOrder) {
 // starts them clear, so together each kept bit is seen set and clear).
 TEST_F(PortPm, SeriesBRootPortStepsKeepEveryBitTheyDoNotOwn) {
   sim::PciFunction& root = Root(sim::kWirelessPort);
-  root.Poke(kPortCap + 0x28, 16, 0xFFFF);         // Device Control 2
-  root.Poke(kPortCap + 0x10, 16, 0xFFFF);         // Link Control
-  root.Poke(0x18, 32, 0xFF0000FF);                // no bus numbers, the rest set
-  root.Poke(kL1ssCap + 0x08, 32, 0xFFFFFFFF);     // L1 PM Substates Control 1
-  root.Poke(kL1ssCap + 0x0C, 32, 0xFFFFFFFF);     // L1 PM Substates Control 2
-  root.Poke(0x420, 32, 0xFFFFFFFF);
-  root.Poke(0xD4, 8, 0xFF);
-  root.Poke(0xE8, 8, 0xFF);
+  root.Poke(kPortDeviceControl2, 16, 0xFFFF);                 // Device Control 2
+  root.Poke(kPortLinkControl, 16, 0xFFFF);                    // Link Control
+  root.Poke(kBusNumbers, 32, 0xFF0000FF);                     // no bus numbers, the rest set
+  root.Poke(kL1ssCap + sim::l1ss::Control1, 32, 0xFFFFFFFF);  // L1 PM Substates Control 1
+  root.Poke(kL1ssCap + sim::l1ss::Control2, 32, 0xFFFFFFFF);  // L1 PM Substates Control 2
+  root.Poke(LaptopBoard::kPmControl, 32, 0xFFFFFFFF);
+  root.Poke(LaptopBoard::kErrorControl, 8, 0xFF);
+  root.Poke(LaptopBoard::kAspmControl, 8, 0xFF);
   sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
   p.policyRevision = 7;
   p.l1SubstatesMode = 3;
@@ -185,27 +161,27 @@ TEST_F(PortPm, SeriesBRootPortStepsKeepEveryBitTheyDoNotOwn) {
   const uint32_t r = RootPort(sim::kWirelessPort);
   EXPECT_EQ(RootPortWritesAndMessages(sim::kWirelessPort),
             (std::vector<sim::Access>{
-                Write(16, r + kPortCap + 0x28, 0xFFFF),
-                Write(16, r + kPortCap + 0x28, 0xFFFF),
-                Write(32, r + 0x18, 0xFF0101FF),
-                Write(32, r + 0x400, 0x90038846),
-                Write(32, r + 0x404, 0x00000007),
-                Write(32, r + kL1ssCap + 0x08, 0xFFFF3CFF),  // Common_Mode_Restore_Time 60 us
-                Write(32, r + kL1ssCap + 0x0C, 0xFFFFFF35),  // T_POWER_ON 6 x 10 us, bit 2 kept
-                Write(32, r + kL1ssCap + 0x08, 0x5CA03CFF),  // LTR_L1.2 threshold
-                Write(32, r + 0x420, 0xFFFFFFFF),
-                Write(32, r + kL1ssCap + 0x08, 0x5CA03CEF),  // all four substates
-                Write(16, kBlock + 0x2338, 0x0401),
-                Write(16, kBlock + 0x2338, 0x0501),
-                Write(32, r + 0x420, 0xFFFDFFFF),            // bit 17 cleared, the rest kept
-                Write(32, r + 0x420, 0xFFFDFFFF),
-                Write(16, kBlock + 0x2338, 0x0401),
-                Write(16, kBlock + 0x2338, 0x0501),
-                Write(16, r + kPortCap + 0x10, 0xFFFF),
-                Write(8, r + 0xD4, 0xE3),
-                Write(32, r + 0x18, 0xFF0000FF),
-                Write(8, r + 0xE8, 0xFB),
-                Write(8, r + 0xE8, 0xFB),
+                Write(16, DeviceControl2(r), 0xFFFF),
+                Write(16, DeviceControl2(r), 0xFFFF),
+                Write(32, BusNumbers(r), 0xFF0101FF),
+                Write(32, RootPortLtrValue(r), 0x90038846),
+                Write(32, RootPortLtrControl(r), 0x00000007),
+                Write(32, L1ssControl1(r), 0xFFFF3CFF),  // Common_Mode_Restore_Time 60 us
+                Write(32, L1ssControl2(r), 0xFFFFFF35),  // T_POWER_ON 6 x 10 us, bit 2 kept
+                Write(32, L1ssControl1(r), 0x5CA03CFF),  // LTR_L1.2 threshold
+                Write(32, RootPortPmControl(r), 0xFFFFFFFF),
+                Write(32, L1ssControl1(r), 0x5CA03CEF),  // all four substates
+                Write(16, kSidebandCommandStatus, 0x0401),
+                Write(16, kSidebandCommandStatus, 0x0501),
+                Write(32, RootPortPmControl(r), 0xFFFDFFFF),  // bit 17 cleared, the rest kept
+                Write(32, RootPortPmControl(r), 0xFFFDFFFF),
+                Write(16, kSidebandCommandStatus, 0x0401),
+                Write(16, kSidebandCommandStatus, 0x0501),
+                Write(16, LinkControl(r), 0xFFFF),
+                Write(8, RootPortErrorControl(r), 0xE3),
+                Write(32, BusNumbers(r), 0xFF0000FF),
+                Write(8, RootPortAspmControl(r), 0xFB),
+                Write(8, RootPortAspmControl(r), 0xFB),
             }));
 }
 
@@ -215,7 +191,7 @@ class SeriesAPortPm : public PortPm {
 };
 
 TEST_F(SeriesAPortPm, MakesNoGpioL1SubstatesSidebandOr0x420Access) {
-  Root(sim::kWirelessPort).Poke(0xE8, 8, 0x0C);
+  Root(sim::kWirelessPort).Poke(LaptopBoard::kAspmControl, 8, 0x0C);
   sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
   p.l1SubstatesMode = 3;
   p.sidebandAdjustEnable = p.sidebandAdjustBits21To20 = p.sidebandAdjustBit14 = 1;
@@ -223,10 +199,12 @@ TEST_F(SeriesAPortPm, MakesNoGpioL1SubstatesSidebandOr0x420Access) {
   const uint32_t r = RootPort(sim::kWirelessPort);
   EXPECT_EQ(IoReads(), 0u);
   EXPECT_TRUE(machine().sideband().messages().empty());
-  EXPECT_FALSE(Touched(r + 0x100, r + 0x1000));  // no extended capability, no 0x400..0x420
-  EXPECT_FALSE(Touched(Cfg(1, 0, 0, kL1ssCap), Cfg(1, 0, 0, kL1ssCap + 0x10)));
+  EXPECT_FALSE(Touched(r + sim::pci::ConventionalConfigSize,
+                       r + sim::pci::ExtendedConfigSize));  // no extended capability, no 0x400..0x420
+  EXPECT_FALSE(Touched(Cfg(1, 0, 0, kL1ssCap), Cfg(1, 0, 0, kL1ssCap + sim::l1ss::Status)));
   // Bits 3:2 of 0xE8 are left alone; bit 1 follows ASPM L0s and L1.
-  EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, 0xE8), (std::vector<sim::Access>{Write(8, r + 0xE8, 0x0E)}));
+  EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, LaptopBoard::kAspmControl),
+            (std::vector<sim::Access>{Write(8, RootPortAspmControl(r), 0x0E)}));
 }
 
 TEST_F(PortPm, WithNoDevicePresentNoWalkRuns) {
@@ -235,12 +213,12 @@ TEST_F(PortPm, WithNoDevicePresentNoWalkRuns) {
   ASSERT_EQ(RunEntry(p, {.flags = 3, .snoopLatencyMode = 1, .snoopLatencyScale = 2, .snoopLatencyValue = 0x46}),
             EFI_SUCCESS);
   EXPECT_FALSE(Touched(Cfg(1, 0, 0), Cfg(255, 31, 7, 0x1000)));
-  EXPECT_TRUE(RootPortWritesTo(sim::kEmptyPort, 0x400).empty());
-  EXPECT_TRUE(RootPortWritesTo(sim::kEmptyPort, 0x404).empty());
+  EXPECT_TRUE(RootPortWritesTo(sim::kEmptyPort, LaptopBoard::kLtrValue).empty());
+  EXPECT_TRUE(RootPortWritesTo(sim::kEmptyPort, LaptopBoard::kLtrControl).empty());
   sim::PciFunction& root = Root(sim::kEmptyPort);
-  EXPECT_EQ(root.Peek(kPortCap + 0x28, 16), 0x6400u);  // the port's own LTR and OBFF
-  EXPECT_EQ(root.Peek(kPortCap + 0x10, 16) & 3, 3u);   // its own ASPM support
-  EXPECT_EQ(root.Peek(0xE8, 8), 0x0Au);
+  EXPECT_EQ(root.Peek(kPortDeviceControl2, 16), 0x6400u);  // the port's own LTR and OBFF
+  EXPECT_EQ(root.Peek(kPortLinkControl, 16) & 3, 3u);      // its own ASPM support
+  EXPECT_EQ(root.Peek(LaptopBoard::kAspmControl, 8), 0x0Au);
 }
 
 TEST_F(PortPm, AnAspmMaskForcesTheGatheringAndKeepsL1Off) {
@@ -249,12 +227,12 @@ TEST_F(PortPm, AnAspmMaskForcesTheGatheringAndKeepsL1Off) {
   p.sidebandAdjustEnable = p.sidebandAdjustBits21To20 = p.sidebandAdjustBit14 = 1;
   p.l1SubstatesMode = 3;
   ASSERT_EQ(RunEntry(p), EFI_SUCCESS);
-  EXPECT_EQ(Root(sim::kWirelessPort).Peek(kPortCap + 0x10, 16) & 3, 1u);
-  EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x10, 16) & 3, 1u);
+  EXPECT_EQ(Root(sim::kWirelessPort).Peek(kPortLinkControl, 16) & 3, 1u);
+  EXPECT_EQ(board_.wireless->Peek(kEndpointLinkControl, 16) & 3, 1u);
   EXPECT_TRUE(machine().sideband().messages().empty());
   const uint32_t r = RootPort(sim::kWirelessPort);
-  EXPECT_FALSE(Touched(r + 0x420, r + 0x424));
-  EXPECT_TRUE(RootPortWritesTo(sim::kWirelessPort, 0xE8).empty());
+  EXPECT_FALSE(Touched(RootPortPmControl(r), RootPortPmControl(r) + 4));
+  EXPECT_TRUE(RootPortWritesTo(sim::kWirelessPort, LaptopBoard::kAspmControl).empty());
 }
 
 TEST_F(PortPm, RootPortBusNumbersAreLentOnlyWhenItHasNone) {
@@ -262,11 +240,11 @@ TEST_F(PortPm, RootPortBusNumbersAreLentOnlyWhenItHasNone) {
   {
     sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
     p.tempSecondaryBus = p.tempSubordinateBus = 5;
-    root.Poke(0x18, 32, 0x40000000);  // secondary latency timer only
+    root.Poke(kBusNumbers, 32, 0x40000000);  // secondary latency timer only
     ASSERT_EQ(RunEntry(p), EFI_SUCCESS);
     EXPECT_TRUE(Touched(Cfg(5, 0, 0), Cfg(5, 0, 0, 0x1000)));
-    EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x10, 16) & 3, 3u);
-    EXPECT_EQ(root.Peek(0x18, 32), 0x40000000u);
+    EXPECT_EQ(board_.wireless->Peek(kEndpointLinkControl, 16) & 3, 3u);
+    EXPECT_EQ(root.Peek(kBusNumbers, 32), 0x40000000u);
   }
   {
     sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
@@ -275,11 +253,11 @@ TEST_F(PortPm, RootPortBusNumbersAreLentOnlyWhenItHasNone) {
     EXPECT_FALSE(Touched(Cfg(1, 0, 0), Cfg(255, 31, 7, 0x1000)));
   }
   {
-    root.Poke(0x18, 32, 0x00020200);
+    root.Poke(kBusNumbers, 32, 0x00020200);
     sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
     ASSERT_EQ(RunEntry(p), EFI_SUCCESS);
-    EXPECT_TRUE(RootPortWritesTo(sim::kWirelessPort, 0x18).empty());
-    EXPECT_EQ(root.Peek(0x18, 32), 0x00020200u);
+    EXPECT_TRUE(RootPortWritesTo(sim::kWirelessPort, kBusNumbers).empty());
+    EXPECT_EQ(root.Peek(kBusNumbers, 32), 0x00020200u);
     EXPECT_TRUE(Touched(Cfg(2, 0, 0), Cfg(2, 0, 0, 0x1000)));
   }
 }
@@ -366,13 +344,14 @@ TEST_F(PortPm, RootPortLtrRegistersFollowTheRevisionAndModes) {
     ASSERT_EQ(RunEntry(p, c.options), EFI_SUCCESS) << c.what;
     const uint32_t r = RootPort(sim::kWirelessPort);
     if (c.written) {
-      EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, 0x400), (std::vector<sim::Access>{Write(32, r + 0x400, c.value)}))
+      EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, LaptopBoard::kLtrValue),
+                (std::vector<sim::Access>{Write(32, RootPortLtrValue(r), c.value)}))
           << c.what;
-      EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, 0x404),
-                (std::vector<sim::Access>{Write(32, r + 0x404, c.control)}))
+      EXPECT_EQ(RootPortWritesTo(sim::kWirelessPort, LaptopBoard::kLtrControl),
+                (std::vector<sim::Access>{Write(32, RootPortLtrControl(r), c.control)}))
           << c.what;
     } else {
-      EXPECT_FALSE(Touched(r + 0x400, r + 0x408)) << c.what;
+      EXPECT_FALSE(Touched(RootPortLtrValue(r), RootPortLtrControl(r) + 4)) << c.what;
     }
   }
 }
@@ -394,8 +373,8 @@ TEST_F(RemappedPortPm, SidebandRouteIsRootPort0sFunctionReadBeforeEveryMessage) 
   bool mapRead = false;
   unsigned messagesSeen = 0;
   for (const auto& a : machine().trace().events()) {
-    if (a.kind == sim::AccessKind::MmioRead && a.address == kBlock + 0x404) mapRead = true;
-    if (a.kind == sim::AccessKind::MmioWrite && a.address == kBlock + 0x2330) {
+    if (a.kind == sim::AccessKind::MmioRead && a.address == kBlock + kRootPortFunctionMap) mapRead = true;
+    if (a.kind == sim::AccessKind::MmioWrite && a.address == kSidebandAddress) {
       EXPECT_TRUE(mapRead) << "message " << messagesSeen;
       mapRead = false;
       ++messagesSeen;
@@ -420,7 +399,7 @@ TEST_F(PortPm, SidebandFailuresSetTheStatusAndAFailedReadSendsNoWrite) {
     machine().sideband() = sim::SidebandInterface();
     machine().sideband().SetTarget(0xE0, 0xE00000E0u, 1);
     machine().sideband().InjectResults(c.results);
-    Root(sim::kEmptyPort).Poke(0xE8, 8, 0);
+    Root(sim::kEmptyPort).Poke(LaptopBoard::kAspmControl, 8, 0);
     sim::PortPmPayloadFields p = Payload(sim::kEmptyPort);
     p.sidebandAdjustEnable = p.sidebandAdjustBits21To20 = 1;
     p.sidebandAdjustBit14 = c.bit14;
@@ -429,8 +408,9 @@ TEST_F(PortPm, SidebandFailuresSetTheStatusAndAFailedReadSendsNoWrite) {
     for (const auto& m : machine().sideband().messages()) opcodes.push_back(m.opcode);
     EXPECT_EQ(opcodes, c.opcodes) << c.what;
     // ASPM is still programmed; 0xE8 only after success.
-    EXPECT_EQ(Root(sim::kEmptyPort).Peek(kPortCap + 0x10, 16) & 3, 3u) << c.what;
-    EXPECT_EQ(Root(sim::kEmptyPort).Peek(0xE8, 8), c.status == EFI_SUCCESS ? 0x0Au : 0x00u) << c.what;
+    EXPECT_EQ(Root(sim::kEmptyPort).Peek(kPortLinkControl, 16) & 3, 3u) << c.what;
+    EXPECT_EQ(Root(sim::kEmptyPort).Peek(LaptopBoard::kAspmControl, 8), c.status == EFI_SUCCESS ? 0x0Au : 0x00u)
+        << c.what;
   }
 }
 
@@ -440,11 +420,11 @@ TEST_F(PortPm, MissingRoleBasedErrorReportingSetsRegister0xD4OnlyAfterAutomaticG
     uint8_t expected;
   } cases[] = {{4, 0xFB}, {3, 0xE3}};
   for (const auto& c : cases) {
-    Root(sim::kDockPort).Poke(0xD4, 8, 0xFF);
+    Root(sim::kDockPort).Poke(LaptopBoard::kErrorControl, 8, 0xFF);
     sim::PortPmPayloadFields p = Payload(sim::kDockPort);
     p.aspmSetting = c.aspmSetting;
     ASSERT_EQ(RunEntry(p), EFI_SUCCESS);
-    EXPECT_EQ(Root(sim::kDockPort).Peek(0xD4, 8), c.expected) << "AspmSetting " << c.aspmSetting;
+    EXPECT_EQ(Root(sim::kDockPort).Peek(LaptopBoard::kErrorControl, 8), c.expected) << "AspmSetting " << c.aspmSetting;
   }
 }
 
@@ -487,16 +467,16 @@ TEST_F(PortPm, ClockRequestLineDecidesRegister0x420) {
       config.pcie.presenceDetect = false;
       config.pcie.clockPowerManagement = true;
       auto f = sim::MakeRootPort(LaptopBoard::kRootPortDevice, 6, 0x1C2D, 0x9C1C, config);
-      f->DefineRegister(0x420, 32, 0, 0xFFFFFFFFu);
-      f->DefineRegister(0xE8, 8, 0, 0xFF);
+      f->DefineRegister(LaptopBoard::kPmControl, 32, 0, 0xFFFFFFFFu);
+      f->DefineRegister(LaptopBoard::kAspmControl, 8, 0, 0xFF);
       port = &machine().AddFunction(nullptr, std::move(f));
       p.rootPortFunction = 6;
     }
     board_.SetClockRequestGpio(sim::kEmptyPort, c.gpio);
-    port->Poke(0x420, 32, c.before);
+    port->Poke(LaptopBoard::kPmControl, 32, c.before);
     ASSERT_EQ(RunEntry(p), EFI_SUCCESS) << c.what;
     EXPECT_EQ(IoReads(), c.ioReads) << c.what;
-    EXPECT_EQ(port->Peek(0x420, 32), c.pmControl) << c.what;
+    EXPECT_EQ(port->Peek(LaptopBoard::kPmControl, 32), c.pmControl) << c.what;
   }
 }
 
@@ -512,7 +492,7 @@ TEST_F(PortPm, ZeroRecordAddressesAreNeverRead) {
   for (const auto& a : machine().trace().events()) {
     EXPECT_FALSE(a.kind == sim::AccessKind::MemRead && a.address < 0x1000) << sim::FormatAccess(a);
   }
-  EXPECT_EQ(Root(sim::kWirelessPort).Peek(kPortCap + 0x28, 16), 0u);  // nothing enabled
+  EXPECT_EQ(Root(sim::kWirelessPort).Peek(kPortDeviceControl2, 16), 0u);  // nothing enabled
 }
 
 // Every path of an entry leaves no temporary bus numbers behind, and a root
@@ -544,17 +524,17 @@ TEST_F(PortPm, TemporaryBusNumbersAreGoneAfterEveryPath) {
     if (c.ownNumbers) sim::SetBusNumbers(Root(c.port), 0, 3, 6);
     if (c.usbLosesCapabilities) sim::SetCapabilitiesPointer(*board_.dockEndpoints[1], 0);
     EXPECT_EQ(RunEntry(p), c.status) << c.what;
-    EXPECT_EQ(Root(c.port).Peek(0x18, 32), c.ownNumbers ? 0x00060300u : 0u) << c.what;
+    EXPECT_EQ(Root(c.port).Peek(kBusNumbers, 32), c.ownNumbers ? 0x00060300u : 0u) << c.what;
     for (sim::PciFunction* bridge : {board_.switchUpstream, board_.switchDownstream[0], board_.switchDownstream[1]}) {
-      EXPECT_EQ(bridge->Peek(0x18, 32), 0u) << c.what << ": " << bridge->name;
+      EXPECT_EQ(bridge->Peek(kBusNumbers, 32), 0u) << c.what << ": " << bridge->name;
     }
   }
 }
 
 TEST_F(PortPm, MultiFunctionEndpointSkipsRegister0xE8YetReportsSuccess) {
   ASSERT_EQ(RunEntry(Payload(sim::kCardReaderPort)), EFI_SUCCESS);
-  EXPECT_TRUE(RootPortWritesTo(sim::kCardReaderPort, 0xE8).empty());
-  EXPECT_EQ(board_.cardReader[1]->Peek(kEndpointCap + 0x10, 16) & 3, 3u);
+  EXPECT_TRUE(RootPortWritesTo(sim::kCardReaderPort, LaptopBoard::kAspmControl).empty());
+  EXPECT_EQ(board_.cardReader[1]->Peek(kEndpointLinkControl, 16) & 3, 3u);
 }
 
 }  // namespace
