@@ -24,6 +24,7 @@ constexpr uint32_t kEcam = 0xE0000000u;             // BoardConfig::pciExpressBa
 constexpr uint32_t kBootstrapWindow = 0xF8000000u;  // fixed window, decoded before 0x60 is read
 constexpr uint32_t kBlock = 0xFED1C000u;            // BoardConfig::rootComplexBase
 constexpr uint32_t kTable = 0x10000000u;            // the published script table, in RAM
+constexpr uint16_t kGpioBase = 0x0800;              // BoardConfig::gpioBase, I/O space
 constexpr uint8_t kRootPortDevice = 28;
 
 // A function's configuration space (or one register in it) in the window.
@@ -49,9 +50,13 @@ constexpr uint16_t kL1ssCap = 0x200;
 // Offsets of the PCI Express registers the tests poke and peek: "Port" in a
 // downstream port, "Endpoint" on the upstream side (an endpoint or a switch
 // upstream port).
+constexpr uint16_t kPortDeviceControl = kDownstreamPcieCap + sim::pcie::DeviceControl;
 constexpr uint16_t kPortLinkCapabilities = kDownstreamPcieCap + sim::pcie::LinkCapabilities;
 constexpr uint16_t kPortLinkControl = kDownstreamPcieCap + sim::pcie::LinkControl;
+constexpr uint16_t kPortLinkStatus = kDownstreamPcieCap + sim::pcie::LinkStatus;
+constexpr uint16_t kPortSlotStatus = kDownstreamPcieCap + sim::pcie::SlotStatus;
 constexpr uint16_t kPortDeviceControl2 = kDownstreamPcieCap + sim::pcie::DeviceControl2;
+constexpr uint16_t kEndpointDeviceControl = kUpstreamPcieCap + sim::pcie::DeviceControl;
 constexpr uint16_t kEndpointDeviceCapabilities = kUpstreamPcieCap + sim::pcie::DeviceCapabilities;
 constexpr uint16_t kEndpointLinkCapabilities = kUpstreamPcieCap + sim::pcie::LinkCapabilities;
 constexpr uint16_t kEndpointLinkControl = kUpstreamPcieCap + sim::pcie::LinkControl;
@@ -92,6 +97,9 @@ constexpr uint32_t LinkControl(uint32_t function, uint16_t cap = kDownstreamPcie
 constexpr uint32_t LinkStatus(uint32_t function, uint16_t cap = kDownstreamPcieCap) {
   return PcieRegister(function, sim::pcie::LinkStatus, cap);
 }
+constexpr uint32_t SlotCapabilities(uint32_t function, uint16_t cap = kDownstreamPcieCap) {
+  return PcieRegister(function, sim::pcie::SlotCapabilities, cap);
+}
 constexpr uint32_t SlotStatus(uint32_t function, uint16_t cap = kDownstreamPcieCap) {
   return PcieRegister(function, sim::pcie::SlotStatus, cap);
 }
@@ -113,9 +121,19 @@ constexpr uint32_t RootPortLtrValue(uint32_t rootPort) { return rootPort + sim::
 constexpr uint32_t RootPortLtrControl(uint32_t rootPort) { return rootPort + sim::LaptopBoard::kLtrControl; }
 constexpr uint32_t RootPortPmControl(uint32_t rootPort) { return rootPort + sim::LaptopBoard::kPmControl; }
 
+// Host bridge 0:0.0's register holding the window's base (bits 31:26).
+constexpr uint16_t kHostBridgeWindowBase = 0x60;
+
 // The LPC bridge's ACPI I/O base as a stall reads it, through the bootstrap window.
 constexpr uint32_t kLpcAcpiBaseRead =
     Bootstrap(0, sim::Machine::LpcDevice, sim::Machine::LpcFunction, sim::PmTimer::kLpcAcpiBase);
+
+// Root port n's clock-request GPIO register: its offset in the GPIO block,
+// and its I/O port.
+constexpr uint16_t ClockRequestGpio(uint8_t port) {
+  return sim::LaptopBoard::kGpioClockRequestBase + sim::LaptopBoard::kGpioClockRequestStride * port;
+}
+constexpr uint16_t ClockRequestGpioPort(uint8_t port) { return kGpioBase + ClockRequestGpio(port); }
 
 // The chipset register block.
 constexpr uint16_t kRootPortFunctionMap = 0x404;  // root port n's function in bits 4n+2..4n

@@ -13,6 +13,7 @@
 
 namespace {
 
+using bench::BusNumbers;
 using bench::Cfg;
 using bench::Write;
 using sim::PortType;
@@ -46,7 +47,7 @@ class BringUp : public bench::PcieBench {
   }
 };
 
-constexpr uint32_t BusNumbers(uint8_t primary, uint8_t secondary, uint8_t subordinate) {
+constexpr uint32_t BusNumberValue(uint8_t primary, uint8_t secondary, uint8_t subordinate) {
   return (uint32_t{kLatencyTimer} << 24) | (uint32_t{subordinate} << 16) | (uint32_t{secondary} << 8) | primary;
 }
 
@@ -74,28 +75,30 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
     EXPECT_EQ(MaxPayloadOf(*f), 1u);
   }
   // The root port receives the size last of all.
-  const uint32_t rootDeviceControl = Cfg(0, kPort, 0, bench::kDownstreamPcieCap + sim::pcie::DeviceControl);
+  const uint32_t rootDeviceControl = bench::DeviceControl(Cfg(0, kPort, 0));
   EXPECT_EQ(Writes().back(), Write(16, rootDeviceControl, 0x2830));
 
   // Each bridge holds (bus, secondary, subordinate) while its level runs,
   // and only its latency timer afterwards.
-  EXPECT_EQ(WritesTo(Cfg(0, kPort, 0, 0x18)), (std::vector<sim::Access>{Write(32, Cfg(0, kPort, 0, 0x18), BusNumbers(0, 1, 4)),
-                                                                         Write(32, Cfg(0, kPort, 0, 0x18), BusNumbers(0, 0, 0))}));
-  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, 0x18)), (std::vector<sim::Access>{Write(32, Cfg(1, 0, 0, 0x18), BusNumbers(1, 2, 4)),
-                                                                     Write(32, Cfg(1, 0, 0, 0x18), BusNumbers(0, 0, 0))}));
-  EXPECT_EQ(WritesTo(Cfg(2, 0, 0, 0x18)), (std::vector<sim::Access>{Write(32, Cfg(2, 0, 0, 0x18), BusNumbers(2, 3, 4)),
-                                                                     Write(32, Cfg(2, 0, 0, 0x18), BusNumbers(0, 0, 0))}));
-  EXPECT_TRUE(WritesTo(Cfg(2, 1, 0, 0x18)).empty());
+  EXPECT_EQ(WritesTo(BusNumbers(Cfg(0, kPort, 0))),
+            (std::vector<sim::Access>{Write(32, BusNumbers(Cfg(0, kPort, 0)), BusNumberValue(0, 1, 4)),
+                                      Write(32, BusNumbers(Cfg(0, kPort, 0)), BusNumberValue(0, 0, 0))}));
+  EXPECT_EQ(WritesTo(BusNumbers(Cfg(1, 0, 0))),
+            (std::vector<sim::Access>{Write(32, BusNumbers(Cfg(1, 0, 0)), BusNumberValue(1, 2, 4)),
+                                      Write(32, BusNumbers(Cfg(1, 0, 0)), BusNumberValue(0, 0, 0))}));
+  EXPECT_EQ(WritesTo(BusNumbers(Cfg(2, 0, 0))),
+            (std::vector<sim::Access>{Write(32, BusNumbers(Cfg(2, 0, 0)), BusNumberValue(2, 3, 4)),
+                                      Write(32, BusNumbers(Cfg(2, 0, 0)), BusNumberValue(0, 0, 0))}));
+  EXPECT_TRUE(WritesTo(BusNumbers(Cfg(2, 1, 0))).empty());
   for (const sim::PciFunction* f : {static_cast<const sim::PciFunction*>(&rootPort()), static_cast<const sim::PciFunction*>(&up),
                                     static_cast<const sim::PciFunction*>(&down0), static_cast<const sim::PciFunction*>(&down1)}) {
-    EXPECT_EQ(f->Peek(0x18, 32), uint32_t{kLatencyTimer} << 24);
+    EXPECT_EQ(f->Peek(bench::kBusNumbers, 32), uint32_t{kLatencyTimer} << 24);
   }
 
   // A nested level clears its bridge before the level above maps TC/VC,
   // the first of its link features.
-  const uint16_t map = bench::kVcCap + sim::vc::Resource0Control;
-  EXPECT_LT(IndexOfLastWrite(Cfg(2, 0, 0, 0x18)), IndexOfFirstWrite(Cfg(1, 0, 0, map)));
-  EXPECT_LT(IndexOfLastWrite(Cfg(1, 0, 0, 0x18)), IndexOfFirstWrite(Cfg(0, kPort, 0, map)));
+  EXPECT_LT(IndexOfLastWrite(BusNumbers(Cfg(2, 0, 0))), IndexOfFirstWrite(bench::VcResource0Control(Cfg(1, 0, 0))));
+  EXPECT_LT(IndexOfLastWrite(BusNumbers(Cfg(1, 0, 0))), IndexOfFirstWrite(bench::VcResource0Control(Cfg(0, kPort, 0))));
 
   // Common clock and retraining on every level; the chipset-private 0xD4
   // only in the root port (0x1040, then bit 1: no I/O APIC, no hot-plug).
@@ -103,8 +106,8 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
   EXPECT_EQ(down0.retrains(), 1u);
   EXPECT_NE(LinkControlOf(ep) & 0x40, 0);
   EXPECT_EQ(rootPort().Peek(bench::kD4, 32), 0x1042u);
-  EXPECT_TRUE(AccessesIn(Cfg(1, 0, 0, 0x54), Cfg(1, 0, 0, 0x58)).empty());
-  EXPECT_TRUE(AccessesIn(Cfg(2, 0, 0, 0x54), Cfg(2, 0, 0, 0x58)).empty());
+  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(1, 0, 0)), bench::SlotCapabilities(Cfg(1, 0, 0)) + 4).empty());
+  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(2, 0, 0)), bench::SlotCapabilities(Cfg(2, 0, 0)) + 4).empty());
   EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, bench::kD4), Cfg(1, 0, 0, bench::kD4 + 4)).empty());
   EXPECT_TRUE(WritesIn(Cfg(2, 0, 0, bench::kD4), Cfg(2, 0, 0, bench::kD4 + 4)).empty());
 }
@@ -123,27 +126,29 @@ TEST_F(BringUp, OpensWithBusNumbersAndATypeZeroWriteBeforePolling) {
     bool operator==(const Step&) const = default;
   };
   std::vector<Step> opening;
-  const uint32_t hostBridgeWindow = Cfg(0, 0, 0, 0x60);
+  const uint32_t hostBridgeWindow = Cfg(0, 0, 0, bench::kHostBridgeWindowBase);
+  const uint32_t hostBridgeWindowAtBoot = bench::Bootstrap(0, 0, 0, bench::kHostBridgeWindowBase);
   for (const auto& a : bench::HardwareAccesses(machine().trace())) {
-    if (a.address == hostBridgeWindow || a.address == 0xF8000060u) continue;  // address forming
+    if (a.address == hostBridgeWindow || a.address == hostBridgeWindowAtBoot) continue;  // address forming
     opening.push_back({a.kind, a.width, a.address});
     if (opening.size() == 10) break;
   }
   using K = sim::AccessKind;
-  const uint16_t cap = bench::kDownstreamPcieCap;
+  const uint32_t port = Cfg(0, kPort, 0);
   EXPECT_EQ(opening, (std::vector<Step>{
-                         {K::MmioRead, 16, Cfg(0, kPort, 0, 0x5A)},
-                         {K::MmioRead, 8, Cfg(0, kPort, 0, 0x0E)},  // capability search
-                         {K::MmioRead, 8, Cfg(0, kPort, 0, 0x34)},
-                         {K::MmioRead, 8, Cfg(0, kPort, 0, cap)},
-                         {K::MmioRead, 16, Cfg(0, kPort, 0, cap + sim::pcie::DeviceCapabilities)},
-                         {K::MmioRead, 32, Cfg(0, kPort, 0, 0x18)},
-                         {K::MmioWrite, 32, Cfg(0, kPort, 0, 0x18)},
-                         {K::MmioWrite, 8, Cfg(1, 0, 0, 0x00)},
-                         {K::MmioRead, 16, Cfg(1, 0, 0, 0x00)},
-                         {K::MmioRead, 16, Cfg(1, 0, 0, 0x00)},  // the gather's scan begins
+                         {K::MmioRead, 16, bench::SlotStatus(port)},
+                         {K::MmioRead, 8, bench::HeaderType(port)},  // capability search
+                         {K::MmioRead, 8, bench::CapabilitiesPointer(port)},
+                         {K::MmioRead, 8, port + bench::kDownstreamPcieCap},
+                         {K::MmioRead, 16, bench::DeviceCapabilities(port)},
+                         {K::MmioRead, 32, BusNumbers(port)},
+                         {K::MmioWrite, 32, BusNumbers(port)},
+                         {K::MmioWrite, 8, bench::VendorId(Cfg(1, 0, 0))},
+                         {K::MmioRead, 16, bench::VendorId(Cfg(1, 0, 0))},
+                         {K::MmioRead, 16, bench::VendorId(Cfg(1, 0, 0))},  // the gather's scan begins
                      }));
-  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, 0)), (std::vector<sim::Access>{Write(8, Cfg(1, 0, 0, 0), 0)}));
+  EXPECT_EQ(WritesTo(bench::VendorId(Cfg(1, 0, 0))),
+            (std::vector<sim::Access>{Write(8, bench::VendorId(Cfg(1, 0, 0)), 0)}));
 }
 
 TEST_F(BringUp, PayloadSizeNeverRisesAboveTheRootPort) {
@@ -165,7 +170,7 @@ TEST_F(BringUp, TypeZeroBridgeClassKeepsItsBar) {
     f.DefineRegister(0x18, 32, 0xFE000000u, 0xFFFFF000u);
 
     EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
-    EXPECT_TRUE(WritesTo(Cfg(1, 0, 0, 0x18)).empty());
+    EXPECT_TRUE(WritesTo(BusNumbers(Cfg(1, 0, 0))).empty());
     EXPECT_EQ(f.Peek(0x18, 32), 0xFE000000u);
     EXPECT_EQ(MaxPayloadOf(f), 1u);
   }
@@ -180,17 +185,18 @@ TEST_F(BringUp, BusNumbersSetBeforeTheEntryAreRestored) {
   Number(up, 9, 10, 12);
 
   EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
-  EXPECT_EQ(rootPort().Peek(0x18, 32), BusNumbers(0, 9, 12));
-  EXPECT_EQ(up.Peek(0x18, 32), BusNumbers(9, 10, 12));
+  EXPECT_EQ(rootPort().Peek(bench::kBusNumbers, 32), BusNumberValue(0, 9, 12));
+  EXPECT_EQ(up.Peek(bench::kBusNumbers, 32), BusNumberValue(9, 10, 12));
   // During the entry the temporary numbers were in place all the same.
-  EXPECT_EQ(WritesTo(Cfg(0, kPort, 0, 0x18)).front(), Write(32, Cfg(0, kPort, 0, 0x18), BusNumbers(0, 1, 4)));
-  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, 0x18)).front(), Write(32, Cfg(1, 0, 0, 0x18), BusNumbers(1, 2, 4)));
+  EXPECT_EQ(WritesTo(BusNumbers(Cfg(0, kPort, 0))).front(),
+            Write(32, BusNumbers(Cfg(0, kPort, 0)), BusNumberValue(0, 1, 4)));
+  EXPECT_EQ(WritesTo(BusNumbers(Cfg(1, 0, 0))).front(), Write(32, BusNumbers(Cfg(1, 0, 0)), BusNumberValue(1, 2, 4)));
 }
 
 TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured) {
   auto& up = AddBridge(&rootPort(), PortType::SwitchUpstream, 0, 3);
   EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
-  EXPECT_TRUE(WritesTo(Cfg(1, 0, 0, 0x18)).empty());
+  EXPECT_TRUE(WritesTo(BusNumbers(Cfg(1, 0, 0))).empty());
   EXPECT_EQ(MaxPayloadOf(up), 2u);
   EXPECT_EQ(rootPort().retrains(), 1u);
 }
@@ -226,7 +232,7 @@ TEST_F(BringUp, EmptySlotWritesNothing) {
 // offsets 0x04 and 0x08 are Command and Class Code, and nothing is written.
 TEST_F(BringUp, PortWithoutPciExpressCapabilityIsRefused) {
   auto& bridge = Attach(nullptr, sim::MakeBridge(29, 0, 0x1C2D, 0x2000));
-  bridge.Poke(0x5A, 16, 0x0040);  // reads as "present"
+  bridge.Poke(bench::kPortSlotStatus, 16, 0x0040);  // reads as "present"
   bridge.Poke(sim::pci::Command, 16, 0x0006);
   AddEndpoint(&bridge, 0, 0);
 
@@ -249,16 +255,16 @@ TEST_F(BringUp, DeviceIsWaitedForUpToOneHundredThousandPolls) {
       {99999, EFI_SUCCESS, 100000, 99999},
       {std::nullopt, EFI_NOT_FOUND, 100000, 100000},
   };
-  const uint32_t vendorId = Cfg(1, 0, 0, 0);
+  const uint32_t vendorId = bench::VendorId(Cfg(1, 0, 0));
   machine().trace().set_event_filter([&](const sim::Access& a) {
     return IsStallStart(a) || (a.kind == sim::AccessKind::MmioRead && a.address == vendorId) ||
-           a.address == Cfg(0, kPort, 0, 0x18) || a.address == Cfg(0, kPort, 0, 0x48);
+           a.address == BusNumbers(Cfg(0, kPort, 0)) || a.address == bench::DeviceControl(Cfg(0, kPort, 0));
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.polls);
     rootPort().children.clear();
     machine().trace().Clear();
-    rootPort().Poke(bench::kDownstreamPcieCap + sim::pcie::DeviceControl, 16, 0x2810);  // 128 bytes
+    rootPort().Poke(bench::kPortDeviceControl, 16, 0x2810);  // 128 bytes
     auto& ep = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(3));
     ep.AnswerAfterPolls(c.silentPolls);
     const uint64_t start = machine().now_ns();
@@ -284,7 +290,7 @@ TEST_F(BringUp, DeviceIsWaitedForUpToOneHundredThousandPolls) {
     EXPECT_EQ(classRevision, c.status == EFI_SUCCESS ? 0x02000000u : kNoClass);
     // Either way: bus numbers gone, latency timer kept, the root port at
     // the chain's size (its own 512 bytes when nothing answered).
-    EXPECT_EQ(rootPort().Peek(0x18, 32), uint32_t{kLatencyTimer} << 24);
+    EXPECT_EQ(rootPort().Peek(bench::kBusNumbers, 32), uint32_t{kLatencyTimer} << 24);
     EXPECT_EQ(MaxPayloadOf(rootPort()), 2u);
     if (c.status != EFI_SUCCESS) {
       EXPECT_EQ(MaxPayloadOf(ep), 0u);  // never written
@@ -329,7 +335,7 @@ TEST_F(BringUp, DispatcherRunsTypeOneEntries) {
   empty.pcie.presenceDetect = false;
   AddRootPort(empty, /*function=*/1);
   auto& bridge = Attach(nullptr, sim::MakeBridge(29, 0, 0x1C2D, 0x2000));  // no PCI Express capability
-  bridge.Poke(0x5A, 16, 0x0040);
+  bridge.Poke(bench::kPortSlotStatus, 16, 0x0040);
   sim::ScriptWriter script(machine(), bench::kTable);
   script.DownstreamInit(0, kPort, 0, 1, 4).DownstreamInit(0, kPort, 1, 5, 5).DownstreamInit(0, 29, 0, 6, 6).Write();
 

@@ -18,9 +18,10 @@ using bench::Write;
 using sim::PortType;
 
 constexpr uint8_t kPort = bench::kRootPortDevice;
-constexpr uint32_t kPortLinkControl = Cfg(0, kPort, 0, bench::kDownstreamPcieCap + sim::pcie::LinkControl);
-constexpr uint32_t kPortLinkStatus = Cfg(0, kPort, 0, bench::kDownstreamPcieCap + sim::pcie::LinkStatus);
-constexpr uint32_t kPortD4 = Cfg(0, kPort, 0, bench::kD4);
+constexpr uint32_t kPortLinkControl = bench::LinkControl(Cfg(0, kPort, 0));
+constexpr uint32_t kPortLinkStatus = bench::LinkStatus(Cfg(0, kPort, 0));
+constexpr uint32_t kPortD4 = bench::RootPortErrorControl(Cfg(0, kPort, 0));
+constexpr uint32_t kHostBridgeWindowAtBoot = bench::Bootstrap(0, 0, 0, bench::kHostBridgeWindowBase);
 
 class LinkFeatures : public bench::PcieBench {
  protected:
@@ -40,7 +41,7 @@ TEST_F(LinkFeatures, MapsOnlyTc0InThePortAndEveryFunctionWithVirtualChannel) {
   EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_SUCCESS);
 
   // 0xFF first keeps TC7..4 and maps TC0 alone in bits 3:0, then TC0 only.
-  const uint32_t map = Cfg(1, 0, 0, bench::kVcCap + sim::vc::Resource0Control);
+  const uint32_t map = bench::VcResource0Control(Cfg(1, 0, 0));
   EXPECT_EQ(WritesTo(map), (std::vector<sim::Access>{Write(8, map, 0xF1), Write(8, map, 0x01)}));
   const uint16_t resource0Control = bench::kVcCap + sim::vc::Resource0Control;
   EXPECT_EQ(rootPort().Peek(resource0Control, 8), 0x01u);
@@ -72,7 +73,7 @@ TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
   EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_SUCCESS);
   EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, 0), Cfg(1, 0, 1, 0)).empty());
   EXPECT_EQ(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).size(), 2u);  // its own map only
-  EXPECT_TRUE(WritesTo(Cfg(1, 0, 1, 0x10)).empty());
+  EXPECT_TRUE(WritesTo(Cfg(1, 0, 0, 0xFFC + sim::vc::Resource0Control)).empty());  // function 0's map, past its space
 
   // The same at the port: nothing is mapped anywhere.
   machine().trace().Clear();
@@ -121,13 +122,13 @@ TEST_F(LinkFeatures, QualifyingFunctionsAndThePortOnceThenRetrainAndPoll) {
   // The port: Common Clock Configuration once, then Retrain Link, 8 bits each.
   EXPECT_EQ(WritesTo(kPortLinkControl),
             (std::vector<sim::Access>{Write(8, kPortLinkControl, 0x40), Write(8, kPortLinkControl, 0x60)}));
-  EXPECT_EQ(WritesTo(Cfg(1, 0, 0, bench::kUpstreamPcieCap + sim::pcie::LinkControl)),
-            (std::vector<sim::Access>{Write(8, Cfg(1, 0, 0, bench::kUpstreamPcieCap + sim::pcie::LinkControl), 0x40)}));
+  EXPECT_EQ(WritesTo(bench::LinkControl(Cfg(1, 0, 0), bench::kUpstreamPcieCap)),
+            (std::vector<sim::Access>{Write(8, bench::LinkControl(Cfg(1, 0, 0), bench::kUpstreamPcieCap), 0x40)}));
 
   // D4 on bus 0, retrain, then a tight poll until Link Training clears.
   const auto& e = machine().trace().events();
   std::vector<sim::Access> tail(e.end() - 7, e.end());
-  const uint16_t status = static_cast<uint16_t>(rootPort().Peek(bench::kDownstreamPcieCap + sim::pcie::LinkStatus, 16));
+  const uint16_t status = static_cast<uint16_t>(rootPort().Peek(bench::kPortLinkStatus, 16));
   const uint16_t training = status | sim::pcie::LinkStatusLinkTraining;
   EXPECT_EQ(tail, (std::vector<sim::Access>{
                       Write(32, kPortD4, 0x1040),
@@ -207,7 +208,7 @@ TEST_P(ClockPm, WholeDevicesOnlyAndAsTheChipsetAllows) {
   Attach(&rootPort(), sim::MakeEndpoint(2, 2, 0x1C2D, 0x1234, 0x0C0330));
   auto* gpio = machine().FindDevice<sim::GpioBlock>();
   ASSERT_NE(gpio, nullptr);
-  for (uint16_t i = 0; i < 8; ++i) gpio->Set(0x190 + 8 * i, c.gpioBit0 | 0xFFFFFFFEu);
+  for (uint8_t i = 0; i < 8; ++i) gpio->Set(bench::ClockRequestGpio(i), c.gpioBit0 | 0xFFFFFFFEu);
 
   EnableClockPowerManagement(1, 31, c.portFunction);
 
@@ -231,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
     Series, ClockPm,
     ::testing::Values(ClockPmCase{"SeriesANeverReadsGpio", 0x8C41, 0, 1, true, -1},
                       ClockPmCase{"UnknownSeriesNeverReadsGpio", 0x1234, 0, 1, true, -1},
-                      ClockPmCase{"SeriesBGpioAllows", 0x9C43, 0, 0, true, 0x800 + 0x190},
-                      ClockPmCase{"SeriesBGpioBlocks", 0x9C43, 0, 1, false, 0x800 + 0x190},
-                      ClockPmCase{"SeriesBPortIndexTwo", 0x9C43, 2, 1, false, 0x800 + 0x190 + 16},
+                      ClockPmCase{"SeriesBGpioAllows", 0x9C43, 0, 0, true, bench::ClockRequestGpioPort(0)},
+                      ClockPmCase{"SeriesBGpioBlocks", 0x9C43, 0, 1, false, bench::ClockRequestGpioPort(0)},
+                      ClockPmCase{"SeriesBPortIndexTwo", 0x9C43, 2, 1, false, bench::ClockRequestGpioPort(2)},
                       // No series-B root port carries function 6: the port's
                       // CLKREQ# wiring is unknown, so the clock keeps running.
                       ClockPmCase{"SeriesBUnmappedPortFunction", 0x9C43, 6, 0, false, -1}),
@@ -250,7 +251,7 @@ TEST_F(LinkFeatures, ClockPmFormsAddressesOnlyForFunctionsItProgrammes) {
   AddEndpoint(&rootPort(), 0, 2, bench::Pcie(1, true, /*clockPm=*/true));
   // functions 3..7 absent
   machine().trace().set_event_filter(
-      [](const sim::Access& a) { return a.kind == sim::AccessKind::MmioRead && a.address == 0xF8000060u; });
+      [](const sim::Access& a) { return a.kind == sim::AccessKind::MmioRead && a.address == kHostBridgeWindowAtBoot; });
 
   EnableClockPowerManagement(1, 31, 0);
 
@@ -285,7 +286,7 @@ TEST_F(LinkFeatures, SetReplacesOnlyBits7To5OfDeviceControl) {
   auto& f0 = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(3));
   MakeMultiFunction(f0);
   auto& f1 = AddEndpoint(&rootPort(), 0, 1, bench::Pcie(1));
-  const uint16_t dc = bench::kUpstreamPcieCap + sim::pcie::DeviceControl;
+  const uint16_t dc = bench::kEndpointDeviceControl;
   f0.Poke(dc, 16, 0x5CFF);
   f1.Poke(dc, 16, 0x2810);
 
@@ -374,7 +375,7 @@ TEST_F(LinkFeatures, SwitchDownstreamPortKeepsItsDeviceSpecificRegisters) {
   EXPECT_EQ(ConfigureEoiForwarding(2, 0, 0, 3, 31), EFI_SUCCESS);
 
   EXPECT_EQ(down.retrains(), 1u);
-  EXPECT_TRUE(AccessesIn(Cfg(2, 0, 0, 0x54), Cfg(2, 0, 0, 0x55)).empty());
+  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(2, 0, 0)), bench::SlotCapabilities(Cfg(2, 0, 0)) + 1).empty());
   EXPECT_TRUE(AccessesIn(Cfg(2, 0, 0, bench::kD4), Cfg(2, 0, 0, bench::kD4 + 4)).empty());
   EXPECT_EQ(down.Peek(bench::kD4, 32), 0u);
 }
