@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "sim/Capabilities.h"
+#include "sim/Gpio.h"
 #include "sim/LaptopBoard.h"
 #include "sim/Machine.h"
 #include "sim/PciFunction.h"
@@ -124,9 +125,11 @@ constexpr uint32_t RootPortPmControl(uint32_t rootPort) { return rootPort + sim:
 // Host bridge 0:0.0's register holding the window's base (bits 31:26).
 constexpr uint16_t kHostBridgeWindowBase = 0x60;
 
-// The LPC bridge's ACPI I/O base as a stall reads it, through the bootstrap window.
-constexpr uint32_t kLpcAcpiBaseRead =
-    Bootstrap(0, sim::Machine::LpcDevice, sim::Machine::LpcFunction, sim::PmTimer::kLpcAcpiBase);
+// The LPC bridge in the bootstrap window, and its ACPI I/O base register
+// there, which every stall reads.
+constexpr uint32_t kLpcAtBoot = Bootstrap(0, sim::Machine::LpcDevice, sim::Machine::LpcFunction);
+constexpr uint32_t kHostBridgeWindowAtBoot = Bootstrap(0, 0, 0, kHostBridgeWindowBase);
+constexpr uint32_t kLpcAcpiBaseRead = kLpcAtBoot + sim::PmTimer::kLpcAcpiBase;
 
 // Root port n's clock-request GPIO register: its offset in the GPIO block,
 // and its I/O port.

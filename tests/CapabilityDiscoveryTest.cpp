@@ -10,6 +10,7 @@
 #include "pcie/CapabilityDiscovery.h"
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
+#include "tests/BenchRegisters.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ using sim::AccessKind;
 using sim::PciFunction;
 
 constexpr uint8_t kDevice = 2;
-constexpr uint32_t kBase = 0xE0000000u + (kDevice << 15);  // bus 0, function 0
-constexpr uint32_t kHostBridgeWindowRegister = 0xF8000060u;
+constexpr uint32_t kBase = bench::Cfg(0, kDevice, 0);
+constexpr uint32_t kHostBridgeWindowRegister = bench::kHostBridgeWindowAtBoot;
 
 using Read = std::tuple<AccessKind, unsigned, uint32_t>;
 

@@ -127,9 +127,8 @@ TEST_F(BringUp, OpensWithBusNumbersAndATypeZeroWriteBeforePolling) {
   };
   std::vector<Step> opening;
   const uint32_t hostBridgeWindow = Cfg(0, 0, 0, bench::kHostBridgeWindowBase);
-  const uint32_t hostBridgeWindowAtBoot = bench::Bootstrap(0, 0, 0, bench::kHostBridgeWindowBase);
   for (const auto& a : bench::HardwareAccesses(machine().trace())) {
-    if (a.address == hostBridgeWindow || a.address == hostBridgeWindowAtBoot) continue;  // address forming
+    if (a.address == hostBridgeWindow || a.address == bench::kHostBridgeWindowAtBoot) continue;  // address forming
     opening.push_back({a.kind, a.width, a.address});
     if (opening.size() == 10) break;
   }

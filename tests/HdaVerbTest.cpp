@@ -24,7 +24,7 @@ constexpr uint32_t kController = 0xD0000000u;
 constexpr uint32_t kNobody = 0xC0000000u;  // no device decodes this block
 constexpr uint32_t kPayload = 0x10000100u;
 constexpr uint32_t kVerb = 0x01F70500u;    // codec 0, node 0x1F: Set Power State D0
-constexpr uint32_t kAcpiBaseRead = 0xF8000000u + (31u << 15) + 0x40;
+constexpr uint32_t kAcpiBaseRead = bench::kLpcAcpiBaseRead;
 constexpr uint32_t kStallUs = 100;
 
 class HdaVerbTest : public ::testing::Test {
@@ -226,7 +226,7 @@ TEST_F(HdaVerbTest, WaitWithAnEmptyMask) {
 
 TEST_F(HdaVerbTest, DispatcherReturnsTheStatusAndMovesOnAfterAFailedVerb) {
   SKIP_IN_HARDENED_MODULE();
-  constexpr uint32_t kTable = 0x10000000u;
+  using bench::kTable;
   constexpr uint32_t kSecondVerb = 0x02070740u;  // node 0x20: Set Pin Widget Control, Out Enable
   sim::ScriptWriter script(*machine_, kTable);
   script.HdaVerb(kController, kVerb).HdaVerb(kController, kSecondVerb);

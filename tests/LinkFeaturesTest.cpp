@@ -21,7 +21,6 @@ constexpr uint8_t kPort = bench::kRootPortDevice;
 constexpr uint32_t kPortLinkControl = bench::LinkControl(Cfg(0, kPort, 0));
 constexpr uint32_t kPortLinkStatus = bench::LinkStatus(Cfg(0, kPort, 0));
 constexpr uint32_t kPortD4 = bench::RootPortErrorControl(Cfg(0, kPort, 0));
-constexpr uint32_t kHostBridgeWindowAtBoot = bench::Bootstrap(0, 0, 0, bench::kHostBridgeWindowBase);
 
 class LinkFeatures : public bench::PcieBench {
  protected:
@@ -250,8 +249,9 @@ TEST_F(LinkFeatures, ClockPmFormsAddressesOnlyForFunctionsItProgrammes) {
   Attach(&rootPort(), sim::MakeEndpoint(0, 1, 0x1C2D, 0x1234, 0x0C0330));  // conventional function
   AddEndpoint(&rootPort(), 0, 2, bench::Pcie(1, true, /*clockPm=*/true));
   // functions 3..7 absent
-  machine().trace().set_event_filter(
-      [](const sim::Access& a) { return a.kind == sim::AccessKind::MmioRead && a.address == kHostBridgeWindowAtBoot; });
+  machine().trace().set_event_filter([](const sim::Access& a) {
+    return a.kind == sim::AccessKind::MmioRead && a.address == bench::kHostBridgeWindowAtBoot;
+  });
 
   EnableClockPowerManagement(1, 31, 0);
 

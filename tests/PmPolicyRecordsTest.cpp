@@ -12,6 +12,7 @@
 #include "pcie/PmPolicyRecords.h"
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
+#include "tests/BenchRegisters.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ using sim::AccessKind;
 constexpr uint32_t kRecords = 0x10002000u;  // in the board's RAM
 constexpr uint32_t kTable = 0x10003000u;
 constexpr uint8_t kDevice = 3;
-constexpr uint32_t kFunctionBase = 0xE0000000u + (kDevice << 15);
+constexpr uint32_t kFunctionBase = bench::Cfg(0, kDevice, 0);
 
 using Read = std::tuple<AccessKind, unsigned, uint32_t>;
 

@@ -11,17 +11,18 @@
 #include "sim/FakePei.h"
 #include "sim/LaptopBoard.h"
 #include "sim/LspciImport.h"
+#include "tests/BenchRegisters.h"
 #include "tests/DumpFiles.h"
 
 namespace {
 
 constexpr const char* kDump = "partial-laptop-2017-l1ss.txt";
-constexpr uint32_t kTable = 0x10000000u;
+using bench::kRootPortDevice;
+using bench::kTable;
 constexpr uint32_t kOptions = 0x10001000u;
-constexpr uint8_t kRootPortDevice = 0x1C;
 constexpr uint8_t kEndpointBus = 2;
-constexpr uint16_t kL1ssId = 0x001E;
-constexpr uint16_t kLtrId = 0x0018;
+constexpr uint16_t kL1ssId = sim::capid::L1PmSubstates;
+constexpr uint16_t kLtrId = sim::capid::LatencyToleranceReporting;
 constexpr uint32_t kL1ssEnableAll = 0x0F;       // L1SubstatesMode 3
 constexpr uint32_t kL12Threshold = 0x40A00000u;  // value 160, scale 2: 163 840 ns
 

@@ -11,11 +11,11 @@ namespace {
 using bench::Read;
 using bench::Write;
 
-constexpr uint32_t kBlock = 0xFED1C000u;
-constexpr uint32_t kAddress = kBlock + 0x2330;
-constexpr uint32_t kData = kBlock + 0x2334;
-constexpr uint32_t kCommand = kBlock + 0x2338;
-constexpr uint32_t kRouting = kBlock + 0x233A;
+using bench::kBlock;
+constexpr uint32_t kAddress = bench::kSidebandAddress;
+constexpr uint32_t kData = bench::kSidebandData;
+constexpr uint32_t kCommand = bench::kSidebandCommandStatus;
+constexpr uint32_t kRouting = bench::kSidebandRouting;
 constexpr uint32_t kTarget = 0x0000C0DEu;
 
 class Sideband : public bench::Bench {
