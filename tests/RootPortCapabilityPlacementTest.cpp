@@ -51,7 +51,8 @@ TEST_F(MovedCapability, PortPowerManagementReadsPresenceInThePortsCapabilityAndW
   const auto reads = AccessesIn(slotStatus, slotStatus + 2);
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0], Read(16, slotStatus, sim::pcie::SlotStatusPresenceDetectState));
-  EXPECT_TRUE(AccessesIn(Cfg(0, kPort, 0, 0x5A), Cfg(0, kPort, 0, 0x5C)).empty());
+  EXPECT_TRUE(
+      AccessesIn(Cfg(0, kPort, 0, bench::kPortSlotStatus), Cfg(0, kPort, 0, bench::kPortSlotStatus + 2)).empty());
 
   // Both walks reached the endpoint on the lent bus: ASPM L0s and L1 at both
   // ends of the link, and the lent numbers gone again.
@@ -66,7 +67,7 @@ TEST_F(MovedCapability, DownstreamInitStillReadsPresenceAtTheFixedOffset) {
   machine().trace().Clear();
   ASSERT_EQ(Invoke(), EFI_SUCCESS);  // the handler's EFI_NOT_FOUND: nothing in the slot
 
-  const uint32_t fixedSlotStatus = Cfg(0, kPort, 0, 0x5A);
+  const uint32_t fixedSlotStatus = bench::SlotStatus(Cfg(0, kPort, 0));
   EXPECT_EQ(AccessesIn(fixedSlotStatus, fixedSlotStatus + 2),
             (std::vector<sim::Access>{Read(16, fixedSlotStatus, 0)}));
   EXPECT_TRUE(AccessesOf(1, 0, 0).empty());

@@ -29,7 +29,7 @@ using bench::kTable;
 constexpr uint8_t kPort = bench::kRootPortDevice;
 constexpr uint8_t kHdaDevice = 27;
 constexpr uint32_t kController = 0xF7F10000u;
-constexpr uint32_t kBlock = 0xFED1C000u;  // BoardConfig::rootComplexBase
+using bench::kBlock;
 constexpr uint32_t kSidebandTarget = 0x100;
 constexpr uint32_t kHostBridge60 = 0xE0000001u;  // window at 0xE0000000, 256 buses
 
@@ -138,7 +138,7 @@ const std::vector<RefusedCase>& RefusedCases() {
       {"verb aimed at page 1", 0, HdaPayload(0x100)},
       {"verb inside the controller, not at its base", 0, HdaPayload(kController + 0x1000)},
       {"verb at the root port's configuration space", 0, HdaPayload(Cfg(0, kPort, 0, 0))},
-      {"sideband block aimed at the table header", 3, SidebandPayload(kTable - 0x2334)},
+      {"sideband block aimed at the table header", 3, SidebandPayload(kTable - sim::SidebandInterface::DataOffset)},
       {"sideband block at low memory", 3, SidebandPayload(0x100)},
       {"sideband block at the HD Audio controller", 3, SidebandPayload(kController)},
       {"downstream init below a port off bus 0", 1, DownstreamPayload(1, 0, 0, 2, 2)},
@@ -150,8 +150,7 @@ const std::vector<RefusedCase>& RefusedCases() {
        k128Buses},
       {"port PM of a port off bus 0", 2, PortPmWith([](auto& p) { p.rootPortBus = 2; })},
       {"port PM of the host bridge", 2, PortPmWith([](auto& p) { p.rootPortDevice = 0; })},
-      {"port PM lending buses past the window", 2, PortPmWith([](auto& p) { p.tempSecondaryBus = 0x80; }),
-       k128Buses},
+      {"port PM lending buses past the window", 2, PortPmWith([](auto& p) { p.tempSecondaryBus = 0x80; }), k128Buses},
       {"port PM options in the chipset register block", 2, PortPmWith([](auto& p) { p.options = kBlock + 0x100; })},
       {"port PM ASPM table over the HD Audio registers", 2, PortPmWith([](auto& p) {
          p.aspmOverrideCount = 2;
@@ -160,7 +159,7 @@ const std::vector<RefusedCase>& RefusedCases() {
        })},
       {"port PM LTR table in the configuration window", 2, PortPmWith([](auto& p) {
          p.ltrOverrideCount = 1;
-         p.ltrOverrideTable = Cfg(0, kPort, 0, 0x400);
+         p.ltrOverrideTable = bench::RootPortLtrValue(Cfg(0, kPort, 0));
        })},
       {"port PM LTR table wrapping past 4 GiB", 2, PortPmWith([](auto& p) {
          p.ltrOverrideCount = 4;
@@ -177,7 +176,7 @@ TEST_F(Hardened, EntriesWhoseAddressesLeaveTheirDeviceAreRefusedAndConsumed) {
   for (const RefusedCase& c : RefusedCases()) {
     SCOPED_TRACE(c.name);
     CachedResumeTable = 0;
-    machine().HostBridge()->Poke(0x60, 32, c.hostBridge60);
+    machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, c.hostBridge60);
     machine().sideband().SetTarget(0, kSidebandTarget, 0);
     const size_t messages = machine().sideband().messages().size();
     sim::ScriptWriter script(machine(), kTable);
@@ -252,7 +251,7 @@ TEST_F(Hardened, BusesBeyondTheWindowLengthLieNowhere) {
   const Case cases[] = {{0xE0000001u, 256}, {0xE0000003u, 128}, {0xE0000005u, 64}, {0xE0000007u, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.register60);
-    machine().HostBridge()->Poke(0x60, 32, c.register60);
+    machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, c.register60);
     EXPECT_EQ(PciExpressWindowBuses(c.register60), c.buses);
     EXPECT_EQ(PciExpressAddress(static_cast<uint8_t>(c.buses - 1), 0, 0, 0), Cfg(static_cast<uint8_t>(c.buses - 1), 0, 0, 0));
     if (c.buses < 256) {
@@ -260,7 +259,7 @@ TEST_F(Hardened, BusesBeyondTheWindowLengthLieNowhere) {
       const uint32_t beyond = PciExpressAddress(static_cast<uint8_t>(c.buses), 0, 0, 0);
       EXPECT_EQ(beyond, PciExpressNowhere);
       EXPECT_EQ(PciRead16(beyond), 0xFFFF);
-      PciWrite32(beyond + 0x18, 0x00020201);
+      PciWrite32(bench::BusNumbers(beyond), 0x00020201);
       EXPECT_EQ(machine().trace().Total(), 1u);  // register 0x60 alone
     }
   }
@@ -270,7 +269,7 @@ TEST_F(Hardened, BusesBeyondTheWindowLengthLieNowhere) {
 // port power-management entry finds no device there and touches nothing
 // outside the window.
 TEST_F(Hardened, WalkBelowAPortHoldingBusesBeyondTheWindowStaysInside) {
-  machine().HostBridge()->Poke(0x60, 32, 0xE0000005u);
+  machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, 0xE0000005u);
   Number(rootPort(), 0, 0x50, 0x50);
   sim::ScriptWriter script(machine(), kTable);
   script.PortPm(PortPm(GenuinePortPm()));
