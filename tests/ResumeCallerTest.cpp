@@ -13,7 +13,7 @@ namespace {
 
 using Service = sim::PeiCall::Service;
 
-constexpr uint32_t kBlock = 0xFED1C000u;
+using bench::kBlock;
 
 class ResumeCaller : public bench::Bench {
  protected:

@@ -5,15 +5,11 @@
 
 #include "sim/Board.h"
 #include "sim/Machine.h"
+#include "tests/BenchRegisters.h"
 
 namespace {
 
-constexpr uint32_t kWindow = 0xE0000000u;
-
-uint32_t Cfg(uint8_t bus, uint8_t dev, uint8_t fn, uint16_t offset) {
-  return kWindow + (static_cast<uint32_t>(bus) << 20) + (static_cast<uint32_t>(dev) << 15) +
-         (static_cast<uint32_t>(fn) << 12) + offset;
-}
+using bench::Cfg;
 
 TEST(SimulatedFunction, WritesObeyEachBitsDeclaredBehaviour) {
   sim::PciFunction f(0, 0, 0x1234, 0x5678, 0x020000, sim::pci::HeaderLayoutEndpoint);
@@ -70,7 +66,7 @@ TEST_F(Routing, FunctionsBelowBridgesAnswerOnlyWhileBusNumbersRouteToThem) {
 }
 
 TEST_F(Routing, BootstrapWindowAliasesTheSameConfigurationSpace) {
-  machine_->MmioWrite(0xF8000000u + (28u << 15) + 0x18, 32, 0x00050500);
+  machine_->MmioWrite(bench::Bootstrap(0, 28, 0, sim::pci::PrimaryBus), 32, 0x00050500);
   EXPECT_EQ(port_->SecondaryBusNumber(), 5);
   EXPECT_EQ(machine_->MmioRead(Cfg(0, 28, 0, 0x18), 32), 0x00050500u);
 }
