@@ -12,7 +12,27 @@
 
 namespace {
 
-using namespace bench;  // the board's addresses and registers by name
+using bench::BusNumbers;
+using bench::Cfg;
+using bench::DeviceControl2;
+using bench::kBusNumbers;
+using bench::kDownstreamPcieCap;
+using bench::kEcam;
+using bench::kEndpointDeviceCapabilities;
+using bench::kEndpointDeviceControl2;
+using bench::kEndpointLinkCapabilities;
+using bench::kEndpointLinkControl;
+using bench::kL1ssCap;
+using bench::kLtrCap;
+using bench::kPortLinkCapabilities;
+using bench::kPortLinkControl;
+using bench::kUpstreamPcieCap;
+using bench::L1ssControl1;
+using bench::L1ssControl2;
+using bench::LinkControl;
+using bench::LtrMaxNoSnoopLatency;
+using bench::LtrMaxSnoopLatency;
+using bench::Write;
 using sim::LaptopBoard;
 
 constexpr uint32_t kOptions = 0x10001000u;

@@ -13,7 +13,27 @@
 
 namespace {
 
-using namespace bench;  // the board's addresses and registers by name
+using bench::BusNumbers;
+using bench::Cfg;
+using bench::DeviceControl2;
+using bench::kBlock;
+using bench::kBusNumbers;
+using bench::kEndpointLinkControl;
+using bench::kL1ssCap;
+using bench::kPortDeviceControl2;
+using bench::kPortLinkControl;
+using bench::kRootPortFunctionMap;
+using bench::kSidebandAddress;
+using bench::kSidebandCommandStatus;
+using bench::L1ssControl1;
+using bench::L1ssControl2;
+using bench::LinkControl;
+using bench::RootPortAspmControl;
+using bench::RootPortErrorControl;
+using bench::RootPortLtrControl;
+using bench::RootPortLtrValue;
+using bench::RootPortPmControl;
+using bench::Write;
 using sim::LaptopBoard;
 
 constexpr uint32_t kOptions = 0x10001000u;
@@ -60,7 +80,7 @@ class PortPm : public bench::Bench {
   std::vector<sim::Access> RootPortWritesAndMessages(uint8_t port) {
     const uint32_t root = RootPort(port);
     std::vector<sim::Access> out;
-    for (const auto& a : Writes(machine().trace())) {
+    for (const auto& a : bench::Writes(machine().trace())) {
       const bool keep = a.address == kSidebandCommandStatus
                             ? (a.value & 1) != 0
                             : a.address >= root && a.address < root + sim::pci::ExtendedConfigSize;
@@ -69,7 +89,7 @@ class PortPm : public bench::Bench {
     return out;
   }
   std::vector<sim::Access> RootPortWritesTo(uint8_t port, uint16_t offset) {
-    return WritesTo(machine().trace(), RootPort(port) + offset);
+    return bench::WritesTo(machine().trace(), RootPort(port) + offset);
   }
   bool Touched(uint32_t from, uint32_t to) { return bench::Touched(machine().trace(), from, to); }
   uint64_t IoReads() { return machine().trace().Count(sim::AccessKind::IoRead); }
