@@ -237,12 +237,12 @@ TEST_F(CapabilityWalk, TypicalPortsAndEndpointsAreFoundWhereTheBoardPutsThem) {
   rp.Poke(sim::pci::PrimaryBus, 32, 0x00010100);
   machine_->AddFunction(&rp, sim::MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, config));
 
-  EXPECT_EQ(FindCapability(0, 28, 0, PciExpressCapabilityId), 0x40);
-  EXPECT_EQ(FindExtendedCapability(0, 28, 0, VirtualChannelCapabilityId), 0x140);
-  EXPECT_EQ(FindExtendedCapability(0, 28, 0, L1PmSubstatesCapabilityId), 0x200);
-  EXPECT_EQ(FindCapability(1, 0, 0, PciExpressCapabilityId), 0x70);
-  EXPECT_EQ(FindExtendedCapability(1, 0, 0, LatencyToleranceReportingCapabilityId), 0x180);
-  EXPECT_EQ(FindExtendedCapability(1, 0, 0, L1PmSubstatesCapabilityId), 0x200);
+  EXPECT_EQ(FindCapability(0, 28, 0, sim::capid::PciExpress), bench::kDownstreamPcieCap);
+  EXPECT_EQ(FindExtendedCapability(0, 28, 0, sim::capid::VirtualChannel), bench::kVcCap);
+  EXPECT_EQ(FindExtendedCapability(0, 28, 0, sim::capid::L1PmSubstates), bench::kL1ssCap);
+  EXPECT_EQ(FindCapability(1, 0, 0, sim::capid::PciExpress), bench::kUpstreamPcieCap);
+  EXPECT_EQ(FindExtendedCapability(1, 0, 0, sim::capid::LatencyToleranceReporting), bench::kLtrCap);
+  EXPECT_EQ(FindExtendedCapability(1, 0, 0, sim::capid::L1PmSubstates), bench::kL1ssCap);
   // Nothing is written by a lookup.
   EXPECT_EQ(machine_->trace().Count(AccessKind::MmioWrite), 0u);
 }

@@ -8,8 +8,13 @@
 
 namespace {
 
+using bench::kHostBridgeWindowAtBoot;
+using bench::kHostBridgeWindowBase;
 using bench::Read;
 using bench::Write;
+
+constexpr uint16_t kLpcRootComplexBase = sim::Machine::LpcRootComplexBaseOffset;
+constexpr uint32_t kLpcDeviceIdAtBoot = bench::kLpcAtBoot + sim::pci::DeviceId;
 
 class RegisterAccess : public bench::Bench {
  protected:
@@ -112,18 +117,19 @@ TEST_F(RegisterAccess, WindowBaseTakesOnlyBits31To26OfHostBridgeRegister60) {
       {0xF8000001, 0xF8000000}, {0xE3FFFFFF, 0xE0000000}, {0xE0000000, 0xE0000000}, {0x07FFFFFF, 0x04000000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.register60);
-    machine().HostBridge()->Poke(0x60, 32, c.register60);
+    machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, c.register60);
     machine().trace().Clear();
     EXPECT_EQ(PciExpressAddress(0, 31, 0, 0xF0), c.base + 0xF80F0);
     EXPECT_EQ(PciExpressAddress(3, 2, 1, 0x104), c.base + (3u << 20) + (2u << 15) + (1u << 12) + 0x104);
     // One read of register 0x60 through the bootstrap window per address formed.
     EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
-              (std::vector<sim::Access>{Read(32, 0xF8000060, c.register60), Read(32, 0xF8000060, c.register60)}));
+              (std::vector<sim::Access>{Read(32, kHostBridgeWindowAtBoot, c.register60),
+                                        Read(32, kHostBridgeWindowAtBoot, c.register60)}));
   }
 }
 
 TEST_F(RegisterAccess, DeviceAndFunctionNumbersNeverSpillIntoTheBusField) {
-  machine().HostBridge()->Poke(0x60, 32, 0xE0000001);
+  machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, 0xE0000001);
   // Device 0x3F and function 0x0F name 31 and 7 on bus 2, not bus 3.
   EXPECT_EQ(PciExpressAddress(2, 0x3F, 0x0F, 0x10), PciExpressAddress(2, 31, 7, 0x10));
   EXPECT_EQ(PciExpressAddress(2, 0xFF, 0xFF, 0), 0xE0000000u + (2u << 20) + (31u << 15) + (7u << 12));
@@ -142,7 +148,7 @@ TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
   const WrapCase cases[] = {{0xF8000001, 0x7F}, {0xFC000001, 0x3F}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.register60);
-    machine().HostBridge()->Poke(0x60, 32, c.register60);
+    machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, c.register60);
     const uint32_t base = c.register60 & 0xFC000000u;
     EXPECT_EQ(PciExpressAddress(c.lastBus, 0, 0, 0), base + (uint32_t{c.lastBus} << 20));
     const uint8_t firstPast = static_cast<uint8_t>(c.lastBus + 1);
@@ -157,7 +163,7 @@ TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
       PciAndThenOr16(function + 0x50, 0xFFFC, 3);
       PciOr32(function + 0x104, 1);
       EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
-                (std::vector<sim::Access>{Read(32, 0xF8000060, c.register60)}));
+                (std::vector<sim::Access>{Read(32, kHostBridgeWindowAtBoot, c.register60)}));
     }
   }
 }
@@ -166,21 +172,22 @@ TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
 TEST_F(RegisterAccess, ConfigurationAccessesInsideTheWindowAreThePlainOnes) {
   const uint32_t function = PciExpressAddress(0, 31, 0, 0);
   machine().trace().Clear();
-  const uint16_t deviceId = PciRead16(function + 2);
-  PciAndThenOr32(function + 0xF0, 0xFFFFFFFFu, 0);
+  const uint16_t deviceId = PciRead16(function + sim::pci::DeviceId);
+  PciAndThenOr32(function + kLpcRootComplexBase, 0xFFFFFFFFu, 0);
   EXPECT_EQ(deviceId, config_.lpcDeviceId);
   EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
-            (std::vector<sim::Access>{Read(16, function + 2, config_.lpcDeviceId),
-                                      Read(32, function + 0xF0, config_.rootComplexBase | 1),
-                                      Write(32, function + 0xF0, config_.rootComplexBase | 1)}));
+            (std::vector<sim::Access>{Read(16, function + sim::pci::DeviceId, config_.lpcDeviceId),
+                                      Read(32, function + kLpcRootComplexBase, config_.rootComplexBase | 1),
+                                      Write(32, function + kLpcRootComplexBase, config_.rootComplexBase | 1)}));
 }
 
 TEST_F(RegisterAccess, BootstrapReadsIgnoreTheHostBridgeWindow) {
-  machine().HostBridge()->Poke(0x60, 32, 0xC0000001);
-  EXPECT_EQ(BootstrapPciRead16(BootstrapLpcDeviceIdOffset), config_.lpcDeviceId);
-  EXPECT_EQ(BootstrapPciRead32(HostBridgePciExpressBarOffset), 0xC0000001u);
+  machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, 0xC0000001);
+  EXPECT_EQ(BootstrapPciRead16(kLpcDeviceIdAtBoot - bench::kBootstrapWindow), config_.lpcDeviceId);
+  EXPECT_EQ(BootstrapPciRead32(kHostBridgeWindowBase), 0xC0000001u);
   EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
-            (std::vector<sim::Access>{Read(16, 0xF80F8002, config_.lpcDeviceId), Read(32, 0xF8000060, 0xC0000001)}));
+            (std::vector<sim::Access>{Read(16, kLpcDeviceIdAtBoot, config_.lpcDeviceId),
+                                      Read(32, kHostBridgeWindowAtBoot, 0xC0000001)}));
 }
 
 }  // namespace
