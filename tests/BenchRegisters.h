@@ -55,6 +55,7 @@ constexpr uint16_t kPortDeviceControl = kDownstreamPcieCap + sim::pcie::DeviceCo
 constexpr uint16_t kPortLinkCapabilities = kDownstreamPcieCap + sim::pcie::LinkCapabilities;
 constexpr uint16_t kPortLinkControl = kDownstreamPcieCap + sim::pcie::LinkControl;
 constexpr uint16_t kPortLinkStatus = kDownstreamPcieCap + sim::pcie::LinkStatus;
+constexpr uint16_t kPortSlotCapabilities = kDownstreamPcieCap + sim::pcie::SlotCapabilities;
 constexpr uint16_t kPortSlotStatus = kDownstreamPcieCap + sim::pcie::SlotStatus;
 constexpr uint16_t kPortDeviceControl2 = kDownstreamPcieCap + sim::pcie::DeviceControl2;
 constexpr uint16_t kEndpointDeviceControl = kUpstreamPcieCap + sim::pcie::DeviceControl;

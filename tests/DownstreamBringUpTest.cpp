@@ -106,8 +106,10 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
   EXPECT_EQ(down0.retrains(), 1u);
   EXPECT_NE(LinkControlOf(ep) & 0x40, 0);
   EXPECT_EQ(rootPort().Peek(bench::kD4, 32), 0x1042u);
-  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(1, 0, 0)), bench::SlotCapabilities(Cfg(1, 0, 0)) + 4).empty());
-  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(2, 0, 0)), bench::SlotCapabilities(Cfg(2, 0, 0)) + 4).empty());
+  EXPECT_TRUE(
+      AccessesIn(Cfg(1, 0, 0, bench::kPortSlotCapabilities), Cfg(1, 0, 0, bench::kPortSlotCapabilities + 4)).empty());
+  EXPECT_TRUE(
+      AccessesIn(Cfg(2, 0, 0, bench::kPortSlotCapabilities), Cfg(2, 0, 0, bench::kPortSlotCapabilities + 4)).empty());
   EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, bench::kD4), Cfg(1, 0, 0, bench::kD4 + 4)).empty());
   EXPECT_TRUE(WritesIn(Cfg(2, 0, 0, bench::kD4), Cfg(2, 0, 0, bench::kD4 + 4)).empty());
 }

@@ -375,7 +375,8 @@ TEST_F(LinkFeatures, SwitchDownstreamPortKeepsItsDeviceSpecificRegisters) {
   EXPECT_EQ(ConfigureEoiForwarding(2, 0, 0, 3, 31), EFI_SUCCESS);
 
   EXPECT_EQ(down.retrains(), 1u);
-  EXPECT_TRUE(AccessesIn(bench::SlotCapabilities(Cfg(2, 0, 0)), bench::SlotCapabilities(Cfg(2, 0, 0)) + 1).empty());
+  EXPECT_TRUE(
+      AccessesIn(Cfg(2, 0, 0, bench::kPortSlotCapabilities), Cfg(2, 0, 0, bench::kPortSlotCapabilities + 1)).empty());
   EXPECT_TRUE(AccessesIn(Cfg(2, 0, 0, bench::kD4), Cfg(2, 0, 0, bench::kD4 + 4)).empty());
   EXPECT_EQ(down.Peek(bench::kD4, 32), 0u);
 }
