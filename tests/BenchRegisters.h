@@ -126,8 +126,9 @@ constexpr uint32_t RootPortPmControl(uint32_t rootPort) { return rootPort + sim:
 // Host bridge 0:0.0's register holding the window's base (bits 31:26).
 constexpr uint16_t kHostBridgeWindowBase = 0x60;
 
-// The LPC bridge in the bootstrap window, and its ACPI I/O base register
-// there, which every stall reads.
+// Read through the bootstrap window: the LPC bridge, the host bridge's
+// window register (read to form every configuration address) and the LPC
+// bridge's ACPI I/O base (read by every stall).
 constexpr uint32_t kLpcAtBoot = Bootstrap(0, sim::Machine::LpcDevice, sim::Machine::LpcFunction);
 constexpr uint32_t kHostBridgeWindowAtBoot = Bootstrap(0, 0, 0, kHostBridgeWindowBase);
 constexpr uint32_t kLpcAcpiBaseRead = kLpcAtBoot + sim::PmTimer::kLpcAcpiBase;
