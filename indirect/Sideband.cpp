@@ -31,7 +31,7 @@ uint8_t ReadSidebandResult(uint32_t RegisterBlockBase) {
 // Bits 15:8 take the opcode; bits 7:0 go back as read.
 void WriteSidebandOpcode(uint32_t RegisterBlockBase, uint32_t Opcode) {
   MmioAndThenOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandOpcodeKeepLowByte,
-                  (uint16_t)((Opcode & 0xFF) << 8));
+                  (uint16_t)((Opcode & SidebandOpcodeMask) << SidebandOpcodeShift));
 }
 
 void WriteSidebandRoute(uint32_t RegisterBlockBase, uint8_t Route) {

@@ -3,37 +3,18 @@
 #include "hw/ChipsetServices.h"
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
+#include "include/ChipsetRegisters.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
 
 namespace {
 
-// PCI Express capability fields.
-enum : uint32_t {
-  DeviceCapabilitiesRoleBasedErrors = 1u << 15,
-  DeviceCapabilitiesL0sAcceptableShift = 6,
-  DeviceCapabilitiesL1AcceptableShift = 9,
-  LinkCapabilitiesL0sExitShift = 12,
-  LinkCapabilitiesL1ExitShift = 15,
-  LinkCapabilitiesClockPm = 1u << 18,
-  LatencyCodeMask = 0x7,
-};
-
-// Latency Tolerance Reporting capability.
+// Default maximum latencies below policy revision 7, in the LTR encoding.
 enum : uint16_t {
-  LtrMaxLatencyKeep = 0xE000,  // reserved bits 15:13
-  // Default maximum latencies below policy revision 7.
   LtrDefaultSeriesA = 0x0846,  // 70 x 1024 ns
   LtrDefaultSeriesB = 0x1003,  // 3 x 1048576 ns
   LtrDefaultOther = 0,
-};
-
-// L1 PM Substates capability.
-enum : uint32_t {
-  L1ssAllSupported = 0x1F,  // PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
-  Control2TPowerOnValueKeep = 0xFFFFFF07u,
-  Control2TPowerOnScaleKeep = 0xFFFFFFFCu,
 };
 
 // T_POWER_ON in microseconds per unit of its value, by scale; scale 3 is
@@ -94,18 +75,18 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
   if ((A & PcieAspmL1) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
+    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> PcieLinkCapabilitiesL1ExitShift) & PcieLatencyCodeMask;
+    const uint32_t Own = (PciRead32(LinkCapabilities) >> PcieLinkCapabilitiesL1ExitShift) & PcieLatencyCodeMask;
     if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
+    if (Exit > ((PciRead32(DeviceCapabilities) >> PcieDeviceCapabilitiesL1AcceptableShift) & PcieLatencyCodeMask)) {
       A = (uint16_t)(A & ~PcieAspmL1);
     }
   }
   if ((A & PcieAspmL0s) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
+    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> PcieLinkCapabilitiesL0sExitShift) & PcieLatencyCodeMask;
+    const uint32_t Own = (PciRead32(LinkCapabilities) >> PcieLinkCapabilitiesL0sExitShift) & PcieLatencyCodeMask;
     if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
+    if (Exit > ((PciRead32(DeviceCapabilities) >> PcieDeviceCapabilitiesL0sAcceptableShift) & PcieLatencyCodeMask)) {
       A = (uint16_t)(A & ~PcieAspmL0s);
     }
   }
@@ -135,26 +116,26 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
   if ((NoSnoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)(Walk.LtrValue >> 16);
+    uint16_t Half = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
     SelectLowerLatency(Half, NoSnoop);
-    Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)Half << 16);
+    Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)Half << RootPort400NoSnoopShift);
   }
   const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
   if ((Snoop & LtrLatencyRequirement) != 0) {
     uint16_t Half = (uint16_t)Walk.LtrValue;
     SelectLowerLatency(Half, Snoop);
-    Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Half;
+    Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Half;
   }
 }
 
 __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  if ((PciRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
+  if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) Walk.ClockRequestUsable = 0;
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
   if (Walk.Mode == PmWalkGatherAuto) {
-    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
+    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
@@ -191,10 +172,10 @@ bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2Offset;
-  PciAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
-  PciAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
-  PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
-  PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control2, L1ssControl2TPowerOnValueKeep, Walk.TPowerOnValue << L1ssControl2TPowerOnValueShift);
+  PciAndThenOr32(Control2, L1ssControl2TPowerOnScaleKeep, Walk.TPowerOnScale);
+  PciAndThenOr32(Control1, L1ssControl1ThresholdKeep, L1ssControl1Threshold);
+  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
@@ -207,7 +188,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
   if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
-  Latency = (uint16_t)(Walk.LtrValue >> 16);
+  Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
 }

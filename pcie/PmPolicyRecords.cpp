@@ -11,9 +11,10 @@ enum : uint8_t { WildcardId8 = 0xFF };
 
 // Enable bits of L1 PM Substates Control 1 by L1SubstatesMode.
 enum : uint32_t {
-  L1ssEnablePciPmL11AspmBoth = 0x0E,  // mode 1: PCI-PM L1.1, ASPM L1.2, ASPM L1.1
-  L1ssEnablePciPmL12AspmBoth = 0x0D,  // mode 2: PCI-PM L1.2, ASPM L1.2, ASPM L1.1
-  L1ssEnableAll = 0x0F,
+  L1ssEnableAspmBoth = L1ssControl1AspmL12Enable | L1ssControl1AspmL11Enable,
+  L1ssEnablePciPmL11AspmBoth = L1ssControl1PciPmL11Enable | L1ssEnableAspmBoth,  // mode 1
+  L1ssEnablePciPmL12AspmBoth = L1ssControl1PciPmL12Enable | L1ssEnableAspmBoth,  // mode 2
+  L1ssEnableAll = L1ssControl1PciPmL12Enable | L1ssControl1PciPmL11Enable | L1ssEnableAspmBoth,
 };
 
 // A few devices keep their L1 PM Substates registers at a place their
