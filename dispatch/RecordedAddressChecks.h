@@ -81,15 +81,12 @@ inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
 
 // Every function of bus 0, as the downstream walks visit a bus.
 inline void FindHdaControllers(LiveRegions* Regions) {
-  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
-    const uint32_t Function0 = PciExpressAddress(0, Device, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0);
-    if (LastFunction == PciDeviceAbsent) continue;
-    for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-      const uint32_t Base = PciFunctionBase(0, Device, Function, Function0);
-      if (Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
-      if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
-    }
+  PciBusScan Scan;
+  PciScanStart(Scan, 0, PciMaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    const uint32_t Base = PciScanFunctionBase(Scan);
+    if (Scan.Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
+    if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
   }
 }
 

@@ -20,6 +20,7 @@ enum : uint32_t { SidebandPollLimit = 10000 };
 // no interface behind it: EFI_DEVICE_ERROR, nothing touched.
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
                            uint8_t Route, uint32_t* Data, uint8_t* MessageStatus);
+// A register read: the message with opcode 6 on route 0, *Value the data returned.
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);
 EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
                                    uint32_t OrMask);

@@ -214,21 +214,22 @@ enum VisitResult : uint8_t {
   VisitEndOfBus,  // no PCI Express capability on the highest function
 };
 
-// Identifies one function, locates its L1 PM Substates capability and
-// gathers from it or programs it as the mode says. Base is the function's
-// configuration address when the caller has formed it already, else 0; it
-// receives the address for the bridge step.
-__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series, uint8_t Bus,
-                                                    uint8_t Device, uint8_t Function, uint8_t HighestFunction,
-                                                    uint32_t& Base) {
+// Identifies the function the scan stands on, locates its L1 PM Substates
+// capability and gathers from it or programs it as the mode says. Base
+// receives the function's configuration address for the bridge step.
+__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series,
+                                                    const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
+  const uint8_t Bus = Scan.Bus;
+  const uint8_t Device = Scan.Device;
+  const uint8_t Function = Scan.Function;
   F.Bus = Bus;
   F.Device = Device;
   F.Function = Function;
   F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
-  if (F.CapOffset == 0) return Function < HighestFunction ? VisitSkip : VisitEndOfBus;
+  if (F.CapOffset == 0) return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
 
-  if (Base == 0) Base = PciExpressAddress(Bus, Device, Function, 0);
+  Base = PciScanFunctionBase(Scan);
   F.Base = Base;
   F.VendorId = PciRead16(F.Base + PciVendorIdOffset);
   F.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
@@ -284,43 +285,38 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
-  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
-    const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
-    if (PciRead16(Function0 + PciVendorIdOffset) == PciVendorIdNone) continue;
-    const uint8_t HighestFunction =
-        (PciRead8(Function0 + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  // Absent functions of a multi-function device read all ones and so have
+  // no PCI Express capability; they are not probed separately.
+  while (PciScanNextFunction(Scan)) {
+    uint32_t Bridge = 0;
+    const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
+    if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
+    if (Visit == VisitSkip) continue;
 
-    // Absent functions of a multi-function device read all ones and so
-    // have no PCI Express capability; they are not probed separately.
-    for (uint8_t Function = 0; Function <= HighestFunction; ++Function) {
-      uint32_t Bridge = Function == 0 ? Function0 : 0;
-      const VisitResult Visit = VisitFunction(Walk, Series, SecondaryBus, Device, Function, HighestFunction, Bridge);
-      if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
-      if (Visit == VisitSkip) continue;
-
-      if (!IsPciToPciBridge(Bridge)) continue;
-      const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
-      uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
-      bool Temporary = false;
-      if (Secondary == 0) {
-        const uint8_t Subordinate =
-            (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
-        if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
-        Secondary = (uint8_t)(SecondaryBus + 1);
-        PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
-                       ((uint32_t)Subordinate << PciSubordinateBusShift) |
-                           ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
-        Temporary = true;
-      }
-      if (Secondary <= SecondaryBus) continue;
-      // Numbers that were already set may send several bridges to one bus
-      // (a misnumbered hierarchy); entering it again through each would
-      // multiply the work level by level. A temporary number is this
-      // bridge's own for the visit, so its bus is always entered.
-      const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-      if (Enter) WalkBus(Walk, Secondary);
-      if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+    if (!IsPciToPciBridge(Bridge)) continue;
+    const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
+    uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
+    bool Temporary = false;
+    if (Secondary == 0) {
+      const uint8_t Subordinate =
+          (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
+      if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
+      Secondary = (uint8_t)(SecondaryBus + 1);
+      PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
+                     ((uint32_t)Subordinate << PciSubordinateBusShift) |
+                         ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
+      Temporary = true;
     }
+    if (Secondary <= SecondaryBus) continue;
+    // Numbers that were already set may send several bridges to one bus
+    // (a misnumbered hierarchy); entering it again through each would
+    // multiply the work level by level. A temporary number is this
+    // bridge's own for the visit, so its bus is always entered.
+    const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
+    if (Enter) WalkBus(Walk, Secondary);
+    if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
   }
   return EFI_SUCCESS;
 }

@@ -62,15 +62,17 @@ bool ClockPmBlockedByChipset(uint8_t PortFunction) {
 // Enables Clock Power Management in all functions of one device, or in none
 // when one of its PCI Express functions lacks the support: the device's
 // functions share one upstream link and its CLKREQ#.
-void EnableDeviceClockPm(uint8_t Bus, uint8_t Device, uint32_t Function0Base, uint8_t LastFunction) {
+void EnableDeviceClockPm(PciBusScan& Scan) {
   uint32_t Bases[PciMaxFunction + 1];
   uint8_t Capabilities[PciMaxFunction + 1];
+  const uint8_t LastFunction = Scan.LastFunction;
   for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    Capabilities[Function] = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
+    Scan.Function = Function;
+    Capabilities[Function] = FindCapability(Scan.Bus, Scan.Device, Function, PciExpressCapabilityId);
     if (Capabilities[Function] == 0) {
       continue;
     }
-    Bases[Function] = PciFunctionBase(Bus, Device, Function, Function0Base);
+    Bases[Function] = PciScanFunctionBase(Scan);
     const uint32_t LinkCapabilities = Bases[Function] + Capabilities[Function] + PcieLinkCapabilitiesOffset;
     if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
       return;
@@ -95,21 +97,14 @@ EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Sec
   const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
   MapOnlyTrafficClass(PortBase + PortVc + VcResource0ControlOffset, TrafficClass);
 
-  const uint8_t LastDevice = PciLastDevice(MaxDevice);
-  for (uint8_t Dev = 0; Dev <= LastDevice; ++Dev) {
-    const uint32_t Function0Base = PciExpressAddress(SecondaryBus, Dev, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    const uint16_t Vc = FindExtendedCapability(SecondaryBus, Scan.Device, Scan.Function, VirtualChannelCapabilityId);
+    if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
       continue;
     }
-    for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
-      const uint16_t Vc = FindExtendedCapability(SecondaryBus, Dev, Fn, VirtualChannelCapabilityId);
-      if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
-        continue;
-      }
-      const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);
-      MapOnlyTrafficClass(Base + Vc + VcResource0ControlOffset, TrafficClass);
-    }
+    MapOnlyTrafficClass(PciScanFunctionBase(Scan) + Vc + VcResource0ControlOffset, TrafficClass);
   }
   return EFI_SUCCESS;
 }
@@ -128,30 +123,24 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
   }
 
   bool CommonClock = false;
-  const uint8_t LastDevice = PciLastDevice(MaxDevice);
-  for (uint8_t Dev = 0; Dev <= LastDevice; ++Dev) {
-    const uint32_t Function0Base = PciExpressAddress(SecondaryBus, Dev, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    const uint8_t Cap = FindCapability(SecondaryBus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+    if (Cap == 0) {
       continue;
     }
-    for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
-      const uint8_t Cap = FindCapability(SecondaryBus, Dev, Fn, PciExpressCapabilityId);
-      if (Cap == 0) {
-        continue;
-      }
-      const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);
-      if ((PciRead16(Base + Cap + PcieLinkStatusOffset) & PcieLinkStatusSlotClockConfiguration) == 0) {
-        continue;
-      }
-      // Both ends of the link must agree on the clock; the port is switched
-      // once, with the first function that can follow.
-      if (!CommonClock) {
-        PciOr8(PortLinkControl, PcieLinkControlCommonClockConfiguration);
-        CommonClock = true;
-      }
-      PciOr8(Base + Cap + PcieLinkControlOffset, PcieLinkControlCommonClockConfiguration);
+    const uint32_t Base = PciScanFunctionBase(Scan);
+    if ((PciRead16(Base + Cap + PcieLinkStatusOffset) & PcieLinkStatusSlotClockConfiguration) == 0) {
+      continue;
     }
+    // Both ends of the link must agree on the clock; the port is switched
+    // once, with the first function that can follow.
+    if (!CommonClock) {
+      PciOr8(PortLinkControl, PcieLinkControlCommonClockConfiguration);
+      CommonClock = true;
+    }
+    PciOr8(Base + Cap + PcieLinkControlOffset, PcieLinkControlCommonClockConfiguration);
   }
 
   // Register 0xD4 exists only in the chipset's root ports, on bus 0.
@@ -172,44 +161,34 @@ void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t
   if (ClockPmBlockedByChipset(PortFunction)) {
     return;
   }
-  const uint8_t LastDevice = PciLastDevice(MaxDevice);
-  for (uint8_t Dev = 0; Dev <= LastDevice; ++Dev) {
-    const uint32_t Function0Base = PciExpressAddress(SecondaryBus, Dev, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
-      continue;
-    }
-    EnableDeviceClockPm(SecondaryBus, Dev, Function0Base, LastFunction);
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  while (PciScanNextDevice(Scan)) {
+    EnableDeviceClockPm(Scan);
   }
 }
 
 EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t& MaxPayload, uint8_t Operation) {
-  const uint8_t LastDevice = PciLastDevice(MaxDevice);
-  for (uint8_t Dev = 0; Dev <= LastDevice; ++Dev) {
-    const uint32_t Function0Base = PciExpressAddress(SecondaryBus, Dev, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    const uint32_t Base = PciScanFunctionBase(Scan);
+    if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
-      const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);
-      if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
-        continue;
-      }
-      const uint8_t Cap = FindCapability(SecondaryBus, Dev, Fn, PciExpressCapabilityId);
-      if (Cap == 0) {
-        continue;
-      }
-      if (Operation == MaxPayloadSet) {
-        PciAndThenOr16(Base + Cap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
-                       (uint16_t)((MaxPayload & PcieMaxPayloadEncodingMask) << PcieDeviceControlMaxPayloadSizeShift));
-        continue;
-      }
-      const uint16_t Supported =
-          PciRead16(Base + Cap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
-      if (MaxPayload > Supported) {
-        MaxPayload = Supported;
-      }
+    const uint8_t Cap = FindCapability(SecondaryBus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+    if (Cap == 0) {
+      continue;
+    }
+    if (Operation == MaxPayloadSet) {
+      PciAndThenOr16(Base + Cap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
+                     (uint16_t)((MaxPayload & PcieMaxPayloadEncodingMask) << PcieDeviceControlMaxPayloadSizeShift));
+      continue;
+    }
+    const uint16_t Supported =
+        PciRead16(Base + Cap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
+    if (MaxPayload > Supported) {
+      MaxPayload = Supported;
     }
   }
   return EFI_SUCCESS;
@@ -223,17 +202,11 @@ EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function,
     return EFI_SUCCESS;
   }
   bool IoApicBelow = false;
-  const uint8_t LastDevice = PciLastDevice(MaxDevice);
-  for (uint8_t Dev = 0; Dev <= LastDevice; ++Dev) {
-    const uint32_t Function0Base = PciExpressAddress(SecondaryBus, Dev, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
-      continue;
-    }
-    for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
-      if (IsIoApic(PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base))) {
-        IoApicBelow = true;
-      }
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    if (IsIoApic(PciScanFunctionBase(Scan))) {
+      IoApicBelow = true;
     }
   }
   if (IoApicBelow) {

@@ -1,7 +1,8 @@
-// The walk of one secondary bus shared by the downstream operations:
+// The scan of one secondary bus shared by the downstream operations:
 // devices 0..MaxDevice, each present when function 0's Vendor ID is not
 // 0xFFFF, with functions 1..7 only when function 0's Header Type has the
-// multi-function bit.
+// multi-function bit. A cursor (PciBusScan) walks the positions; each
+// operation makes its own tests of the function it stands on.
 #ifndef RESUME_PCIE_PCI_SCAN_H_
 #define RESUME_PCIE_PCI_SCAN_H_
 
@@ -14,6 +15,34 @@ enum : uint8_t {
   PciMaxFunction = 7,
   PciDeviceAbsent = 0xFF,
 };
+
+// Where a scan of one bus stands: a function of a present device.
+struct PciBusScan {
+  uint32_t Function0Base;  // configuration address of the device's function 0
+  uint8_t Bus;
+  uint8_t Device;
+  uint8_t Function;
+  uint8_t LastFunction;  // highest function number of the device to visit
+  uint8_t NextDevice;    // the device the scan examines next
+  uint8_t LastDevice;
+};
+
+// A scan of devices 0..MaxDevice (clamped to PciMaxDevice) of Bus, before
+// its first position; no access.
+void PciScanStart(PciBusScan& Scan, uint8_t Bus, uint8_t MaxDevice);
+
+// Moves to function 0 of the next present device: per device examined, its
+// function 0's address is formed and Vendor ID (then Header Type) read.
+// False when no device is left.
+bool PciScanNextDevice(PciBusScan& Scan);
+
+// Moves to the next function of the current device, or else to the next
+// present device (PciScanNextDevice). False when the bus is done.
+bool PciScanNextFunction(PciBusScan& Scan);
+
+// Configuration address of the function the scan stands on (function 0's
+// address as formed, another function's formed anew).
+uint32_t PciScanFunctionBase(const PciBusScan& Scan);
 
 // MaxDevice clamped to PciMaxDevice, so that a scan ends whatever the
 // caller passes.
