@@ -128,13 +128,14 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   }
 }
 
-__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+                                              const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) Walk.ClockRequestUsable = 0;
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
-  if (Walk.Mode == PmWalkGatherAuto) {
+  if (Mode == PmWalkGatherAuto) {
     if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
@@ -217,7 +218,7 @@ enum VisitResult : uint8_t {
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series,
+__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
                                                     const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
   const uint8_t Bus = Scan.Bus;
@@ -250,9 +251,9 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
   }
   F.DeviceCapabilities2 = PciRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
 
-  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
-    GatherFunction(Walk, Series, F);
-  } else if (Walk.Mode == PmWalkApply) {
+  if (Mode == PmWalkGatherAuto || Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, Mode, Series, F);
+  } else if (Mode == PmWalkApply) {
     ApplyFunction(Walk, Series, F);
   }
   return VisitDone;
@@ -281,7 +282,7 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
@@ -291,7 +292,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   // no PCI Express capability; they are not probed separately.
   while (PciScanNextFunction(Scan)) {
     uint32_t Bridge = 0;
-    const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
+    const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
     if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
     if (Visit == VisitSkip) continue;
 
@@ -315,7 +316,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
     const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-    if (Enter) WalkBus(Walk, Secondary);
+    if (Enter) WalkBus(Walk, Mode, Secondary);
     if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
   }
   return EFI_SUCCESS;
@@ -323,10 +324,10 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
 
 }  // namespace
 
-EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
     Walk.VisitedBuses[Word] = 0;
   }
   Walk.BusEntries = 0;
-  return WalkBus(Walk, SecondaryBus);
+  return WalkBus(Walk, Mode, SecondaryBus);
 }

@@ -188,8 +188,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
-    Walk.Mode = GatherMode;
-    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+    Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     ProgramRootPortLtr(RootPortBase, Walk);
   }
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
@@ -202,8 +201,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   }
 
   if (DeviceBelow) {
-    Walk.Mode = PmWalkApply;
-    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+    Status = ConfigureDownstreamPowerManagement(Walk, PmWalkApply, SecondaryBus);
   }
   if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
 
