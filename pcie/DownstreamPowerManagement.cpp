@@ -67,6 +67,17 @@ bool L1ssSupportedByBoth(const PmFunction& F) {
          (F.L1ssCapabilities & F.L1ssRequiredMask) == F.L1ssRequiredMask;
 }
 
+// Whether the function accepts the worse of the root port's and its own
+// exit latency of one ASPM state (the fields at ExitShift of Link
+// Capabilities and at AcceptableShift of Device Capabilities).
+bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilities, uint32_t DeviceCapabilities,
+                         uint32_t ExitShift, uint32_t AcceptableShift) {
+  uint32_t Exit = (PciRead32(RootLinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+  const uint32_t Own = (PciRead32(LinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+  if (Own > Exit) Exit = Own;
+  return Exit <= ((PciRead32(DeviceCapabilities) >> AcceptableShift) & PcieLatencyCodeMask);
+}
+
 // Keeps ASPM states whose exit latency, the worse of the root port's and
 // the function's, the function can accept. The root port's figure stands
 // for the whole path: intermediate bridges are not consulted.
@@ -74,21 +85,15 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
-  if ((A & PcieAspmL1) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> PcieLinkCapabilitiesL1ExitShift) & PcieLatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> PcieLinkCapabilitiesL1ExitShift) & PcieLatencyCodeMask;
-    if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> PcieDeviceCapabilitiesL1AcceptableShift) & PcieLatencyCodeMask)) {
-      A = (uint16_t)(A & ~PcieAspmL1);
-    }
+  if ((A & PcieAspmL1) != 0 &&
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
+                           PcieLinkCapabilitiesL1ExitShift, PcieDeviceCapabilitiesL1AcceptableShift)) {
+    A = (uint16_t)(A & ~PcieAspmL1);
   }
-  if ((A & PcieAspmL0s) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> PcieLinkCapabilitiesL0sExitShift) & PcieLatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> PcieLinkCapabilitiesL0sExitShift) & PcieLatencyCodeMask;
-    if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> PcieDeviceCapabilitiesL0sAcceptableShift) & PcieLatencyCodeMask)) {
-      A = (uint16_t)(A & ~PcieAspmL0s);
-    }
+  if ((A & PcieAspmL0s) != 0 &&
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
+                           PcieLinkCapabilitiesL0sExitShift, PcieDeviceCapabilitiesL0sAcceptableShift)) {
+    A = (uint16_t)(A & ~PcieAspmL0s);
   }
   return A;
 }

@@ -100,6 +100,26 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
                          PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
 }
 
+// The walk's policy inputs from the payload, its accumulators empty.
+void StartPmWalk(PmWalkContext& Walk, const PortPmPayload& Port, uint32_t RootPortBase) {
+  Walk.RootPortBase = RootPortBase;
+  Walk.AspmOverrideTable = Port.AspmOverrideTable;
+  Walk.LtrOverrideTable = Port.LtrOverrideTable;
+  Walk.Options = Port.Options;
+  Walk.L1SubstatesMode = Port.L1SubstatesMode;
+  Walk.AspmOverrideCount = Port.AspmOverrideCount;
+  Walk.LtrOverrideCount = Port.LtrOverrideCount;
+  Walk.PolicyRevision = Port.PolicyRevision;
+  Walk.L1ssUsable = 0;
+  Walk.NoRoleBasedErrors = 0;
+  Walk.ClockRequestUsable = 0;
+  Walk.LtrValue = 0;
+  Walk.CommonModeRestoreTime = 0;
+  Walk.TPowerOnValue = 0;
+  Walk.TPowerOnScale = 0;
+  Walk.RootPortL1ssOffset = 0;
+}
+
 // Series B: the port's L1 PM Substates and the chipset settings that go with
 // ASPM L1 and a usable clock-request line.
 EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
@@ -130,22 +150,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
   const uint32_t RootComplexBase = ReadRootComplexBase();
   PmWalkContext Walk;
-  Walk.RootPortBase = RootPortBase;
-  Walk.AspmOverrideTable = Port.AspmOverrideTable;
-  Walk.LtrOverrideTable = Port.LtrOverrideTable;
-  Walk.Options = Port.Options;
-  Walk.L1SubstatesMode = Port.L1SubstatesMode;
-  Walk.AspmOverrideCount = Port.AspmOverrideCount;
-  Walk.LtrOverrideCount = Port.LtrOverrideCount;
-  Walk.PolicyRevision = Port.PolicyRevision;
-  Walk.L1ssUsable = 0;
-  Walk.NoRoleBasedErrors = 0;
-  Walk.ClockRequestUsable = 0;
-  Walk.LtrValue = 0;
-  Walk.CommonModeRestoreTime = 0;
-  Walk.TPowerOnValue = 0;
-  Walk.TPowerOnScale = 0;
-  Walk.RootPortL1ssOffset = 0;
+  StartPmWalk(Walk, Port, RootPortBase);
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
