@@ -223,7 +223,7 @@ enum VisitResult : uint8_t {
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
                                                     const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
   const uint8_t Bus = Scan.Bus;
