@@ -199,11 +199,8 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
 
   PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
-  if (Walk.NoRoleBasedErrors != 0) {
-    PciAndThenOr8(RootPortBase + RootPortPrivateD4, RootPortD4ErrorReportingKeep, RootPortD4NoRoleBasedErrors);
-  } else {
-    PciAnd8(RootPortBase + RootPortPrivateD4, RootPortD4ErrorReportingKeep);
-  }
+  PciAndThenOr8(RootPortBase + RootPortPrivateD4, RootPortD4ErrorReportingKeep,
+                Walk.NoRoleBasedErrors != 0 ? RootPortD4NoRoleBasedErrors : 0);
 
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, PmWalkApply, SecondaryBus);
