@@ -19,6 +19,7 @@
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 #include "include/ResumeScript.h"
+#include "indirect/HdaVerb.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
 
@@ -35,26 +36,11 @@ struct LiveRegions {
   bool HdaOverflow;  // more HD Audio functions than tracked
 };
 
-// Base Address Register 0 and the class of an HD Audio controller (PCI
-// Code and ID Assignment Specification: multimedia, HD Audio).
-enum : uint32_t {
-  PciBar0Offset = 0x10,
-  PciBar0UpperOffset = 0x14,  // upper half of a 64-bit BAR 0
-  PciBarIoSpace = 0x1,
-  PciBarMemoryTypeMask = 0x6,
-  PciBarMemoryType64 = 0x4,
-  PciBarMemoryBaseMask = 0xFFFFFFF0u,
-  PciClassCodeShift = 16,  // base class and subclass: bits 31:16 of register 0x08
-  PciClassHdAudio = 0x0403,
-};
-
 // Register blocks the entries reach: the chipset's 16 KiB block at LPC
 // register 0xF0, and the 16 KiB memory BAR of the chipset's HD Audio
 // controller. The bootstrap window is trusted for the smallest window the
 // host bridge can decode.
 enum : uint32_t {
-  ChipsetRegisterBlockSize = 0x4000,
-  HdaRegisterBlockSize = 0x4000,
   BootstrapWindowBuses = PciExpressMaxBuses / 4,
 };
 
@@ -95,15 +81,12 @@ inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
 
 // Every function of bus 0, as the downstream walks visit a bus.
 inline void FindHdaControllers(LiveRegions* Regions) {
-  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
-    const uint32_t Function0 = PciExpressAddress(0, Device, 0, 0);
-    const uint8_t LastFunction = PciLastFunction(Function0);
-    if (LastFunction == PciDeviceAbsent) continue;
-    for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-      const uint32_t Base = PciFunctionBase(0, Device, Function, Function0);
-      if (Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
-      if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
-    }
+  PciBusScan Scan;
+  PciScanStart(Scan, 0, PciMaxDevice);
+  while (PciScanNextFunction(Scan)) {
+    const uint32_t Base = PciScanFunctionBase(Scan);
+    if (Scan.Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
+    if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
   }
 }
 

@@ -4,7 +4,7 @@
 #include "hw/RegisterAccess.h"
 #include "include/ResumeScript.h"
 
-extern "C" ResumeScriptRunResult RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
+extern "C" ResumeScriptRunResult EFIAPI RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
                                                  const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
                                                  const ResumeScriptRunHooks* Hooks) {
   ResumeScriptRunResult Result = {0, EFI_SUCCESS};

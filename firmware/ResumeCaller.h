@@ -18,8 +18,8 @@ struct ResumeScriptRunResult {
 // replay (the emulator harness marks its trace with them). Either may be
 // null; Index counts invocations from 0.
 struct ResumeScriptRunHooks {
-  void (*BeforeEntry)(void* Context, uint32_t Index);
-  void (*AfterEntry)(void* Context, uint32_t Index, EFI_STATUS Status);
+  void(EFIAPI* BeforeEntry)(void* Context, uint32_t Index);
+  void(EFIAPI* AfterEntry)(void* Context, uint32_t Index, EFI_STATUS Status);
   void* Context;
 };
 
@@ -32,7 +32,7 @@ struct ResumeScriptRunHooks {
 // module has consumed it, and the entries after it still have to run.
 // MaxEntries is the platform's bound: the number of entries it recorded, or
 // more; it keeps a table whose cursor never wraps from holding the resume.
-extern "C" ResumeScriptRunResult RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
+extern "C" ResumeScriptRunResult EFIAPI RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
                                                  const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
                                                  const ResumeScriptRunHooks* Hooks);
 

@@ -146,3 +146,12 @@ uint8_t FindRootPortIndex(uint32_t RootComplexBase, uint8_t FunctionNumber) {
   }
   return RootPortIndexNone;
 }
+
+bool RootPortClockRequestFree(uint16_t GpioBase, uint32_t RootComplexBase, uint8_t PortFunction) {
+  const uint8_t Index = FindRootPortIndex(RootComplexBase, PortFunction);
+  if (Index == RootPortIndexNone) {
+    return false;
+  }
+  const uint16_t Gpio = (uint16_t)(GpioBase + GpioClockRequestBase + GpioClockRequestStride * Index);
+  return (IoRead32(Gpio) & GpioClockRequestBlocked) == 0;
+}

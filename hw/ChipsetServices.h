@@ -8,32 +8,12 @@
 
 #include <stdint.h>
 
+#include "include/ChipsetRegisters.h"
 #include "include/ResumeScript.h"
 
-// LPC bridge, bus 0 device 31 function 0, and the registers read from it.
-enum : uint8_t {
-  LpcBridgeBus = 0,
-  LpcBridgeDevice = 31,
-  LpcBridgeFunction = 0,
-};
-enum : uint32_t {
-  LpcGpioBaseOffset = 0x48,         // 16-bit read, through PciExpressAddress
-  LpcRootComplexBaseOffset = 0xF0,  // 32-bit read, through PciExpressAddress
-  RootComplexBaseMask = 0xFFFFFFFEu,  // bit 0 is the decode enable
-};
-enum : uint16_t {
-  AcpiIoBaseMask = 0xFFFC,  // bits 1:0 are not part of the I/O base
-  GpioBaseMask = 0xFFFC,
-};
-
-// ACPI power-management timer: 32-bit I/O register at ACPI I/O base + 8,
-// a 24-bit free-running up-counter at 3.579545 MHz in its low bits.
-enum : uint32_t {
-  AcpiPmTimerOffset = 0x08,
-  PmTimerCounterMask = 0x00FFFFFFu,
-  PmTimerCounterBits = 24,
-  PmTimerTicksPerHundredMicroseconds = 358,  // 3.58 ticks per microsecond
-};
+// The ACPI power-management timer (include/ChipsetRegisters.h) counts
+// 3.58 ticks per microsecond.
+enum : uint32_t { PmTimerTicksPerHundredMicroseconds = 358 };
 
 // A healthy timer changes at least once per tick (about 0.28 us), and one
 // I/O read takes longer than that on any chipset, so a healthy timer never
@@ -41,14 +21,6 @@ enum : uint32_t {
 // ACPI I/O base that was never programmed reads all ones) is taken as stopped.
 enum : uint32_t { PmTimerStuckReadLimit = 1024 };
 
-// Root-port function register at RootComplexBase + 0x404: one 4-bit group
-// per root port n, bits 4n+2..4n the port's PCI function, bit 4n+3 unused.
-enum : uint32_t {
-  RootPortFunctionRegisterOffset = 0x404,
-  RootPortFunctionGroupBits = 4,
-  RootPortFunctionMask = 0x7,
-  RootPortGroupCount = 8,
-};
 enum : uint8_t { RootPortIndexNone = 0xFF };
 
 // LPC bridge register 0x40 through the bootstrap window, bits 1:0 cleared.
@@ -71,5 +43,11 @@ uint8_t GetRootPortFunction(uint32_t RootComplexBase, uint8_t PortIndex);
 // Lowest root-port index whose map group holds FunctionNumber, among the
 // series' root ports; RootPortIndexNone (0xFF) when none does.
 uint8_t FindRootPortIndex(uint32_t RootComplexBase, uint8_t FunctionNumber);
+// Whether the clock-request line of the root port carrying PortFunction is
+// free for clock power management: bit 0 of the port's GPIO register reads
+// 0. A port the function map does not list has no GPIO register of its own
+// (GpioBase + 0x988 is no port's register), so its line is taken as not
+// free and nothing is read.
+bool RootPortClockRequestFree(uint16_t GpioBase, uint32_t RootComplexBase, uint8_t PortFunction);
 
 #endif  // RESUME_HW_CHIPSET_SERVICES_H_

@@ -5,6 +5,9 @@
 
 #include <stdint.h>
 
+#include "include/ChipsetRegisters.h"
+#include "include/PciRegisters.h"
+
 // Fixed physical address at which the platform decodes the configuration
 // window before the host bridge's window register is consulted. A firmware
 // build for another platform sets it at build time.
@@ -12,19 +15,6 @@
 #define BOOTSTRAP_PCI_EXPRESS_BASE 0xF8000000u
 #endif
 enum : uint32_t { BootstrapPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE };
-
-// Host bridge (0:0.0) register 0x60 holds the window base in bits 31:26 and
-// in bits 2:1 how many buses the window decodes: 00b 256, 01b 128, 10b 64
-// (11b is reserved).
-enum : uint32_t {
-  HostBridgePciExpressBarOffset = 0x60,
-  PciExpressBaseMask = 0xFC000000u,
-  PciExpressLengthMask = 0x00000006u,
-  PciExpressLengthShift = 1,
-  PciExpressLength256Buses = 0,
-  PciExpressLength128Buses = 1,
-  PciExpressLength64Buses = 2,
-};
 
 // ECAM layout of a configuration address within the window.
 enum : uint32_t {
@@ -46,10 +36,14 @@ enum : uint32_t {
 // does not answer, and drop writes: nothing is accessed.
 enum : uint32_t { PciExpressNowhere = 0xFFFFF000u };
 
-// Offsets within the bootstrap window, in ECAM layout.
+// Offsets of the LPC bridge's registers within the bootstrap window, in
+// ECAM layout.
 enum : uint32_t {
-  BootstrapLpcDeviceIdOffset = 0xF8002,  // 0:31.0 register 0x02
-  BootstrapLpcAcpiBaseOffset = 0xF8040,  // 0:31.0 register 0x40
+  BootstrapLpcBridge = ((uint32_t)LpcBridgeBus << PciExpressBusShift) |
+                       ((uint32_t)LpcBridgeDevice << PciExpressDeviceShift) |
+                       ((uint32_t)LpcBridgeFunction << PciExpressFunctionShift),
+  BootstrapLpcDeviceIdOffset = BootstrapLpcBridge + PciDeviceIdOffset,
+  BootstrapLpcAcpiBaseOffset = BootstrapLpcBridge + LpcAcpiBaseOffset,
 };
 
 uint16_t BootstrapPciRead16(uint32_t Offset);

@@ -7,10 +7,11 @@
 
 #include <stdint.h>
 
-// IA32 binding: the standard C calling convention. On other hosts (the
-// simulator bench) the platform's default convention is used.
+// IA32 binding: the standard C calling convention, all arguments on the
+// stack, whatever convention the module uses for its own calls. On other
+// hosts (the simulator bench) the platform's default convention is used.
 #if defined(__i386__)
-#define EFIAPI __attribute__((cdecl))
+#define EFIAPI __attribute__((cdecl, regparm(0)))
 #else
 #define EFIAPI
 #endif

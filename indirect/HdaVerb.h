@@ -7,7 +7,9 @@
 #include "include/EfiTypes.h"
 
 // Immediate command registers, at offsets from the controller's register
-// block (High Definition Audio Specification).
+// block (High Definition Audio Specification), which the controller's
+// memory BAR 0 decodes as 16 KiB.
+enum : uint32_t { HdaRegisterBlockSize = 0x4000 };
 enum : uint32_t {
   HdaImmediateCommandOutput = 0x60,  // 32 bits: the verb to send
   HdaImmediateResponseInput = 0x64,  // 32 bits: the codec's response (never read here)

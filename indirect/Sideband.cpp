@@ -31,7 +31,7 @@ uint8_t ReadSidebandResult(uint32_t RegisterBlockBase) {
 // Bits 15:8 take the opcode; bits 7:0 go back as read.
 void WriteSidebandOpcode(uint32_t RegisterBlockBase, uint32_t Opcode) {
   MmioAndThenOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandOpcodeKeepLowByte,
-                  (uint16_t)((Opcode & 0xFF) << 8));
+                  (uint16_t)((Opcode & SidebandOpcodeMask) << SidebandOpcodeShift));
 }
 
 void WriteSidebandRoute(uint32_t RegisterBlockBase, uint8_t Route) {
@@ -79,24 +79,9 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
 }
 
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
-  if (!SidebandInterfaceAt(RegisterBlockBase)) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
-  WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterRead);
-  WriteSidebandRoute(RegisterBlockBase, 0);
-  StartSidebandMessage(RegisterBlockBase);
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  if (ReadSidebandResult(RegisterBlockBase) != 0) {
-    return EFI_DEVICE_ERROR;
-  }
-  *Value = MmioRead32(RegisterBlockBase + SidebandDataRegister);
-  return EFI_SUCCESS;
+  uint8_t MessageStatus = 0;
+  return SidebandMessage(RegisterBlockBase, TargetAddress, SidebandOpcodeRegisterRead, SidebandRouteNone, Value,
+                         &MessageStatus);
 }
 
 EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,

@@ -6,26 +6,8 @@
 
 #include <stdint.h>
 
+#include "include/ChipsetRegisters.h"
 #include "include/EfiTypes.h"
-
-enum : uint32_t {
-  SidebandAddressRegister = 0x2330,        // 32 bits: target address
-  SidebandDataRegister = 0x2334,           // 32 bits: data sent or returned
-  SidebandCommandStatusRegister = 0x2338,  // 16 bits: opcode, result, start/busy
-  SidebandRoutingRegister = 0x233A,        // 16 bits: 0xF000 | route
-};
-
-enum : uint16_t {
-  SidebandStartBusy = 0x0001,       // write 1 to start; reads 1 while in progress
-  SidebandResultMask = 0x0006,      // bits 2:1, 0 = success
-  SidebandOpcodeKeepLowByte = 0x00FF,
-  SidebandRoutingFixedBits = 0xF000,
-};
-
-enum : uint32_t {
-  SidebandOpcodeRegisterRead = 6,
-  SidebandOpcodeRegisterWrite = 7,
-};
 
 // The interface completes a message in microseconds; a busy bit still set
 // after this many back-to-back polls (well over a millisecond of reads) means
@@ -38,6 +20,7 @@ enum : uint32_t { SidebandPollLimit = 10000 };
 // no interface behind it: EFI_DEVICE_ERROR, nothing touched.
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
                            uint8_t Route, uint32_t* Data, uint8_t* MessageStatus);
+// A register read: the message with opcode 6 on route 0, *Value the data returned.
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);
 EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
                                    uint32_t OrMask);

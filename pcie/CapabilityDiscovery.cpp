@@ -16,7 +16,8 @@ uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Ca
   const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
   const uint8_t HeaderLayout = PciRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
   const uint32_t PointerRegister =
-      HeaderLayout == PciHeaderLayoutCardBus ? PciCardBusCapabilitiesPointerOffset : PciCapabilitiesPointerOffset;
+      HeaderLayout == PciHeaderLayoutCardBus ? (uint32_t)PciCardBusCapabilitiesPointerOffset
+                                             : (uint32_t)PciCapabilitiesPointerOffset;
   uint8_t Pointer = PciRead8(Base + PointerRegister);
   uint8_t LastId = 0;
   // Nothing in the list itself stops a cycle of other IDs: a list has at

@@ -3,22 +3,13 @@
 #include "hw/ChipsetServices.h"
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
+#include "include/ChipsetRegisters.h"
 #include "include/ResumeScript.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/LinkFeatures.h"
 #include "pcie/PciScan.h"
 
 namespace {
-
-// Slot Status of a root port, read at its fixed offset (capability at 0x40).
-enum : uint32_t { RootPortSlotStatusOffset = 0x5A };
-
-enum : uint16_t {
-  DeviceCapabilitiesMaxPayloadSupportedMask = 0x0007,
-  DeviceControlMaxPayloadSizeKeep = 0xFF1F,
-  DeviceControlMaxPayloadSizeShift = 5,
-};
-
 
 // A device may need up to about a second after its link comes up before it
 // answers configuration requests: 100000 polls, 10 us apart.
@@ -51,7 +42,7 @@ EFI_STATUS ReinitDownstream(uint32_t Payload) {
 EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction,
                             uint8_t SecondaryBus, uint8_t SubordinateBus, uint32_t* ClassRevision) {
   const uint32_t PortBase = PciExpressAddress(RootPortBus, RootPortDevice, RootPortFunction, 0);
-  if ((PciRead16(PortBase + RootPortSlotStatusOffset) & PcieSlotStatusPresenceDetectState) == 0) {
+  if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
   }
   // Without a PCI Express capability the function is no root port and
@@ -61,12 +52,12 @@ EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t
     return EFI_UNSUPPORTED;
   }
   uint16_t MaxPayload =
-      PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
+      PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
   const EFI_STATUS Status = ConfigureDownstreamBus(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus,
                                                    SubordinateBus, MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
-  PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
-                 (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
+  PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
+                 (uint16_t)(MaxPayload << PcieDeviceControlMaxPayloadSizeShift));
   return Status;
 }
 
@@ -79,8 +70,8 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
   // hierarchy it forwards to stays reachable. The read and the write are
   // those of the read-modify-write, split to keep the value read.
   const uint32_t Original = PciRead32(BusNumbers);
-  PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
-                              ((uint32_t)SecondaryBus << 8) | Bus);
+  PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << PciSubordinateBusShift) |
+                              ((uint32_t)SecondaryBus << PciSecondaryBusShift) | Bus);
 
   const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
   // A type 0 configuration write is how a device learns its bus number;

@@ -3,37 +3,18 @@
 #include "hw/ChipsetServices.h"
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
+#include "include/ChipsetRegisters.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
 
 namespace {
 
-// PCI Express capability fields.
-enum : uint32_t {
-  DeviceCapabilitiesRoleBasedErrors = 1u << 15,
-  DeviceCapabilitiesL0sAcceptableShift = 6,
-  DeviceCapabilitiesL1AcceptableShift = 9,
-  LinkCapabilitiesL0sExitShift = 12,
-  LinkCapabilitiesL1ExitShift = 15,
-  LinkCapabilitiesClockPm = 1u << 18,
-  LatencyCodeMask = 0x7,
-};
-
-// Latency Tolerance Reporting capability.
+// Default maximum latencies below policy revision 7, in the LTR encoding.
 enum : uint16_t {
-  LtrMaxLatencyKeep = 0xE000,  // reserved bits 15:13
-  // Default maximum latencies below policy revision 7.
   LtrDefaultSeriesA = 0x0846,  // 70 x 1024 ns
   LtrDefaultSeriesB = 0x1003,  // 3 x 1048576 ns
   LtrDefaultOther = 0,
-};
-
-// L1 PM Substates capability.
-enum : uint32_t {
-  L1ssAllSupported = 0x1F,  // PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
-  Control2TPowerOnValueKeep = 0xFFFFFF07u,
-  Control2TPowerOnScaleKeep = 0xFFFFFFFCu,
 };
 
 // T_POWER_ON in microseconds per unit of its value, by scale; scale 3 is
@@ -86,6 +67,17 @@ bool L1ssSupportedByBoth(const PmFunction& F) {
          (F.L1ssCapabilities & F.L1ssRequiredMask) == F.L1ssRequiredMask;
 }
 
+// Whether the function accepts the worse of the root port's and its own
+// exit latency of one ASPM state (the fields at ExitShift of Link
+// Capabilities and at AcceptableShift of Device Capabilities).
+bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilities, uint32_t DeviceCapabilities,
+                         uint32_t ExitShift, uint32_t AcceptableShift) {
+  uint32_t Exit = (PciRead32(RootLinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+  const uint32_t Own = (PciRead32(LinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+  if (Own > Exit) Exit = Own;
+  return Exit <= ((PciRead32(DeviceCapabilities) >> AcceptableShift) & PcieLatencyCodeMask);
+}
+
 // Keeps ASPM states whose exit latency, the worse of the root port's and
 // the function's, the function can accept. The root port's figure stands
 // for the whole path: intermediate bridges are not consulted.
@@ -93,21 +85,15 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
-  if ((A & PcieAspmL1) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
-    if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
-      A = (uint16_t)(A & ~PcieAspmL1);
-    }
+  if ((A & PcieAspmL1) != 0 &&
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
+                           PcieLinkCapabilitiesL1ExitShift, PcieDeviceCapabilitiesL1AcceptableShift)) {
+    A = (uint16_t)(A & ~PcieAspmL1);
   }
-  if ((A & PcieAspmL0s) != 0) {
-    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
-    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
-    if (Own > Exit) Exit = Own;
-    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
-      A = (uint16_t)(A & ~PcieAspmL0s);
-    }
+  if ((A & PcieAspmL0s) != 0 &&
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
+                           PcieLinkCapabilitiesL0sExitShift, PcieDeviceCapabilitiesL0sAcceptableShift)) {
+    A = (uint16_t)(A & ~PcieAspmL0s);
   }
   return A;
 }
@@ -135,26 +121,27 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
   if ((NoSnoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)(Walk.LtrValue >> 16);
+    uint16_t Half = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
     SelectLowerLatency(Half, NoSnoop);
-    Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)Half << 16);
+    Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)Half << RootPort400NoSnoopShift);
   }
   const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
   if ((Snoop & LtrLatencyRequirement) != 0) {
     uint16_t Half = (uint16_t)Walk.LtrValue;
     SelectLowerLatency(Half, Snoop);
-    Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Half;
+    Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Half;
   }
 }
 
-__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+                                              const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  if ((PciRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
+  if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) Walk.ClockRequestUsable = 0;
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
-  if (Walk.Mode == PmWalkGatherAuto) {
-    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
+  if (Mode == PmWalkGatherAuto) {
+    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
@@ -191,10 +178,10 @@ bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2Offset;
-  PciAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
-  PciAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
-  PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
-  PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control2, L1ssControl2TPowerOnValueKeep, Walk.TPowerOnValue << L1ssControl2TPowerOnValueShift);
+  PciAndThenOr32(Control2, L1ssControl2TPowerOnScaleKeep, Walk.TPowerOnScale);
+  PciAndThenOr32(Control1, L1ssControl1ThresholdKeep, L1ssControl1Threshold);
+  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
@@ -207,7 +194,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
   if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
-  Latency = (uint16_t)(Walk.LtrValue >> 16);
+  Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
 }
@@ -233,21 +220,22 @@ enum VisitResult : uint8_t {
   VisitEndOfBus,  // no PCI Express capability on the highest function
 };
 
-// Identifies one function, locates its L1 PM Substates capability and
-// gathers from it or programs it as the mode says. Base is the function's
-// configuration address when the caller has formed it already, else 0; it
-// receives the address for the bridge step.
-__attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series, uint8_t Bus,
-                                                    uint8_t Device, uint8_t Function, uint8_t HighestFunction,
-                                                    uint32_t& Base) {
+// Identifies the function the scan stands on, locates its L1 PM Substates
+// capability and gathers from it or programs it as the mode says. Base
+// receives the function's configuration address for the bridge step.
+__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+                                                    const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
+  const uint8_t Bus = Scan.Bus;
+  const uint8_t Device = Scan.Device;
+  const uint8_t Function = Scan.Function;
   F.Bus = Bus;
   F.Device = Device;
   F.Function = Function;
   F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
-  if (F.CapOffset == 0) return Function < HighestFunction ? VisitSkip : VisitEndOfBus;
+  if (F.CapOffset == 0) return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
 
-  if (Base == 0) Base = PciExpressAddress(Bus, Device, Function, 0);
+  Base = PciScanFunctionBase(Scan);
   F.Base = Base;
   F.VendorId = PciRead16(F.Base + PciVendorIdOffset);
   F.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
@@ -268,9 +256,9 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
   }
   F.DeviceCapabilities2 = PciRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
 
-  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
-    GatherFunction(Walk, Series, F);
-  } else if (Walk.Mode == PmWalkApply) {
+  if (Mode == PmWalkGatherAuto || Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, Mode, Series, F);
+  } else if (Mode == PmWalkApply) {
     ApplyFunction(Walk, Series, F);
   }
   return VisitDone;
@@ -299,57 +287,52 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
-  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
-    const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
-    if (PciRead16(Function0 + PciVendorIdOffset) == PciVendorIdNone) continue;
-    const uint8_t HighestFunction =
-        (PciRead8(Function0 + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
+  PciBusScan Scan;
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  // Absent functions of a multi-function device read all ones and so have
+  // no PCI Express capability; they are not probed separately.
+  while (PciScanNextFunction(Scan)) {
+    uint32_t Bridge = 0;
+    const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
+    if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
+    if (Visit == VisitSkip) continue;
 
-    // Absent functions of a multi-function device read all ones and so
-    // have no PCI Express capability; they are not probed separately.
-    for (uint8_t Function = 0; Function <= HighestFunction; ++Function) {
-      uint32_t Bridge = Function == 0 ? Function0 : 0;
-      const VisitResult Visit = VisitFunction(Walk, Series, SecondaryBus, Device, Function, HighestFunction, Bridge);
-      if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
-      if (Visit == VisitSkip) continue;
-
-      if (!IsPciToPciBridge(Bridge)) continue;
-      const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
-      uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
-      bool Temporary = false;
-      if (Secondary == 0) {
-        const uint8_t Subordinate =
-            (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
-        if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
-        Secondary = (uint8_t)(SecondaryBus + 1);
-        PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
-                       ((uint32_t)Subordinate << PciSubordinateBusShift) |
-                           ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
-        Temporary = true;
-      }
-      if (Secondary <= SecondaryBus) continue;
-      // Numbers that were already set may send several bridges to one bus
-      // (a misnumbered hierarchy); entering it again through each would
-      // multiply the work level by level. A temporary number is this
-      // bridge's own for the visit, so its bus is always entered.
-      const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-      if (Enter) WalkBus(Walk, Secondary);
-      if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+    if (!IsPciToPciBridge(Bridge)) continue;
+    const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
+    uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
+    bool Temporary = false;
+    if (Secondary == 0) {
+      const uint8_t Subordinate =
+          (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
+      if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
+      Secondary = (uint8_t)(SecondaryBus + 1);
+      PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
+                     ((uint32_t)Subordinate << PciSubordinateBusShift) |
+                         ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
+      Temporary = true;
     }
+    if (Secondary <= SecondaryBus) continue;
+    // Numbers that were already set may send several bridges to one bus
+    // (a misnumbered hierarchy); entering it again through each would
+    // multiply the work level by level. A temporary number is this
+    // bridge's own for the visit, so its bus is always entered.
+    const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
+    if (Enter) WalkBus(Walk, Mode, Secondary);
+    if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
   }
   return EFI_SUCCESS;
 }
 
 }  // namespace
 
-EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
     Walk.VisitedBuses[Word] = 0;
   }
   Walk.BusEntries = 0;
-  return WalkBus(Walk, SecondaryBus);
+  return WalkBus(Walk, Mode, SecondaryBus);
 }

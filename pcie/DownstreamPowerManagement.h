@@ -18,12 +18,11 @@ enum PmWalkMode : uint32_t {
 // (up to 255 levels on a small PEI stack), so each level receives this one
 // record by reference instead of twenty arguments. The policy inputs are
 // read only; the accumulators below them are narrowed and raised in place
-// by every level. The record belongs to the caller, which sets Mode before
-// each walk and reads the accumulators back afterwards.
+// by every level. The record belongs to the caller, which reads the
+// accumulators back after each walk.
 struct PmWalkContext {
   // Inputs, unchanged by the walk.
   uint32_t RootPortBase;  // configuration address of the root port
-  uint32_t Mode;          // PmWalkMode; any other value visits and descends only
   uint32_t AspmOverrideTable;
   uint32_t LtrOverrideTable;
   uint32_t Options;
@@ -57,13 +56,14 @@ struct PmWalkContext {
 enum : uint16_t { PmWalkBusEntryLimit = 256 };
 
 // Visits every device of SecondaryBus and, through bridges, every bus below
-// it. A bus that a bridge already numbered leads to is entered once per
+// it, gathering or applying as Mode (PmWalkMode) says; any other Mode visits
+// and descends only. A bus that a bridge already numbered leads to is entered once per
 // walk, however many bridges claim it, and a walk makes at most
 // PmWalkBusEntryLimit bus entries. EFI_NOT_FOUND when the highest function of a present device has no
 // PCI Express capability, EFI_OUT_OF_RESOURCES when a bridge without bus
 // numbers finds no room below the root port's subordinate bus; both end the
 // visit of this bus. Statuses of the levels below are not passed up.
-EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint8_t SecondaryBus);
+EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus);
 
 // Keeps in Current the lower of two LTR latency encodings; a Current that
 // denotes no latency always takes the candidate, equal latencies keep Current.

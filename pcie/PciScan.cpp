@@ -28,3 +28,42 @@ bool IsPciToPciBridge(uint32_t FunctionBase) {
   }
   return (PciRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
 }
+
+void PciScanStart(PciBusScan& Scan, uint8_t Bus, uint8_t MaxDevice) {
+  Scan.Function0Base = 0;
+  Scan.Bus = Bus;
+  Scan.Device = 0;
+  Scan.Function = 0;
+  Scan.LastFunction = 0;
+  Scan.NextDevice = 0;
+  Scan.LastDevice = PciLastDevice(MaxDevice);
+}
+
+bool PciScanNextDevice(PciBusScan& Scan) {
+  while (Scan.NextDevice <= Scan.LastDevice) {
+    const uint8_t Device = Scan.NextDevice++;
+    const uint32_t Function0Base = PciExpressAddress(Scan.Bus, Device, 0, 0);
+    const uint8_t LastFunction = PciLastFunction(Function0Base);
+    if (LastFunction == PciDeviceAbsent) {
+      continue;
+    }
+    Scan.Function0Base = Function0Base;
+    Scan.Device = Device;
+    Scan.Function = 0;
+    Scan.LastFunction = LastFunction;
+    return true;
+  }
+  return false;
+}
+
+bool PciScanNextFunction(PciBusScan& Scan) {
+  if (Scan.Function < Scan.LastFunction) {
+    ++Scan.Function;
+    return true;
+  }
+  return PciScanNextDevice(Scan);
+}
+
+uint32_t PciScanFunctionBase(const PciBusScan& Scan) {
+  return PciFunctionBase(Scan.Bus, Scan.Device, Scan.Function, Scan.Function0Base);
+}

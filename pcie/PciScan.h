@@ -1,7 +1,8 @@
-// The walk of one secondary bus shared by the downstream operations:
+// The scan of one secondary bus shared by the downstream operations:
 // devices 0..MaxDevice, each present when function 0's Vendor ID is not
 // 0xFFFF, with functions 1..7 only when function 0's Header Type has the
-// multi-function bit. Also the type 0/1 header registers they read.
+// multi-function bit. A cursor (PciBusScan) walks the positions; each
+// operation makes its own tests of the function it stands on.
 #ifndef RESUME_PCIE_PCI_SCAN_H_
 #define RESUME_PCIE_PCI_SCAN_H_
 
@@ -9,34 +10,39 @@
 
 #include "pcie/CapabilityDiscovery.h"
 
-// Configuration header (PCI Local Bus Specification); Header Type and its
-// layout mask are in pcie/CapabilityDiscovery.h.
-enum : uint32_t {
-  PciVendorIdOffset = 0x00,
-  PciDeviceIdOffset = 0x02,
-  PciRevisionIdOffset = 0x08,
-  PciClassRevisionOffset = 0x08,  // Revision ID 7:0, Class Code 31:8
-  PciProgInterfaceOffset = 0x09,
-  PciSubClassOffset = 0x0A,
-  PciBaseClassOffset = 0x0B,
-  PciBusNumbersOffset = 0x18,  // type 1: primary 7:0, secondary 15:8, subordinate 23:16
-};
-enum : uint16_t { PciVendorIdNone = 0xFFFF };  // what a function that does not answer reads
-// Bus number register of a type 1 header; bits 31:24 are the Secondary
-// Latency Timer, which every change of the bus numbers keeps.
-enum : uint32_t {
-  PciBusNumbersKeepLatencyTimer = 0xFF000000u,
-  PciSecondaryBusShift = 8,
-  PciSubordinateBusShift = 16,
-};
 enum : uint8_t {
-  PciHeaderMultiFunction = 0x80,
-  PciHeaderLayoutBridge = 0x01,  // PCI-to-PCI bridge
-  PciBaseClassBridge = 0x06,
   PciMaxDevice = 31,
   PciMaxFunction = 7,
   PciDeviceAbsent = 0xFF,
 };
+
+// Where a scan of one bus stands: a function of a present device.
+struct PciBusScan {
+  uint32_t Function0Base;  // configuration address of the device's function 0
+  uint8_t Bus;
+  uint8_t Device;
+  uint8_t Function;
+  uint8_t LastFunction;  // highest function number of the device to visit
+  uint8_t NextDevice;    // the device the scan examines next
+  uint8_t LastDevice;
+};
+
+// A scan of devices 0..MaxDevice (clamped to PciMaxDevice) of Bus, before
+// its first position; no access.
+void PciScanStart(PciBusScan& Scan, uint8_t Bus, uint8_t MaxDevice);
+
+// Moves to function 0 of the next present device: per device examined, its
+// function 0's address is formed and Vendor ID (then Header Type) read.
+// False when no device is left.
+bool PciScanNextDevice(PciBusScan& Scan);
+
+// Moves to the next function of the current device, or else to the next
+// present device (PciScanNextDevice). False when the bus is done.
+bool PciScanNextFunction(PciBusScan& Scan);
+
+// Configuration address of the function the scan stands on (function 0's
+// address as formed, another function's formed anew).
+uint32_t PciScanFunctionBase(const PciBusScan& Scan);
 
 // MaxDevice clamped to PciMaxDevice, so that a scan ends whatever the
 // caller passes.

@@ -11,9 +11,10 @@ enum : uint8_t { WildcardId8 = 0xFF };
 
 // Enable bits of L1 PM Substates Control 1 by L1SubstatesMode.
 enum : uint32_t {
-  L1ssEnablePciPmL11AspmBoth = 0x0E,  // mode 1: PCI-PM L1.1, ASPM L1.2, ASPM L1.1
-  L1ssEnablePciPmL12AspmBoth = 0x0D,  // mode 2: PCI-PM L1.2, ASPM L1.2, ASPM L1.1
-  L1ssEnableAll = 0x0F,
+  L1ssEnableAspmBoth = L1ssControl1AspmL12Enable | L1ssControl1AspmL11Enable,
+  L1ssEnablePciPmL11AspmBoth = L1ssControl1PciPmL11Enable | L1ssEnableAspmBoth,  // mode 1
+  L1ssEnablePciPmL12AspmBoth = L1ssControl1PciPmL12Enable | L1ssEnableAspmBoth,  // mode 2
+  L1ssEnableAll = L1ssControl1PciPmL12Enable | L1ssControl1PciPmL11Enable | L1ssEnableAspmBoth,
 };
 
 // A few devices keep their L1 PM Substates registers at a place their
@@ -118,32 +119,44 @@ bool PortPmOptionsPresent(uint32_t Options) {
   return Options != 0 && RecordBelowTop(Options, PortPmOptionsRecordSize);
 }
 
+namespace {
+
+// One field of the options record, 0 when there is no record.
+__attribute__((noinline)) uint8_t ReadPortPmOptions8(uint32_t Options, uint32_t Offset) {
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + Offset);
+}
+__attribute__((noinline)) uint16_t ReadPortPmOptions16(uint32_t Options, uint32_t Offset) {
+  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + Offset);
+}
+
+}  // namespace
+
 uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsFlagsOffset);
+  return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset);
 }
 uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsMaxSnoopLatencyOffset);
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxSnoopLatencyOffset);
 }
 uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsMaxNoSnoopLatencyOffset);
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxNoSnoopLatencyOffset);
 }
 uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyModeOffset);
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyModeOffset);
 }
 uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsSnoopLatencyScaleOffset);
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyScaleOffset);
 }
 uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsSnoopLatencyValueOffset);
+  return ReadPortPmOptions16(Options, PortPmOptionsSnoopLatencyValueOffset);
 }
 uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyModeOffset);
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyModeOffset);
 }
 uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + PortPmOptionsNoSnoopLatencyScaleOffset);
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyScaleOffset);
 }
 uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
-  return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + PortPmOptionsNoSnoopLatencyValueOffset);
+  return ReadPortPmOptions16(Options, PortPmOptionsNoSnoopLatencyValueOffset);
 }
 
 uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index) { return Table + AspmOverrideEntrySize * Index; }

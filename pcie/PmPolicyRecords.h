@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "hw/RegisterAccess.h"
+#include "include/PcieExtendedCapabilityRegisters.h"
 
 // --- PortPmPayload (40 bytes after the entry header) -------------------------
 
@@ -136,7 +137,7 @@ enum : uint8_t {
 
 // Bits 4:0 of L1 PM Substates Capabilities a function must report unless
 // an entry supplies another mask.
-enum : uint32_t { L1ssDefaultRequiredMask = 0x1F };
+enum : uint32_t { L1ssDefaultRequiredMask = L1ssAllSupported };
 
 uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index);
 inline uint16_t ReadAspmOverrideVendorId(uint32_t Entry) { return ReadRecorded16(Entry + AspmOverrideVendorIdOffset); }

@@ -3,73 +3,15 @@
 #include "hw/ChipsetServices.h"
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
+#include "include/ChipsetRegisters.h"
 #include "include/ResumeScript.h"
 #include "indirect/Sideband.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/DownstreamPowerManagement.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
-#include "pcie/RootPortPrivateRegisters.h"
 
 namespace {
-
-enum : uint32_t {
-  BridgeSecondaryAndSubordinateKeep = 0xFF0000FFu,
-};
-// L1 PM Substates of the root port.
-enum : uint32_t {
-  Control1CommonModeRestoreKeep = 0xFFFF00FFu,
-  Control2TPowerOnKeep = 0xFFFFFF04u,
-};
-
-// Chipset-private bits.
-enum : uint32_t {
-  LtrControlSnoopOverride = 1u << 0,
-  LtrControlNoSnoopOverride = 1u << 1,
-  LtrControlOptionsBit2 = 1u << 2,
-  LtrControlBelowRevision7 = LtrControlSnoopOverride | LtrControlNoSnoopOverride,
-  PmControlL1ssClockRequest = 1u << 0,
-  PmControlBit17Keep = ~(1u << 17),
-  PmControlClockRequest = 1u << 29,
-};
-enum : uint8_t {
-  ErrorControlBits4To2Keep = 0xE3,
-  ErrorControlNoRoleBasedErrors = 0x18,  // bits 4:2 = 110b
-  AspmControlBits3To2Keep = 0xF3,
-  AspmControlSeriesB = 0x08,             // bits 3:2 = 10b
-  AspmControlL0sAndL1 = 0x02,
-};
-
-// GPIO register of a root port's clock-request line: bit 0 reads 0 while
-// the line is free for clock power management.
-enum : uint16_t {
-  GpioClockRequestBase = 0x190,
-  GpioClockRequestStride = 8,
-};
-enum : uint32_t { GpioClockRequestLevel = 1u << 0 };
-
-// Sideband register adjusted once ASPM L1 is in use, and the messages.
-enum : uint32_t {
-  SidebandPortPmTarget = 0xE00000E0u,
-  SidebandOpcodePrivateRead = 4,
-  SidebandOpcodePrivateWrite = 5,
-  SidebandPortPmBits21To20 = 0x00300000u,
-  SidebandPortPmBit14 = 0x00004000u,
-};
-enum : uint8_t { SidebandPortPmRouteBase = 0xE0 };
-
-
-// Series B: the port's clock-request line is usable when its GPIO reads 0.
-// A port the chipset's function map does not list has no GPIO register of
-// its own (index 0xFF would address another block's register), so its
-// line is taken as not usable and nothing is read.
-uint8_t ClockRequestLineFree(uint32_t RootComplexBase, uint8_t RootPortFunction) {
-  const uint16_t GpioBase = ReadGpioBase();
-  const uint8_t Index = FindRootPortIndex(RootComplexBase, RootPortFunction);
-  if (Index == RootPortIndexNone) return 0;
-  const uint16_t Port = (uint16_t)(GpioBase + GpioClockRequestBase + GpioClockRequestStride * Index);
-  return (IoRead32(Port) & GpioClockRequestLevel) == 0 ? 1 : 0;
-}
 
 void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Options) {
   const uint32_t DeviceCapabilities2 = PciRead32(RootPortBase + Cap + PcieDeviceCapabilities2Offset);
@@ -107,22 +49,22 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
       const uint16_t Snoop = EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options),
                                               ReadPortPmOptionsSnoopLatencyValue(Options));
-      Walk.LtrValue = (Walk.LtrValue & 0xFFFF0000u) | Snoop;
+      Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Snoop;
     }
     if (ReadPortPmOptionsNoSnoopLatencyMode(Options) == LatencyModeRecorded) {
       const uint16_t NoSnoop = EncodeLtrLatency(ReadPortPmOptionsNoSnoopLatencyScale(Options),
                                                 ReadPortPmOptionsNoSnoopLatencyValue(Options));
-      Walk.LtrValue = (Walk.LtrValue & 0x0000FFFFu) | ((uint32_t)NoSnoop << 16);
+      Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)NoSnoop << RootPort400NoSnoopShift);
     }
   }
   if (Walk.LtrValue == 0) return;
   PciWrite32(RootPortBase + RootPortPrivate400, Walk.LtrValue);
-  uint32_t Control = LtrControlBelowRevision7;
+  uint32_t Control = RootPort404SnoopOverride | RootPort404NoSnoopOverride;
   if (Revision7) {
     Control = 0;
-    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) Control |= LtrControlSnoopOverride;
-    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= LtrControlNoSnoopOverride;
-    Control |= ReadPortPmOptionsFlags(Options) & LtrControlOptionsBit2;
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) Control |= RootPort404SnoopOverride;
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= RootPort404NoSnoopOverride;
+    if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsRootPortLtrBit2) != 0) Control |= RootPort404Bit2;
   }
   PciWrite32(RootPortBase + RootPortPrivate404, Control);
 }
@@ -130,14 +72,14 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
 void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
-  PciAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
-  PciAndThenOr32(Control2, Control2TPowerOnKeep,
-                 (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
-  PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
+  PciAndThenOr32(Control1, L1ssControl1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
+  PciAndThenOr32(Control2, L1ssControl2TPowerOnKeep,
+                 (Walk.TPowerOnValue << L1ssControl2TPowerOnValueShift) | Walk.TPowerOnScale);
+  PciAndThenOr32(Control1, L1ssControl1ThresholdKeep, L1ssControl1Threshold);
   if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
-    PciOr32(RootPortBase + RootPortPrivate420, PmControlL1ssClockRequest);
+    PciOr32(RootPortBase + RootPortPrivate420, RootPort420L1ssClockRequest);
   }
-  PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
 
 // The route names the sideband endpoint of root port 0; the map is read
@@ -158,6 +100,26 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
                          PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
 }
 
+// The walk's policy inputs from the payload, its accumulators empty.
+void StartPmWalk(PmWalkContext& Walk, const PortPmPayload& Port, uint32_t RootPortBase) {
+  Walk.RootPortBase = RootPortBase;
+  Walk.AspmOverrideTable = Port.AspmOverrideTable;
+  Walk.LtrOverrideTable = Port.LtrOverrideTable;
+  Walk.Options = Port.Options;
+  Walk.L1SubstatesMode = Port.L1SubstatesMode;
+  Walk.AspmOverrideCount = Port.AspmOverrideCount;
+  Walk.LtrOverrideCount = Port.LtrOverrideCount;
+  Walk.PolicyRevision = Port.PolicyRevision;
+  Walk.L1ssUsable = 0;
+  Walk.NoRoleBasedErrors = 0;
+  Walk.ClockRequestUsable = 0;
+  Walk.LtrValue = 0;
+  Walk.CommonModeRestoreTime = 0;
+  Walk.TPowerOnValue = 0;
+  Walk.TPowerOnScale = 0;
+  Walk.RootPortL1ssOffset = 0;
+}
+
 // Series B: the port's L1 PM Substates and the chipset settings that go with
 // ASPM L1 and a usable clock-request line.
 EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
@@ -169,8 +131,8 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
   }
   if (Walk.ClockRequestUsable == 0) return Status;
   const uint32_t PmControl = RootPortBase + RootPortPrivate420;
-  if (Walk.L1ssUsable != 0) PciAnd32(PmControl, PmControlBit17Keep);
-  PciOr32(PmControl, PmControlClockRequest);
+  if (Walk.L1ssUsable != 0) PciAnd32(PmControl, RootPort420Bit17Keep);
+  PciOr32(PmControl, RootPort420ClockRequest);
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBit14 != 0) {
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBit14);
   }
@@ -188,27 +150,13 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
   const uint32_t RootComplexBase = ReadRootComplexBase();
   PmWalkContext Walk;
-  Walk.RootPortBase = RootPortBase;
-  Walk.AspmOverrideTable = Port.AspmOverrideTable;
-  Walk.LtrOverrideTable = Port.LtrOverrideTable;
-  Walk.Options = Port.Options;
-  Walk.L1SubstatesMode = Port.L1SubstatesMode;
-  Walk.AspmOverrideCount = Port.AspmOverrideCount;
-  Walk.LtrOverrideCount = Port.LtrOverrideCount;
-  Walk.PolicyRevision = Port.PolicyRevision;
-  Walk.L1ssUsable = 0;
-  Walk.NoRoleBasedErrors = 0;
-  Walk.ClockRequestUsable = 0;
-  Walk.LtrValue = 0;
-  Walk.CommonModeRestoreTime = 0;
-  Walk.TPowerOnValue = 0;
-  Walk.TPowerOnScale = 0;
-  Walk.RootPortL1ssOffset = 0;
+  StartPmWalk(Walk, Port, RootPortBase);
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
   if (Series == ChipsetSeriesB) {
-    Walk.ClockRequestUsable = ClockRequestLineFree(RootComplexBase, Port.RootPortFunction);
+    const uint16_t GpioBase = ReadGpioBase();
+    Walk.ClockRequestUsable = RootPortClockRequestFree(GpioBase, RootComplexBase, Port.RootPortFunction) ? 1 : 0;
   }
 
   const uint8_t Cap = FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction,
@@ -232,7 +180,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   uint8_t SecondaryBus = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
   bool Temporary = false;
   if (SecondaryBus == 0) {
-    PciAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
+    PciAndThenOr32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer,
                    ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
                        ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
     SecondaryBus = Port.TempSecondaryBus;
@@ -245,30 +193,25 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
-    Walk.Mode = GatherMode;
-    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+    Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     ProgramRootPortLtr(RootPortBase, Walk);
   }
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
 
   PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
-  if (Walk.NoRoleBasedErrors != 0) {
-    PciAndThenOr8(RootPortBase + RootPortPrivateD4, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
-  } else {
-    PciAnd8(RootPortBase + RootPortPrivateD4, ErrorControlBits4To2Keep);
-  }
+  PciAndThenOr8(RootPortBase + RootPortPrivateD4, RootPortD4ErrorReportingKeep,
+                Walk.NoRoleBasedErrors != 0 ? RootPortD4NoRoleBasedErrors : 0);
 
   if (DeviceBelow) {
-    Walk.Mode = PmWalkApply;
-    Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
+    Status = ConfigureDownstreamPowerManagement(Walk, PmWalkApply, SecondaryBus);
   }
-  if (Temporary) PciAnd32(BusNumbers, BridgeSecondaryAndSubordinateKeep);
+  if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
 
   if (!EfiError(Status) && Walk.Aspm == PcieAspmL0sAndL1) {
     if (Series == ChipsetSeriesB) {
-      PciAndThenOr8(RootPortBase + RootPortPrivateE8, AspmControlBits3To2Keep, AspmControlSeriesB);
+      PciAndThenOr8(RootPortBase + RootPortPrivateE8, RootPortE8Bits3To2Keep, RootPortE8SeriesB);
     }
-    PciOr8(RootPortBase + RootPortPrivateE8, AspmControlL0sAndL1);
+    PciOr8(RootPortBase + RootPortPrivateE8, RootPortE8L0sAndL1);
   }
   return Status;
 }

@@ -12,6 +12,11 @@
 
 namespace {
 
+// A walk's record and the mode the test runs it in.
+struct WalkUnderTest : PmWalkContext {
+  uint32_t Mode;
+};
+
 using bench::BusNumbers;
 using bench::Cfg;
 using bench::DeviceControl2;
@@ -32,6 +37,7 @@ using bench::L1ssControl2;
 using bench::LinkControl;
 using bench::LtrMaxNoSnoopLatency;
 using bench::LtrMaxSnoopLatency;
+using bench::Read;
 using bench::Write;
 using sim::LaptopBoard;
 
@@ -53,8 +59,8 @@ class Walk : public ::testing::Test {
   sim::Machine& machine() { return *board_.machine; }
 
   // Inputs as the root-port programming hands them to the walk.
-  PmWalkContext Context(uint8_t port, uint32_t mode) {
-    PmWalkContext w{};
+  WalkUnderTest Context(uint8_t port, uint32_t mode) {
+    WalkUnderTest w{};
     w.RootPortBase = Cfg(0, LaptopBoard::kRootPortDevice, board_.RootPortFunction(port));
     w.Mode = mode;
     w.RootPortCapOffset = kDownstreamPcieCap;
@@ -68,11 +74,11 @@ class Walk : public ::testing::Test {
   }
 
   // The port holds its recorded bus numbers as its own for the walk.
-  EFI_STATUS Run(uint8_t port, PmWalkContext& w) {
+  EFI_STATUS Run(uint8_t port, WalkUnderTest& w) {
     const auto [secondary, subordinate] = sim::LaptopTempBuses(port);
     sim::SetBusNumbers(*board_.rootPorts[port], 0, secondary, subordinate);
     machine().trace().Clear();
-    return ConfigureDownstreamPowerManagement(w, secondary);
+    return ConfigureDownstreamPowerManagement(w, w.Mode, secondary);
   }
 
   void PutOptions(const sim::PortPmOptionsFields& options) {
@@ -164,7 +170,7 @@ TEST_F(Walk, AutomaticGatheringLimitsAspmByTheWorseExitLatencyOfRootPortAndFunct
     SetField(wifi, kEndpointLinkCapabilities, 15, 7, c.l1Exit);
     SetField(wifi, kEndpointDeviceCapabilities, 6, 7, c.l0sAcceptable);
     SetField(wifi, kEndpointDeviceCapabilities, 9, 7, c.l1Acceptable);
-    PmWalkContext w = Context(sim::kWirelessPort, c.mode);
+    WalkUnderTest w = Context(sim::kWirelessPort, c.mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
     EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
   }
@@ -178,7 +184,7 @@ TEST_F(Walk, AnIntermediateBridgesExitLatencyIsNeverConsulted) {
     SetField(*port, cap + sim::pcie::LinkCapabilities, 12, 7, 7);
     SetField(*port, cap + sim::pcie::LinkCapabilities, 15, 7, 7);
   }
-  PmWalkContext w = Context(sim::kDockPort, PmWalkGatherAuto);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkGatherAuto);
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.Aspm, 3);
 }
@@ -186,11 +192,11 @@ TEST_F(Walk, AnIntermediateBridgesExitLatencyIsNeverConsulted) {
 TEST_F(Walk, AspmOverrideEntryReplacesSupportBeforeTheLatencyLimits) {
   SetField(*board_.wireless, kEndpointLinkCapabilities, 10, 3, 2);  // L1 only
   {
-    PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
     EXPECT_EQ(w.Aspm, 2);
   }
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
   PutAspmTable(w, {{.aspmOverride = 3, .entryFlags = 1}});
   EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.Aspm, 3);
@@ -200,7 +206,7 @@ TEST_F(Walk, AspmOverrideEntryReplacesSupportBeforeTheLatencyLimits) {
   // rule, but never an AspmOverride.
   board_.wireless->Poke(kEndpointDeviceCapabilities, 32,
                         board_.wireless->Peek(kEndpointDeviceCapabilities, 32) & ~(1u << 15));
-  PmWalkContext forced = Context(sim::kWirelessPort, PmWalkGatherForced);
+  WalkUnderTest forced = Context(sim::kWirelessPort, PmWalkGatherForced);
   PutAspmTable(forced, {{.aspmOverride = 3, .entryFlags = 1}});
   EXPECT_EQ(Run(sim::kWirelessPort, forced), EFI_SUCCESS);
   EXPECT_EQ(forced.Aspm, 2);
@@ -210,17 +216,17 @@ TEST_F(Walk, AspmOverrideEntryReplacesSupportBeforeTheLatencyLimits) {
 
 TEST_F(Walk, GatheringRecordsMissingClockPmAndRoleBasedErrorReporting) {
   // The dock's USB controller lacks Role-Based Error Reporting.
-  PmWalkContext automatic = Context(sim::kDockPort, PmWalkGatherAuto);
+  WalkUnderTest automatic = Context(sim::kDockPort, PmWalkGatherAuto);
   Run(sim::kDockPort, automatic);
   EXPECT_EQ(automatic.NoRoleBasedErrors, 1);
   EXPECT_EQ(automatic.ClockRequestUsable, 1);
 
-  PmWalkContext forced = Context(sim::kDockPort, PmWalkGatherForced);
+  WalkUnderTest forced = Context(sim::kDockPort, PmWalkGatherForced);
   Run(sim::kDockPort, forced);
   EXPECT_EQ(forced.NoRoleBasedErrors, 0);
 
   SetField(*board_.dockEndpoints[0], kEndpointLinkCapabilities, 18, 1, 0);
-  PmWalkContext noClockPm = Context(sim::kDockPort, PmWalkGatherForced);
+  WalkUnderTest noClockPm = Context(sim::kDockPort, PmWalkGatherForced);
   Run(sim::kDockPort, noClockPm);
   EXPECT_EQ(noClockPm.ClockRequestUsable, 0);
 }
@@ -242,7 +248,7 @@ TEST_F(Walk, GatheringKeepsTheLongestL1SubstatesTiming) {
     sim::PciFunction& wifi = *board_.wireless;
     wifi.Poke(kL1ssCap + sim::l1ss::Capabilities, 32,
               0x1F | (uint32_t{c.cmrt} << 8) | (uint32_t{c.scale} << 16) | (uint32_t{c.value} << 19));
-    PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     w.CommonModeRestoreTime = c.storedCmrt;
     w.TPowerOnScale = c.storedScale;
     w.TPowerOnValue = c.storedValue;
@@ -272,7 +278,7 @@ TEST_F(Walk, L1SubstatesNeedBothEndsAndAPolicy) {
   for (const auto& c : cases) {
     board_.rootPorts[sim::kWirelessPort]->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.rootCaps);
     board_.wireless->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.functionCaps | (50u << 8));
-    PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
     w.L1SubstatesMode = c.mode;
     w.RootPortL1ssOffset = c.rootOffset;
     if (c.requiredMask != 0) {
@@ -290,7 +296,7 @@ class SeriesAWalk : public Walk {
 };
 
 TEST_F(SeriesAWalk, GatheringReadsNoL1SubstatesCapability) {
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
   EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.L1ssUsable, 0);
   // No extended configuration space is touched, in the root port or below.
@@ -315,14 +321,14 @@ TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
       {"another device", 0, {.vendorId = 0x1C2E, .deviceId = 0x0999, .snoopLatency = 0x8846}, 0},
   };
   for (const auto& c : cases) {
-    PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherForced);
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherForced);
     w.LtrValue = c.ltrBefore;
     PutLtrTable(w, {c.entry});
     Run(sim::kWirelessPort, w);
     EXPECT_EQ(w.LtrValue, c.expected) << c.what;
   }
   // No table, whatever the count: nothing is read.
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkGatherForced);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherForced);
   w.LtrOverrideCount = 4;
   Run(sim::kWirelessPort, w);
   EXPECT_EQ(w.LtrValue, 0u);
@@ -331,7 +337,7 @@ TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
 
 TEST_F(Walk, GatheringWritesNothingButTemporaryBridgeNumbers) {
   for (uint32_t mode : {uint32_t{PmWalkGatherAuto}, uint32_t{PmWalkGatherForced}, uint32_t{7}}) {
-    PmWalkContext w = Context(sim::kDockPort, mode);
+    WalkUnderTest w = Context(sim::kDockPort, mode);
     EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
     // Pre-order: each bridge is given primary/secondary/subordinate just
     // before the walk goes below it, and loses them right after.
@@ -349,7 +355,7 @@ TEST_F(Walk, GatheringWritesNothingButTemporaryBridgeNumbers) {
 
 TEST_F(Walk, AnyOtherModeVisitsAndDescendsButGathersNothing) {
   SetField(*board_.dockEndpoints[0], kEndpointLinkCapabilities, 10, 3, 0);
-  PmWalkContext w = Context(sim::kDockPort, 3);
+  WalkUnderTest w = Context(sim::kDockPort, 3);
   PutLtrTable(w, {{.vendorId = 0x1C2E, .snoopLatency = 0x8846}});
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   EXPECT_EQ(w.Aspm, 3);
@@ -361,7 +367,7 @@ TEST_F(Walk, AnyOtherModeVisitsAndDescendsButGathersNothing) {
 
 TEST_F(Walk, ApplyingProgramsEachFunctionInOrder) {
   PutOptions({.flags = 3});
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
   w.L1ssUsable = 1;
   w.L1SubstatesMode = 1;
   w.TPowerOnValue = 6;
@@ -395,7 +401,7 @@ TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
   wifi.Poke(kEndpointDeviceControl2, 16, 0xFFFF);
   wifi.Poke(kLtrCap + sim::ltr::MaxSnoopLatency, 32, 0xFFFFFFFF);
   PutOptions({.flags = 3});
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
   w.L1ssUsable = 1;
   w.L1SubstatesMode = 1;
   w.TPowerOnValue = 6;
@@ -418,7 +424,7 @@ TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
 }
 
 TEST_F(Walk, ApplyingReachesEveryFunctionABridgeBeforeThoseBelowIt) {
-  PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkApply);
   w.Aspm = 2;
   ASSERT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   std::vector<uint32_t> linkControls;
@@ -463,7 +469,7 @@ TEST_F(Walk, LtrMechanismEnableFollowsTheOverrideTable) {
   for (const auto& c : cases) {
     board_.wireless->Poke(kEndpointDeviceControl2, 16, 0);
     PutOptions({.flags = c.flags});
-    PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
     if (c.table) PutLtrTable(w, c.entries);
     Run(sim::kWirelessPort, w);
     EXPECT_EQ((board_.wireless->Peek(kEndpointDeviceControl2, 16) & 0x0400) != 0, c.enabled) << c.what;
@@ -495,7 +501,7 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   board.machine->PokeRam(kOptions, options.data(), options.size());
   board.wireless->Poke(kLtrCap + sim::ltr::MaxSnoopLatency, 32, c.preset);  // reserved bits kept
   sim::SetBusNumbers(*board.rootPorts[0], 0, 1, 1);
-  PmWalkContext w{};
+  WalkUnderTest w{};
   w.RootPortBase = Cfg(0, 28, 0);
   w.RootPortCapOffset = kDownstreamPcieCap;
   w.Mode = PmWalkApply;
@@ -503,7 +509,7 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   w.Options = c.options ? kOptions : 0;
   w.LtrValue = c.ltrValue;
   board.machine->trace().Clear();
-  ConfigureDownstreamPowerManagement(w, 1);
+  ConfigureDownstreamPowerManagement(w, w.Mode, 1);
   std::vector<sim::Access> latencyWrites;
   for (const auto& a : board.machine->trace().events()) {
     if (a.kind == sim::AccessKind::MmioWrite &&
@@ -547,11 +553,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Walk, ObffIsEnabledWhereWakeSignallingIsSupported) {
   PutOptions({.flags = 2});
-  PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkApply);
   Run(sim::kDockPort, w);
   // No function of the dock reports OBFF by WAKE#.
   for (const auto& a : Writes()) EXPECT_NE(a.value & 0x6000, 0x6000u) << sim::FormatAccess(a);
-  PmWalkContext wifi = Context(sim::kWirelessPort, PmWalkApply);
+  WalkUnderTest wifi = Context(sim::kWirelessPort, PmWalkApply);
   Run(sim::kWirelessPort, wifi);
   EXPECT_EQ(board_.wireless->Peek(kEndpointDeviceControl2, 16), 0x6000u);
 }
@@ -559,7 +565,7 @@ TEST_F(Walk, ObffIsEnabledWhereWakeSignallingIsSupported) {
 // --- bus structure ------------------------------------------------------------------
 
 TEST_F(Walk, MultiFunctionDeviceEndsTheBusAtItsAbsentFunction7) {
-  PmWalkContext w = Context(sim::kCardReaderPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kCardReaderPort, PmWalkApply);
   w.Aspm = 1;
   EXPECT_EQ(Run(sim::kCardReaderPort, w), EFI_NOT_FOUND);
   EXPECT_EQ(board_.cardReader[0]->Peek(kEndpointLinkControl, 16) & 3, 1u);
@@ -587,7 +593,7 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
     };
     const std::vector<sim::LtrOverrideFields> ltrTable = {
         {.vendorId = 0x1C2E, .deviceId = 0x0101, .revisionId = c.revision, .snoopLatency = 0x8846}};
-    PmWalkContext gather = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    WalkUnderTest gather = Context(sim::kWirelessPort, PmWalkGatherAuto);
     PutAspmTable(gather, aspmTable);
     PutLtrTable(gather, ltrTable);
     ASSERT_EQ(Run(sim::kWirelessPort, gather), EFI_SUCCESS);
@@ -597,7 +603,7 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
 
     board_.wireless->Poke(kEndpointDeviceControl2, 16, 0);
     PutOptions({.flags = 1});
-    PmWalkContext apply = Context(sim::kWirelessPort, PmWalkApply);
+    WalkUnderTest apply = Context(sim::kWirelessPort, PmWalkApply);
     PutAspmTable(apply, aspmTable);
     PutLtrTable(apply, ltrTable);
     ASSERT_EQ(Run(sim::kWirelessPort, apply), EFI_SUCCESS);
@@ -616,7 +622,7 @@ TEST_F(Walk, SingleFunctionDeviceIsVisitedAtFunction0Only) {
   machine().AddFunction(board_.rootPorts[sim::kWirelessPort],
                         sim::MakePcieEndpoint(0, 1, 0x1C2E, 0x0101, 0x028000, config));
   for (uint32_t mode : {uint32_t{PmWalkGatherAuto}, uint32_t{PmWalkGatherForced}, uint32_t{PmWalkApply}}) {
-    PmWalkContext w = Context(sim::kWirelessPort, mode);
+    WalkUnderTest w = Context(sim::kWirelessPort, mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << "mode " << mode;
     EXPECT_TRUE(Touched(Cfg(1, 0, 0), Cfg(1, 0, 0, 0x1000))) << "mode " << mode;
     EXPECT_FALSE(Touched(Cfg(1, 0, 1), Cfg(1, 0, 1, 0x1000))) << "mode " << mode;
@@ -624,7 +630,7 @@ TEST_F(Walk, SingleFunctionDeviceIsVisitedAtFunction0Only) {
 }
 
 TEST_F(Walk, ConventionalFunctionAsDevice0EndsTheBus) {
-  PmWalkContext w = Context(sim::kLegacyPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kLegacyPort, PmWalkApply);
   EXPECT_EQ(Run(sim::kLegacyPort, w), EFI_NOT_FOUND);
   EXPECT_FALSE(Touched(Cfg(7, 1, 0), Cfg(7, 1, 0, 0x1000)));
   EXPECT_TRUE(Writes().empty());
@@ -632,16 +638,16 @@ TEST_F(Walk, ConventionalFunctionAsDevice0EndsTheBus) {
 
 TEST_F(Walk, BridgeWithoutNumbersNeedsRoomBelowTheRootPort) {
   sim::SetBusNumbers(*board_.rootPorts[sim::kDockPort], 0, 3, 3);
-  PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkApply);
   machine().trace().Clear();
-  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 3), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, w.Mode, 3), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(board_.switchUpstream->Peek(kBusNumbers, 32), 0u);
   EXPECT_FALSE(Touched(Cfg(4, 0, 0), Cfg(6, 31, 7, 0x1000)));
 
   // With subordinate 5 the switch is given 3/4/5 and the buses below are visited.
   sim::SetBusNumbers(*board_.rootPorts[sim::kDockPort], 0, 3, 5);
   machine().trace().Clear();
-  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 3), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, w.Mode, 3), EFI_SUCCESS);
   EXPECT_EQ(WritesToFunction(Cfg(3, 0, 0)), (std::vector<sim::Access>{
                                                 Write(16, LinkControl(Cfg(3, 0, 0), kUpstreamPcieCap), 0x0003),
                                                 Write(32, BusNumbers(Cfg(3, 0, 0)), 0x00050403),
@@ -654,7 +660,7 @@ TEST_F(Walk, BridgeWithoutNumbersNeedsRoomBelowTheRootPort) {
 TEST_F(Walk, BridgeNumbersAlreadySetAreUsedAndKept) {
   sim::SetBusNumbers(*board_.switchUpstream, 3, 4, 6);
   sim::SetBusNumbers(*board_.switchDownstream[0], 4, 5, 5);
-  PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkApply);
   Run(sim::kDockPort, w);
   EXPECT_EQ(board_.switchUpstream->Peek(kBusNumbers, 32), 0x00060403u);
   EXPECT_EQ(board_.switchDownstream[0]->Peek(kBusNumbers, 32), 0x00050504u);
@@ -667,7 +673,7 @@ TEST_F(Walk, BridgeNumbersAlreadySetAreUsedAndKept) {
   // A bridge whose secondary bus is not above this bus is not descended.
   sim::SetBusNumbers(*board_.switchUpstream, 3, 3, 3);
   machine().trace().Clear();
-  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 3), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, w.Mode, 3), EFI_SUCCESS);
   EXPECT_FALSE(Touched(Cfg(4, 0, 0), Cfg(6, 31, 7, 0x1000)));
 }
 
@@ -679,7 +685,7 @@ TEST_F(Walk, ABusThatTwoNumberedBridgesClaimIsWalkedOnce) {
   sim::SetBusNumbers(*board_.switchDownstream[0], 4, 5, 5);
   sim::SetBusNumbers(*board_.switchDownstream[1], 4, 5, 5);
   for (uint32_t mode : {PmWalkGatherAuto, PmWalkApply}) {
-    PmWalkContext w = Context(sim::kDockPort, mode);
+    WalkUnderTest w = Context(sim::kDockPort, mode);
     EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
     int probes = 0;
     for (const auto& a : machine().trace().events()) {
@@ -713,14 +719,14 @@ TEST_F(Walk, CollidingBusNumbersCannotMultiplyTheWalkBeyondItsEntryLimit) {
     }
     parent = next;
   }
-  PmWalkContext w = Context(sim::kDockPort, PmWalkGatherAuto);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkGatherAuto);
   machine().trace().Clear();
   machine().trace().set_record_events(false);
   uint64_t entries = 0;  // every completed scan of a bus probes device 31 once
   machine().trace().set_observer([&](const sim::Access& a) {
     entries += a.kind == sim::AccessKind::MmioRead && a.width == 16 && ((a.address - kEcam) & 0xFFFFF) == (31u << 15);
   });
-  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 1), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureDownstreamPowerManagement(w, w.Mode, 1), EFI_SUCCESS);
   machine().trace().set_observer(nullptr);
   EXPECT_EQ(entries, PmWalkBusEntryLimit);
   for (sim::PciFunction* f : unnumbered) EXPECT_EQ(f->Peek(kBusNumbers, 32) & 0x00FFFF00u, 0u);
@@ -732,7 +738,7 @@ TEST_F(Walk, LtrCapabilityAtTheEndOfTheSpaceIsNotWritten) {
   sim::PciFunction& wireless = *board_.wireless;
   sim::SetExtendedCapabilityHeader(wireless, 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
   sim::SetExtendedCapabilityHeader(wireless, 0xFFC, sim::capid::LatencyToleranceReporting, 1, 0);
-  PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
   Run(sim::kWirelessPort, w);
   const uint8_t bus = sim::LaptopTempBuses(sim::kWirelessPort).first;
   EXPECT_FALSE(WritesToFunction(Cfg(bus, 0, 0)).empty());  // its Link Control still
@@ -744,7 +750,7 @@ TEST_F(Walk, TemporaryNumbersAreClearedWhenALevelBelowEndsEarly) {
   // The USB controller loses its capability list: the level below
   // downstream port 1 ends with EFI_NOT_FOUND, which is not passed up.
   sim::SetCapabilitiesPointer(*board_.dockEndpoints[1], 0);
-  PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
+  WalkUnderTest w = Context(sim::kDockPort, PmWalkApply);
   EXPECT_EQ(Run(sim::kDockPort, w), EFI_SUCCESS);
   for (sim::PciFunction* bridge : {board_.switchUpstream, board_.switchDownstream[0], board_.switchDownstream[1]}) {
     EXPECT_EQ(bridge->Peek(kBusNumbers, 32), 0u) << bridge->name;
@@ -778,13 +784,13 @@ TEST_F(Walk, OnlyAType1HeaderIsTreatedAsABridge) {
       if (c.layout == sim::pci::HeaderLayoutEndpoint) f->DefineRegister(0x18, 32, kBar, 0xFFFFF000u);
       sim::PciFunction& function = board.machine->AddFunction(board.rootPorts[sim::kEmptyPort], std::move(f));
       sim::SetBusNumbers(*board.rootPorts[sim::kEmptyPort], 0, 8, 9);
-      PmWalkContext w{};
+      WalkUnderTest w{};
       w.RootPortBase = Cfg(0, 28, board.RootPortFunction(sim::kEmptyPort));
       w.RootPortCapOffset = kDownstreamPcieCap;
       w.Mode = mode;
       w.Aspm = 3;
       board.machine->trace().Clear();
-      EXPECT_EQ(ConfigureDownstreamPowerManagement(w, 8), EFI_SUCCESS) << c.what;
+      EXPECT_EQ(ConfigureDownstreamPowerManagement(w, w.Mode, 8), EFI_SUCCESS) << c.what;
       unsigned busNumberWrites = 0;
       for (const auto& a : board.machine->trace().events()) {
         if (a.kind == sim::AccessKind::MmioWrite && a.address == BusNumbers(Cfg(8, 0, 0))) ++busNumberWrites;

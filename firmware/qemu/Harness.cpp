@@ -731,7 +731,7 @@ uint32_t MarkerIndexOf(const EntryReport* Report, uint32_t Call) {
   return (Report->AfterWake ? (uint32_t)MarkerAfterWake : 0u) | Call;
 }
 
-void BeforeEntry(void* Context, uint32_t Call) {
+void EFIAPI BeforeEntry(void* Context, uint32_t Call) {
   EntryReport* Report = static_cast<EntryReport*>(Context);
   Report->Before = NextOffset();
   Report->Type = EntryTypeAt(Report->Before);
@@ -739,7 +739,7 @@ void BeforeEntry(void* Context, uint32_t Call) {
   Marker(MarkerBegin | MarkerIndexOf(Report, Call));
 }
 
-void AfterEntry(void* Context, uint32_t Call, EFI_STATUS Status) {
+void EFIAPI AfterEntry(void* Context, uint32_t Call, EFI_STATUS Status) {
   EntryReport* Report = static_cast<EntryReport*>(Context);
   const uint32_t MarkerIndex = MarkerIndexOf(Report, Call);
   Marker(MarkerEnd | MarkerIndex);
