@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize sanitize-configure fuzz demo firmware qemu clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure demo firmware qemu clean
 
 all: build
 
@@ -18,13 +18,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build sanitize
+test: build sanitize fuzz
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The host suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# any report fails the run. The same clang tree builds the fuzz targets,
-# whose bounded runs carry the CTest label "fuzz" (FUZZ_SECONDS each; skip
-# them with `cd build-sanitize && ctest -LE fuzz`).
+# any report fails the run.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 FUZZ_SECONDS ?= 60
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -32,16 +30,25 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_
 sanitize-configure: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug \
 	  -DRESUME_BUILD_FIRMWARE=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 
 sanitize: sanitize-configure
 	@cmake --build $(BUILD)-sanitize -j$(JOBS)
 	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
-# The fuzz targets alone, for longer runs: make fuzz FUZZ_SECONDS=600
-fuzz: sanitize-configure
-	@cmake --build $(BUILD)-sanitize -j$(JOBS) --target table_fuzzer hardware_fuzzer
-	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest -L fuzz --output-on-failure -j$(JOBS)
+# The fuzzing build in its own tree: libFuzzer targets whose module carries
+# coverage, ASan and UBSan and whose designed waits are shortened
+# (FUZZ_WAIT_DIVISOR, hw/WaitScale.h), on an uninstrumented simulator. Each
+# target runs FUZZ_SECONDS with one worker; a summary line per target gives
+# its executions and rates (make fuzz FUZZ_SECONDS=1200 for a long run).
+FUZZ_WAIT_DIVISOR ?= 100
+fuzz-configure: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Release -DRESUME_FUZZ_BUILD=ON \
+	  -DRESUME_BUILD_FIRMWARE=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DFUZZ_WAIT_DIVISOR=$(FUZZ_WAIT_DIVISOR) >/dev/null
+
+fuzz: fuzz-configure
+	@cmake --build $(BUILD)-fuzz -j$(JOBS)
+	@bash scripts/fuzz-run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
@@ -57,4 +64,4 @@ qemu: configure
 	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf --keep $(BUILD)/qemu
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

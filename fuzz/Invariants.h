@@ -80,6 +80,7 @@ class InvariantChecker {
  private:
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
+  bool InRecordedBlock(const sim::Access& access) const;
   void CheckRecordedAccess(const sim::Access& access);
   void CheckMmioWrite(const sim::Access& access);
   void CheckConfigWrite(const sim::Access& access, uint32_t windowOffset);
@@ -93,6 +94,7 @@ class InvariantChecker {
   bool tableUsable_ = false;  // a header that fits and a cursor on a whole entry
   int entryType_ = kNoHandler;
   uint32_t payload_ = 0;
+  uint32_t recordedBase_ = 0;  // ControllerBase (type 0) or RegisterBlockBase (type 3), as recorded
   std::vector<RecordRange> records_;
   std::vector<uint16_t> l1ssOverrideOffsets_;  // L1 PM Substates offsets named by ASPM override entries
   std::map<const sim::PciFunction*, uint32_t> busNumbers_;  // register 0x18 bits 23:0
@@ -102,6 +104,7 @@ class InvariantChecker {
   bool active_ = false;
   uint64_t startNs_ = 0;
   bool cursorWritten_ = false;
+  bool ramWritten_ = false;  // an entry register write landed in RAM
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
 };

@@ -32,7 +32,16 @@ std::unique_ptr<sim::Machine> MakeTableBoard(bool seriesB) {
   sim::LaptopBoard board = sim::MakeLaptopBoard(config);
   board.machine->AddMmioDevice(std::make_unique<sim::HdaController>(kHdaBase));
   for (uint32_t t = 0; t < 4; ++t) board.machine->sideband().SetTarget(0, 0x100 + t, 0);
+  board.machine->SaveResetPoint();
   return std::move(board.machine);
+}
+
+// Both boards are built once; each input starts from the saved state.
+sim::Machine& TableBoard(bool seriesB) {
+  static sim::Machine* boards[2] = {MakeTableBoard(false).release(), MakeTableBoard(true).release()};
+  sim::Machine& m = *boards[seriesB];
+  m.ResetToSavedPoint();
+  return m;
 }
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
@@ -98,11 +107,9 @@ std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in) {
   return entry;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void RunInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  auto machine = MakeTableBoard(!in.ConsumeBool());
+  sim::Machine* machine = &TableBoard(!in.ConsumeBool());
 
   std::vector<uint8_t> body;
   std::vector<uint32_t> offsets;
@@ -151,5 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!records.empty()) machine->PokeRam(kRecords, records.data(), records.size());
 
   fuzz::RunResume(*machine, published, entries + 2);
-  return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::TimedInput(RunInput, data, size); }

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "hw/WaitScale.h"
 #include "include/ResumeScript.h"
 
 // LPC bridge, bus 0 device 31 function 0, and the registers read from it.
@@ -39,7 +40,7 @@ enum : uint32_t {
 // I/O read takes longer than that on any chipset, so a healthy timer never
 // shows the same value this many reads in a row. A counter that does (an
 // ACPI I/O base that was never programmed reads all ones) is taken as stopped.
-enum : uint32_t { PmTimerStuckReadLimit = 1024 };
+enum : uint32_t { PmTimerStuckReadLimit = (uint32_t)WaitBound(1024) };
 
 // Root-port function register at RootComplexBase + 0x404: one 4-bit group
 // per root port n, bits 4n+2..4n the port's PCI function, bit 4n+3 unused.
