@@ -73,14 +73,19 @@ int main(int argc, char** argv) {
 
   // run
   std::string board, script, table, loadAddress, jsonPath;
-  bool trace = false, failOnError = false;
+  bool trace = false, failOnError = false, noCollapse = false;
+  std::vector<std::string> traceEntries, traceFunctions, traceKinds;
   uint32_t maxInvocations = 100000;
   CLI::App* run = app.add_subcommand("run", "simulate one S3 resume: run every entry once and show what it programmed");
   run->add_option("board", board, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   run->add_option("script", script, "script (.yaml), memory image (.hex) or raw table (.bin)")->required();
   run->add_option("--table", table, "table address (the value of \"VekInit\"); default: from the image or script");
   run->add_option("--load-address", loadAddress, "physical address of a raw binary table");
-  run->add_flag("--trace", trace, "print every access, decoded");
+  run->add_flag("--trace", trace, "print every access, decoded; consecutive reads of one register as one line with a count");
+  run->add_option("--entry", traceEntries, "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
+  run->add_option("--function", traceFunctions, "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
+  run->add_option("--kind", traceKinds, "trace only this access kind: mmio-read, mmio-write, io-read, mem-read, mem-write, read, write (repeatable; implies --trace)");
+  run->add_flag("--no-collapse", noCollapse, "trace every read of a poll on its own line");
   run->add_option("--json", jsonPath, "write the run as JSON Lines to this file ('-': standard output, no text report)");
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
@@ -122,18 +127,27 @@ int main(int argc, char** argv) {
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
-      ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options);
       RunContext context{&b, script};
-      if (jsonPath == "-") {
-        WriteJsonLines(std::cout, context, result);
-      } else {
-        PrintTextReport(std::cout, context, result, trace);
-        if (!jsonPath.empty()) {
-          std::ostringstream json;
-          WriteJsonLines(json, context, result);
-          WriteFile(jsonPath, json.str());
-        }
+      TextOptions text;
+      text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
+      text.trace = trace || !text.filter.Empty();
+      text.collapse = !noCollapse;
+      // Both reports are written as the run goes: nothing of it is kept.
+      std::ofstream jsonFile;
+      if (!jsonPath.empty() && jsonPath != "-") {
+        jsonFile.open(jsonPath);
+        if (!jsonFile) throw InputError(jsonPath, 0, "cannot write the file");
       }
+      std::ostream& jsonOut = jsonPath == "-" ? std::cout : jsonFile;
+      std::optional<TextReportWriter> textWriter;
+      std::optional<JsonLinesWriter> jsonWriter;
+      std::vector<ReplaySink*> sinks;
+      if (jsonPath != "-") sinks.push_back(&textWriter.emplace(std::cout, context, text));
+      if (!jsonPath.empty()) sinks.push_back(&jsonWriter.emplace(jsonOut, context, text.filter));
+      SinkGroup group(sinks);
+      ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options, &group);
+      if (textWriter) textWriter->Finish(result);
+      if (jsonWriter) jsonWriter->Finish(result);
       return failOnError && result.errors ? kExitEntryErrors : 0;
     }
     if (*tree) {
@@ -143,7 +157,8 @@ int main(int argc, char** argv) {
       if (!afterScript.empty()) {
         LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
         before = sim::SnapshotLinks(*b.machine);
-        ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript);
+        CountingSink counting;  // the tree needs the registers afterwards, not the accesses
+        ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript, {}, &counting);
         if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
       }
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;

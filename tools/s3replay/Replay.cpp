@@ -245,7 +245,7 @@ std::string SummarisePayload(uint32_t type, const std::vector<uint8_t>& p) {
 }
 
 ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, const std::string& imageSource,
-                       const ReplayOptions& options) {
+                       const ReplayOptions& options, ReplaySink* sink) {
   sim::Machine& m = *board.machine;
   for (const auto& segment : image.Segments()) {
     for (size_t i = 0; i < segment.bytes.size(); ++i) {
@@ -266,10 +266,33 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   r.tableSize = m.PeekRam32(table + ResumeTableTableSizeOffset);
   r.before = sim::TakeSnapshot(m);
   Resolver resolver(board, r.before, table, r.tableSize);
+  if (sink) sink->RunStarted(r);
 
+  // Each access as it happens: the stall time of its entry (the time up to
+  // each ACPI timer read), and its target for the sink or the result.
+  const uint32_t timerPort = static_cast<uint32_t>(board.spec.acpiBase + kPmTimerOffset);
+  const bool keep = sink == nullptr;
+  const bool resolve = keep || sink->WantsAccesses();
+  EntryResult* current = nullptr;
+  uint64_t previousNs = 0, seq = 0;
   m.trace().Clear();
-  m.trace().set_record_events(true);
-  m.trace().set_observer([&](const sim::Access& a) { r.targets.push_back(resolver.Resolve(a)); });
+  m.trace().set_record_events(keep);
+  m.trace().set_observer([&](const sim::Access& a) {
+    if (current) {
+      if (a.kind == sim::AccessKind::IoRead && a.address == timerPort) current->stallNs += a.timeNs - previousNs;
+      previousNs = a.timeNs;
+      ++current->accessCount;
+    }
+    if (resolve) {
+      AccessTarget t = resolver.Resolve(a);
+      if (keep) {
+        r.targets.push_back(std::move(t));
+      } else if (current) {
+        sink->Accessed(*current, seq, a, t);
+      }
+    }
+    ++seq;
+  });
 
   sim::BindMachine(&m);
   sim::FakePei pei;
@@ -287,26 +310,26 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
     if (const RecordLayout* layout = PayloadLayout(e.type)) {
       for (uint32_t k = 0; k < layout->size; ++k) e.payload.push_back(m.PeekRam8(entry + ResumeEntryHeaderSize + k));
     }
-    e.firstAccess = m.trace().events().size();
+    e.firstAccess = seq;
     const uint64_t t0 = m.now_ns();
+    previousNs = t0;
+    current = &e;
+    if (sink) sink->EntryStarted(e);
     e.status = ResumeDispatchEntryPoint(nullptr, pei.services());
+    current = nullptr;
     e.timeNs = m.now_ns() - t0;
-    const auto& events = m.trace().events();
-    e.accessCount = events.size() - e.firstAccess;
-    uint64_t previous = t0;
-    for (size_t k = e.firstAccess; k < events.size(); ++k) {
-      if (r.targets[k].space == Space::Io && r.targets[k].region == "ACPI PM timer") e.stallNs += events[k].timeNs - previous;
-      previous = events[k].timeNs;
-    }
+    if (sink) sink->EntryEnded(e);
     r.errors += EfiError(e.status);
     r.stallNs += e.stallNs;
     const uint32_t cursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
-    r.entries.push_back(std::move(e));
+    ++r.entriesRun;
+    const uint32_t ranAt = e.offset;
+    if (keep) r.entries.push_back(std::move(e));
     if (cursor == ResumeTableHeaderSize) {
       r.wrapped = true;
       break;
     }
-    if (cursor == r.entries.back().offset) {
+    if (cursor == ranAt) {
       r.stopReason = "the cursor did not move (table lookup failed)";
       break;
     }
@@ -320,7 +343,7 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
 
   r.finalCursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
   r.timeNs = m.now_ns() - start;
-  r.accesses = m.trace().events();
+  if (keep) r.accesses = m.trace().events();
   for (size_t k = 0; k < sim::AccessKindCount; ++k) r.counts[k] = m.trace().Count(static_cast<sim::AccessKind>(k));
   r.after = sim::TakeSnapshot(m);
   r.changes = CompareSnapshots(board, resolver, r.before, r.after);

@@ -58,6 +58,30 @@ struct RegisterChange {
   std::vector<FieldChange> fields;
 };
 
+// Receives the run as it happens (the tool's text and JSON Lines writers):
+// each access with what it reached, and each entry before and after it
+// runs. Nothing is kept, so memory does not grow with the accesses.
+class ReplaySink {
+ public:
+  virtual ~ReplaySink() = default;
+  // False: the sink needs no accesses, and none is resolved (counting only).
+  virtual bool WantsAccesses() const { return true; }
+  // The image is in place and the table header read; nothing has run yet.
+  virtual void RunStarted(const struct ReplayResult& result) { (void)result; }
+  virtual void EntryStarted(const EntryResult& entry) { (void)entry; }
+  // seq: the access's number in the whole run.
+  virtual void Accessed(const EntryResult& entry, uint64_t seq, const sim::Access& access, const AccessTarget& target) {
+    (void)entry, (void)seq, (void)access, (void)target;
+  }
+  virtual void EntryEnded(const EntryResult& entry) { (void)entry; }
+};
+
+// A sink that takes nothing: the run keeps its counts and time only.
+class CountingSink : public ReplaySink {
+ public:
+  bool WantsAccesses() const override { return false; }
+};
+
 struct ReplayOptions {
   uint32_t maxInvocations = 100000;  // a table that never wraps stops here
 };
@@ -65,10 +89,12 @@ struct ReplayOptions {
 struct ReplayResult {
   uint32_t table = 0;
   uint32_t tableSize = 0;
-  std::vector<EntryResult> entries;
+  std::vector<EntryResult> entries;  // kept only when RunReplay has no sink
+  uint64_t entriesRun = 0;
   bool wrapped = false;
   std::string stopReason;  // why the run ended when the cursor did not wrap
   uint32_t finalCursor = 0;
+  // Every access and its target, kept only when RunReplay has no sink.
   std::vector<sim::Access> accesses;
   std::vector<AccessTarget> targets;  // one per access
   std::array<uint64_t, sim::AccessKindCount> counts{};
@@ -80,9 +106,11 @@ struct ReplayResult {
 };
 
 // Places the image in RAM (an InputError naming `imageSource` when a byte
-// falls outside it) and runs the resume.
+// falls outside it) and runs the resume. Without a sink every access is
+// kept in the result (tests, small scripts); with one, accesses go to the
+// sink as they happen and the result keeps counts only.
 ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, const std::string& imageSource,
-                       const ReplayOptions& options = {});
+                       const ReplayOptions& options = {}, ReplaySink* sink = nullptr);
 
 // A short summary of an entry's payload fields.
 std::string SummarisePayload(uint32_t type, const std::vector<uint8_t>& payload);
