@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure demo firmware qemu clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu clean
 
 all: build
 
@@ -49,6 +49,12 @@ fuzz-configure: deps
 fuzz: fuzz-configure
 	@cmake --build $(BUILD)-fuzz -j$(JOBS)
 	@bash scripts/fuzz-run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The replay tool on the designed long waits: accesses per second and peak
+# memory (docs/robustness.md quotes the figures).
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
+	@bash scripts/replay-bench.sh $(BUILD)
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
