@@ -374,9 +374,17 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
 // A low address is legitimate only as a non-zero base the entry recorded
 // plus the offset of one of its registers or fields: the default build uses
 // recorded addresses as they are, however low (a cursor inside an entry
-// makes such bases out of payload bytes).
+// makes such bases out of payload bytes); or, for the PCI Express entry
+// types, as configuration space inside the window host register 0x60
+// decodes at that moment (an earlier entry's register write aimed at the
+// host bridge can move the window to 0, and the module forms its
+// addresses from the register as it reads it).
 bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
   const uint32_t bytes = a.width / 8u;
+  if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
+      Inside(a.address, bytes, machine_.PciExpressBase(), machine_.pci_express_window_size())) {
+    return true;
+  }
   if (a.kind == sim::AccessKind::MemRead) {
     for (const RecordRange& r : records_) {
       if (r.base != 0 && Inside(a.address, bytes, r.base, r.size)) return true;

@@ -69,4 +69,15 @@ TEST(InvariantChecker, AcceptsConfigurationWritesThroughAWindowAtTheBootstrapAdd
   EXPECT_GT(machine->trace().Count(sim::AccessKind::MmioWrite), 0u);
 }
 
+TEST(InvariantChecker, AcceptsConfigurationAccessesThroughAWindowAnEarlierEntryMovedToZero) {
+  // A codec verb whose ControllerBase is the bootstrap window writes its
+  // verb (0) into host register 0x60: the window now starts at 0, and the
+  // next entry's bring-up, naming 00:00.0, reads its Presence Detect at
+  // physical 0x5A, as the module forms the address from the register.
+  auto machine = Laptop();
+  sim::ScriptWriter(*machine, kTable).HdaVerb(0xF8000000u, 0).DownstreamInit(0, 0, 0, 1, 1).Write();
+  CheckedResume(*machine, 2);
+  EXPECT_EQ(machine->PciExpressBase(), 0u);
+}
+
 }  // namespace
