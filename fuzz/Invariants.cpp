@@ -47,7 +47,7 @@ bool Inside(uint64_t address, uint64_t bytes, uint64_t base, uint64_t size) {
 #define RESUME_WAIT_DIVISOR 1
 #endif
 constexpr uint64_t Scaled(uint64_t designed) {
-  return designed / RESUME_WAIT_DIVISOR != 0 ? designed / RESUME_WAIT_DIVISOR : 1;
+  return RESUME_WAIT_DIVISOR == 1 ? designed : designed / RESUME_WAIT_DIVISOR != 0 ? designed / RESUME_WAIT_DIVISOR : 1;
 }
 constexpr uint64_t kMmioNs = 100;  // the dearer of a register and a memory access
 constexpr uint64_t kIoNs = 500;

@@ -18,9 +18,10 @@ enum : uint32_t { WaitDivisor = RESUME_WAIT_DIVISOR };
 static_assert(WaitDivisor >= 1, "RESUME_WAIT_DIVISOR must be at least 1");
 
 // A designed bound divided by the build's divisor, never below one: a wait
-// always makes at least one attempt.
+// always makes at least one attempt. With a divisor of 1 it is the designed
+// value itself, so that build's code is the code without the setting.
 constexpr uint64_t WaitBound(uint64_t Designed) {
-  return Designed / WaitDivisor != 0 ? Designed / WaitDivisor : 1;
+  return WaitDivisor == 1 ? Designed : Designed / WaitDivisor != 0 ? Designed / WaitDivisor : 1;
 }
 
 #endif  // RESUME_HW_WAIT_SCALE_H_
