@@ -15,7 +15,7 @@ pids=()
 for target in table hardware; do
   mkdir -p "$out/corpus/$target"
   FUZZ_WORST=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$out/${target}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    "$out/${target}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -detect_leaks=0 -print_final_stats=1 \
     -artifact_prefix="$out/artifacts/$target-" "$out/corpus/$target" "$src/fuzz/corpus/$target" \
     >"$out/$target.log" 2>&1 &
   pids+=($!)

@@ -43,6 +43,11 @@ uint32_t PcieDeviceModel::ConfigRead(uint16_t offset, unsigned widthBits) {
     if (vendorId && silentPollsLeft_ > 0) --silentPollsLeft_;
     return AllOnes(widthBits);
   }
+  // A capability starts at 0x04 at the lowest (a pointer of 0 ends the
+  // list), so reads below its Link Status there (Vendor ID polls, most of
+  // all) need no search of the list.
+  constexpr unsigned kLowestLinkStatus = 0x04 + pcie::LinkStatus;
+  if (offset + widthBits / 8 <= kLowestLinkStatus) return PciFunction::ConfigRead(offset, widthBits);
   const unsigned cap = PcieCapability();
   const unsigned status = cap + pcie::LinkStatus;
   const bool linkStatus = cap != 0 && offset <= status && offset + widthBits / 8 > status;
