@@ -267,6 +267,9 @@ void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
 }
 
 constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint32_t kWindow = 0xE0000000u;
+constexpr uint32_t kBootstrapWindow = 0xF8000000u;
 
 // The chipset part of the board (host and LPC bridges, RAM, timer, GPIO,
 // register block) is built once per LPC Device ID and reset for each
@@ -352,6 +355,11 @@ void RunInput(const uint8_t* data, size_t size) {
       .PortPm(PortPmPayload(in, rootPortFunction))
       .SidebandRmw(kBlock, kRmwTarget, in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>())
       .Write();
+  // The configuration window where most machines have it, at the bootstrap
+  // address with 64 MiB (buses 0 to 63), or apart from it with 256 MiB.
+  const bool atBootstrap = in.ConsumeIntegralInRange(0, 3) == 0;
+  machine->HostBridge()->Poke(kHostBridgePciExpressBar, 32, (atBootstrap ? kBootstrapWindow : kWindow) | 1);
+  machine->set_pci_express_window_size(atBootstrap ? 64u << 20 : 256u << 20);
   fuzz::RunResume(*machine, kTable, 4);
 }
 
