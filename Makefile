@@ -1,5 +1,9 @@
 # Front door of the project. Each target sets up what it needs first.
-BUILD ?= build
+# HARDENED=1 builds the hardened module (recorded addresses checked against
+# the live machine) for the host and the firmware, in its own build trees.
+HARDENED ?=
+BUILD ?= $(if $(filter 1,$(HARDENED)),build-hardened,build)
+HARDENED_OPTION = -DRESUME_HARDENED=$(if $(filter 1,$(HARDENED)),ON,OFF)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
@@ -10,9 +14,10 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-# Firmware platform setting, e.g. make firmware BOOTSTRAP_PCI_EXPRESS_BASE=0xE0000000
+# Firmware platform setting, e.g. make firmware BOOTSTRAP_PCI_EXPRESS_BASE=0xE0000000;
+# the hardened firmware: make firmware HARDENED=1 (in build-hardened/firmware)
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(HARDENED_OPTION) \
 	  $(if $(BOOTSTRAP_PCI_EXPRESS_BASE),-DBOOTSTRAP_PCI_EXPRESS_BASE=$(BOOTSTRAP_PCI_EXPRESS_BASE)) >/dev/null
 
 build: configure
@@ -29,7 +34,7 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_
 
 sanitize-configure: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug \
-	  -DRESUME_BUILD_FIRMWARE=OFF -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
+	  -DRESUME_BUILD_FIRMWARE=OFF $(HARDENED_OPTION) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 
 sanitize: sanitize-configure
@@ -59,15 +64,29 @@ bench: configure
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
 	@$(BUILD)/s3replay run examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml
+	@$(BUILD)/s3replay tree examples/laptop-series-b.board.yaml --after examples/laptop-series-b.script.yaml --dot \
+	  | dot -Tsvg -o $(BUILD)/demo-tree.svg
+	@echo "picture of the machine after the replay: $(BUILD)/demo-tree.svg"
 
 firmware: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target firmware
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
 
-# Boots the module on QEMU's q35 machine; serial log and trace in $(BUILD)/qemu.
+# Boots the module on QEMU's q35 machine; serial logs and traces in
+# $(BUILD)/qemu. Without SCRIPT: the test's machines and scripts. With
+# SCRIPT=file.script.yaml: that script on the machine QEMU_ARGS describes
+# (extra QEMU arguments, e.g. "-device pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0
+# -device e1000e,bus=rp0"); PORTS=1c.0,1c.1 names the root ports to clear
+# when they are not those the script's entries name. Docs: docs/qemu.md.
+QEMU_ARGS ?=
+SCRIPT ?=
+PORTS ?=
 qemu: configure
-	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness
-	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf --keep $(BUILD)/qemu
+	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness s3replay
+	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf \
+	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
+	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
+	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize build-hardened build-hardened-sanitize build-fuzz

@@ -1,6 +1,8 @@
 #include "dispatch/ResumeDispatch.h"
 
+#include "dispatch/RecordedAddressChecks.h"
 #include "hw/RegisterAccess.h"
+#include "include/Hardening.h"
 #include "include/ResumeScript.h"
 #include "indirect/HdaVerb.h"
 #include "indirect/Sideband.h"
@@ -60,16 +62,35 @@ EFI_STATUS RunEntryHandler(uint32_t EntryType, uint32_t Payload) {
 // before anything is read through them: no access is made outside
 // [Table, Table + TableSize). A table too small to hold its own header, or
 // one that would run past the top of the 32-bit address space, is left
-// untouched; a cursor that does not designate a whole entry inside the table
-// is put back on the first entry. Both report EFI_NOT_FOUND: no entry ran.
+// untouched; a cursor that does not designate a whole entry inside the table,
+// or that falls between entries (not a multiple of 8, so it would take
+// payload bytes for a header), is put back on the first entry. Both report
+// EFI_NOT_FOUND: no entry ran.
+//
+// The hardened build first reads what the live machine decodes. A table
+// that overlaps device registers is not touched at all (its cursor would be
+// a register): EFI_SECURITY_VIOLATION. An entry whose addresses do not
+// belong to its device is refused with the same status and consumed like a
+// failed one.
 EFI_STATUS RunNextEntry(uint32_t Table) {
+  LiveRegions Regions;
+  if constexpr (HardenedBuild) {
+    ReadLiveRegions(&Regions);
+    if (!RecordClearOfRegisters(Regions, Table, ResumeTableHeaderSize)) {
+      return EFI_SECURITY_VIOLATION;
+    }
+  }
   const uint32_t TableSize = ReadRecorded32(Table + ResumeTableTableSizeOffset);
   if (TableSize < ResumeTableHeaderSize || TableSize > 0u - Table) {
     return EFI_NOT_FOUND;
   }
+  if (HardenedBuild && !RecordClearOfRegisters(Regions, Table, TableSize)) {
+    return EFI_SECURITY_VIOLATION;
+  }
   const uint32_t NextOffsetAddress = Table + ResumeTableNextOffsetOffset;
   uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
-  if (NextOffset < ResumeTableHeaderSize || NextOffset > TableSize - ResumeEntryHeaderSize) {
+  if (NextOffset < ResumeTableHeaderSize || NextOffset > TableSize - ResumeEntryHeaderSize ||
+      NextOffset % ResumeEntryAlignment != 0) {
     WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
     return EFI_NOT_FOUND;
   }
@@ -81,7 +102,11 @@ EFI_STATUS RunNextEntry(uint32_t Table) {
     return EFI_NOT_FOUND;
   }
 
-  const EFI_STATUS Status = RunEntryHandler(EntryType, Entry + ResumeEntryHeaderSize);
+  const uint32_t Payload = Entry + ResumeEntryHeaderSize;
+  EFI_STATUS Status = EFI_SECURITY_VIOLATION;
+  if (!HardenedBuild || EntryAddressesBelong(Regions, EntryType, Payload)) {
+    Status = RunEntryHandler(EntryType, Payload);
+  }
 
   // A failed entry is consumed like a successful one. The checks above keep
   // NextOffset + Advance within TableSize, so the sum cannot wrap.

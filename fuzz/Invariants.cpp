@@ -292,7 +292,8 @@ void InvariantChecker::Begin() {
     tableSize_ = Peek32(machine_, table_);
     nextOffset_ = Peek32(machine_, table_ + 4);
     const uint64_t end = static_cast<uint64_t>(table_) + tableSize_;
-    if (tableSize_ >= kHeaderSize && end <= (1ull << 32) && nextOffset_ >= kHeaderSize &&
+    // Entries start at multiples of 8: a cursor between them is reset.
+    if (tableSize_ >= kHeaderSize && end <= (1ull << 32) && nextOffset_ >= kHeaderSize && nextOffset_ % 8 == 0 &&
         static_cast<uint64_t>(nextOffset_) + kEntryHeaderSize <= tableSize_) {
       const uint32_t type = Peek32(machine_, table_ + nextOffset_);
       if (static_cast<uint64_t>(nextOffset_) + EntryAdvance(type) <= tableSize_) {

@@ -55,13 +55,13 @@ uint16_t ReadAcpiIoBase() { return (uint16_t)(BootstrapPciRead16(BootstrapLpcAcp
 
 uint16_t ReadGpioBase() {
   const uint32_t Address = PciExpressAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcGpioBaseOffset);
-  return (uint16_t)(MmioRead16(Address) & GpioBaseMask);
+  return (uint16_t)(PciRead16(Address) & GpioBaseMask);
 }
 
 uint32_t ReadRootComplexBase() {
   const uint32_t Address =
       PciExpressAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcRootComplexBaseOffset);
-  return MmioRead32(Address) & RootComplexBaseMask;
+  return PciRead32(Address) & RootComplexBaseMask;
 }
 
 // Ends at the first read at which the counter, counted across its wraps, has

@@ -13,11 +13,38 @@
 #endif
 enum : uint32_t { BootstrapPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE };
 
-// Host bridge (0:0.0) register 0x60 holds the window base in bits 31:26.
+// Host bridge (0:0.0) register 0x60 holds the window base in bits 31:26 and
+// in bits 2:1 how many buses the window decodes: 00b 256, 01b 128, 10b 64
+// (11b is reserved).
 enum : uint32_t {
   HostBridgePciExpressBarOffset = 0x60,
   PciExpressBaseMask = 0xFC000000u,
+  PciExpressLengthMask = 0x00000006u,
+  PciExpressLengthShift = 1,
+  PciExpressLength256Buses = 0,
+  PciExpressLength128Buses = 1,
+  PciExpressLength64Buses = 2,
 };
+
+// ECAM layout of a configuration address within the window.
+enum : uint32_t {
+  PciExpressBusShift = 20,
+  PciExpressDeviceShift = 15,
+  PciExpressFunctionShift = 12,
+  PciExpressDeviceMask = 0x1F,  // 5 bits of device number
+  PciExpressFunctionMask = 0x7,  // 3 bits of function number
+  PciExpressFunctionSpaceSize = 0x1000,
+  PciExpressMaxBuses = 256,
+};
+
+// Where PciExpressAddress puts a function that no window can reach: one
+// whose address would pass the top of the 32-bit address space (and, in the
+// hardened build, one on a bus beyond those the window decodes). The top
+// 4 KiB hold the processor's reset vector, which every x86 platform decodes
+// to its boot flash, so no configuration window reaches this page. The
+// configuration accesses below read all ones here, as from a function that
+// does not answer, and drop writes: nothing is accessed.
+enum : uint32_t { PciExpressNowhere = 0xFFFFF000u };
 
 // Offsets within the bootstrap window, in ECAM layout.
 enum : uint32_t {
@@ -29,7 +56,33 @@ uint16_t BootstrapPciRead16(uint32_t Offset);
 uint32_t BootstrapPciRead32(uint32_t Offset);
 
 // Reads the window base from the host bridge (one 32-bit read) and returns
-// the address of the register; the caller makes the access at its width.
+// the address of the register; the caller makes the access at its width
+// with the configuration accesses below. Device and Function are taken to
+// their 5 and 3 bits, so that no number spills into the bus field. A
+// function that no window can reach gets PciExpressNowhere.
 uint32_t PciExpressAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+
+// Buses the window described by host bridge register 0x60 decodes (the
+// reserved length is trusted for no more than the smallest window).
+uint32_t PciExpressWindowBuses(uint32_t HostBridgeWindow);
+
+// Configuration register accesses at an address from PciExpressAddress: the
+// single accesses and read-modify-writes of hw/RegisterAccess.h, except that
+// in the PciExpressNowhere page a read returns all ones and nothing is
+// written.
+uint8_t PciRead8(uint32_t Address);
+uint16_t PciRead16(uint32_t Address);
+uint32_t PciRead32(uint32_t Address);
+void PciWrite8(uint32_t Address, uint8_t Value);
+void PciWrite32(uint32_t Address, uint32_t Value);
+void PciOr8(uint32_t Address, uint8_t OrData);
+void PciOr16(uint32_t Address, uint16_t OrData);
+void PciOr32(uint32_t Address, uint32_t OrData);
+void PciAnd8(uint32_t Address, uint8_t AndData);
+void PciAnd16(uint32_t Address, uint16_t AndData);
+void PciAnd32(uint32_t Address, uint32_t AndData);
+void PciAndThenOr8(uint32_t Address, uint8_t AndData, uint8_t OrData);
+void PciAndThenOr16(uint32_t Address, uint16_t AndData, uint16_t OrData);
+void PciAndThenOr32(uint32_t Address, uint32_t AndData, uint32_t OrData);
 
 #endif  // RESUME_HW_CONFIG_ADDRESS_H_

@@ -35,6 +35,7 @@ typedef UINT32 EFI_STATUS;
 #define EFI_OUT_OF_RESOURCES (EFI_ERROR_BIT | 9)
 #define EFI_NOT_FOUND (EFI_ERROR_BIT | 14)
 #define EFI_TIMEOUT (EFI_ERROR_BIT | 18)
+#define EFI_SECURITY_VIOLATION (EFI_ERROR_BIT | 26)
 
 // "Error" is a negative value of the 32-bit status.
 static inline bool EfiError(EFI_STATUS Status) { return (int32_t)Status < 0; }

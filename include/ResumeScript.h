@@ -12,6 +12,9 @@ enum : uint32_t {
   ResumeTableTableSizeOffset = 0x00,
   ResumeTableNextOffsetOffset = 0x04,
   ResumeTableHeaderSize = 0x08,  // NextOffset 8 designates the first entry
+  // Header and every payload are multiples of 8 bytes, so every entry starts
+  // at a multiple of 8 from the table.
+  ResumeEntryAlignment = 0x08,
 };
 
 // ResumeScriptEntry header, followed directly by the type's payload.

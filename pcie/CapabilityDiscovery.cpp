@@ -14,10 +14,10 @@ enum : uint16_t { ExtendedIdEndOfWalk = 0xFFFF };
 
 uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId) {
   const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
-  const uint8_t HeaderLayout = MmioRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
+  const uint8_t HeaderLayout = PciRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
   const uint32_t PointerRegister =
       HeaderLayout == PciHeaderLayoutCardBus ? PciCardBusCapabilitiesPointerOffset : PciCapabilitiesPointerOffset;
-  uint8_t Pointer = MmioRead8(Base + PointerRegister);
+  uint8_t Pointer = PciRead8(Base + PointerRegister);
   uint8_t LastId = 0;
   // Nothing in the list itself stops a cycle of other IDs: a list has at
   // most 63 distinct entries, so a 64th visit would be a repeat and the
@@ -33,12 +33,12 @@ uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Ca
     if (Visited == MaxStandardCapabilityPositions) {
       return 0;
     }
-    const uint8_t Id = MmioRead8(Base + Pointer + PciCapabilityIdOffset);
+    const uint8_t Id = PciRead8(Base + Pointer + PciCapabilityIdOffset);
     LastId = Id;
     if (Id == CapabilityId) {
       return Pointer;
     }
-    Pointer = MmioRead8(Base + Pointer + PciCapabilityNextOffset);
+    Pointer = PciRead8(Base + Pointer + PciCapabilityNextOffset);
   }
 }
 
@@ -51,12 +51,12 @@ uint16_t FindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, u
     if (LastId == ExtendedIdEndOfWalk) {
       return 0;
     }
-    const uint16_t Id = MmioRead16(Base + Offset + PcieExtendedCapabilityIdOffset);
+    const uint16_t Id = PciRead16(Base + Offset + PcieExtendedCapabilityIdOffset);
     LastId = Id;
     if (Id == CapabilityId) {
       return Offset;
     }
-    const uint16_t Next = (uint16_t)((MmioRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >>
+    const uint16_t Next = (uint16_t)((PciRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >>
                                       PcieExtendedCapabilityNextShift) &
                                      PcieExtendedCapabilityNextMask);
     if (Next == 0) {

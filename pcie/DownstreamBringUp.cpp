@@ -29,7 +29,7 @@ enum : uint32_t {
 
 bool WaitForDeviceAnswer(uint32_t VendorId) {
   for (uint32_t Poll = 0; Poll < DeviceAnswerPollLimit; ++Poll) {
-    if (MmioRead16(VendorId) != PciVendorIdNone) {
+    if (PciRead16(VendorId) != PciVendorIdNone) {
       return true;
     }
     PmTimerStall(DeviceAnswerStallMicroseconds);
@@ -51,7 +51,7 @@ EFI_STATUS ReinitDownstream(uint32_t Payload) {
 EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction,
                             uint8_t SecondaryBus, uint8_t SubordinateBus, uint32_t* ClassRevision) {
   const uint32_t PortBase = PciExpressAddress(RootPortBus, RootPortDevice, RootPortFunction, 0);
-  if ((MmioRead16(PortBase + RootPortSlotStatusOffset) & PcieSlotStatusPresenceDetectState) == 0) {
+  if ((PciRead16(PortBase + RootPortSlotStatusOffset) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
   }
   // Without a PCI Express capability the function is no root port and
@@ -61,12 +61,12 @@ EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t
     return EFI_UNSUPPORTED;
   }
   uint16_t MaxPayload =
-      MmioRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
+      PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
   const EFI_STATUS Status = ConfigureDownstreamBus(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus,
                                                    SubordinateBus, MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
-  MmioAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
-                  (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
+  PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
+                 (uint16_t)(MaxPayload << DeviceControlMaxPayloadSizeShift));
   return Status;
 }
 
@@ -78,19 +78,19 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
   // has them) gets its own back at the end instead of zeros, so that the
   // hierarchy it forwards to stays reachable. The read and the write are
   // those of the read-modify-write, split to keep the value read.
-  const uint32_t Original = MmioRead32(BusNumbers);
-  MmioWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
+  const uint32_t Original = PciRead32(BusNumbers);
+  PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << 16) |
                               ((uint32_t)SecondaryBus << 8) | Bus);
 
   const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
   // A type 0 configuration write is how a device learns its bus number;
   // the Vendor ID it targets is read-only, so no register changes.
-  MmioWrite8(Child + PciVendorIdOffset, 0);
+  PciWrite8(Child + PciVendorIdOffset, 0);
 
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (WaitForDeviceAnswer(Child + PciVendorIdOffset)) {
     if (ClassRevision != nullptr) {
-      *ClassRevision = MmioRead32(Child + PciClassRevisionOffset);
+      *ClassRevision = PciRead32(Child + PciClassRevisionOffset);
     }
     // Every level below gathers before any level sets, so the whole chain
     // ends with the one size that all of its functions support.
@@ -107,6 +107,6 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
     Status = EFI_SUCCESS;
   }
 
-  MmioAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer, Original & ~PciBusNumbersKeepLatencyTimer);
+  PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer, Original & ~PciBusNumbersKeepLatencyTimer);
   return Status;
 }

@@ -94,18 +94,18 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
   if ((A & PcieAspmL1) != 0) {
-    uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
-    const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
+    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
+    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL1ExitShift) & LatencyCodeMask;
     if (Own > Exit) Exit = Own;
-    if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
+    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL1AcceptableShift) & LatencyCodeMask)) {
       A = (uint16_t)(A & ~PcieAspmL1);
     }
   }
   if ((A & PcieAspmL0s) != 0) {
-    uint32_t Exit = (MmioRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
-    const uint32_t Own = (MmioRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
+    uint32_t Exit = (PciRead32(RootLinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
+    const uint32_t Own = (PciRead32(LinkCapabilities) >> LinkCapabilitiesL0sExitShift) & LatencyCodeMask;
     if (Own > Exit) Exit = Own;
-    if (Exit > ((MmioRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
+    if (Exit > ((PciRead32(DeviceCapabilities) >> DeviceCapabilitiesL0sAcceptableShift) & LatencyCodeMask)) {
       A = (uint16_t)(A & ~PcieAspmL0s);
     }
   }
@@ -149,16 +149,16 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
 
 __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  if ((MmioRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
-  uint16_t A = (uint16_t)((MmioRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
+  if ((PciRead32(LinkCapabilities) & LinkCapabilitiesClockPm) == 0) Walk.ClockRequestUsable = 0;
+  uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
   if (Walk.Mode == PmWalkGatherAuto) {
-    if ((MmioRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
+    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
-    const uint8_t BaseClass = MmioRead8(F.Base + PciBaseClassOffset);
-    const uint8_t SubClass = MmioRead8(F.Base + PciSubClassOffset);
+    const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
+    const uint8_t SubClass = PciRead8(F.Base + PciSubClassOffset);
     uint32_t Entry = 0;
     if (FindAspmOverrideEntry(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision, F.VendorId,
                               F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
@@ -191,10 +191,10 @@ bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   const uint32_t Control1 = F.Base + F.L1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = F.Base + F.L1ssOffset + L1ssControl2Offset;
-  MmioAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
-  MmioAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
-  MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
-  MmioAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control2, Control2TPowerOnValueKeep, Walk.TPowerOnValue << Control2TPowerOnValueShift);
+  PciAndThenOr32(Control2, Control2TPowerOnScaleKeep, Walk.TPowerOnScale);
+  PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
+  PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
@@ -205,25 +205,25 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
   uint16_t Latency = (uint16_t)Walk.LtrValue;
   SelectLowerLatency(Latency, Default);
-  MmioAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
   if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
   Latency = (uint16_t)(Walk.LtrValue >> 16);
   SelectLowerLatency(Latency, Default);
-  MmioAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
 }
 
 __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
-  MmioAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
+  PciAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsLtrEnable) != 0 &&
       LtrMechanismAllowed(Walk, F)) {
-    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
+    PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
   ApplyLtrLatencies(Walk, Series, F);
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
       (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsObffEnable) != 0) {
-    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
+    PciOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
   }
 }
 
@@ -249,9 +249,9 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
 
   if (Base == 0) Base = PciExpressAddress(Bus, Device, Function, 0);
   F.Base = Base;
-  F.VendorId = MmioRead16(F.Base + PciVendorIdOffset);
-  F.DeviceId = MmioRead16(F.Base + PciDeviceIdOffset);
-  F.RevisionId = MmioRead8(F.Base + PciRevisionIdOffset);
+  F.VendorId = PciRead16(F.Base + PciVendorIdOffset);
+  F.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
+  F.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
   F.L1ssOffset = 0;
   F.L1ssRequiredMask = L1ssDefaultRequiredMask;
   F.L1ssCapabilities = 0;
@@ -260,13 +260,13 @@ __attribute__((noinline)) VisitResult VisitFunction(PmWalkContext& Walk, Chipset
     LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.AspmOverrideCount,
                          Walk.AspmOverrideTable, Walk.PolicyRevision, &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
-      F.L1ssCapabilities = MmioRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
+      F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {
-        F.RootPortL1ssCapabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+        F.RootPortL1ssCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
       }
     }
   }
-  F.DeviceCapabilities2 = MmioRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
+  F.DeviceCapabilities2 = PciRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
 
   if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
     GatherFunction(Walk, Series, F);
@@ -305,9 +305,9 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   const ChipsetSeries Series = GetChipsetSeries();
   for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
     const uint32_t Function0 = PciExpressAddress(SecondaryBus, Device, 0, 0);
-    if (MmioRead16(Function0 + PciVendorIdOffset) == PciVendorIdNone) continue;
+    if (PciRead16(Function0 + PciVendorIdOffset) == PciVendorIdNone) continue;
     const uint8_t HighestFunction =
-        (MmioRead8(Function0 + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
+        (PciRead8(Function0 + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
 
     // Absent functions of a multi-function device read all ones and so
     // have no PCI Express capability; they are not probed separately.
@@ -319,16 +319,16 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
 
       if (!IsPciToPciBridge(Bridge)) continue;
       const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
-      uint8_t Secondary = (uint8_t)(MmioRead32(BusNumbers) >> PciSecondaryBusShift);
+      uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
       bool Temporary = false;
       if (Secondary == 0) {
         const uint8_t Subordinate =
-            (uint8_t)(MmioRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
+            (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
         if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
         Secondary = (uint8_t)(SecondaryBus + 1);
-        MmioAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
-                        ((uint32_t)Subordinate << PciSubordinateBusShift) |
-                            ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
+        PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
+                       ((uint32_t)Subordinate << PciSubordinateBusShift) |
+                           ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
         Temporary = true;
       }
       if (Secondary <= SecondaryBus) continue;
@@ -338,7 +338,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
       // bridge's own for the visit, so its bus is always entered.
       const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
       if (Enter) WalkBus(Walk, Secondary);
-      if (Temporary) MmioAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+      if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
     }
   }
   return EFI_SUCCESS;

@@ -76,13 +76,13 @@ enum : uint32_t {
 
 bool WaitForLinkTraining(uint32_t LinkStatus) {
   for (uint32_t Read = 0; Read < LinkTrainingTightReads; ++Read) {
-    if ((MmioRead16(LinkStatus) & LinkStatusLinkTraining) == 0) {
+    if ((PciRead16(LinkStatus) & LinkStatusLinkTraining) == 0) {
       return true;
     }
   }
   for (uint32_t Stall = 0; Stall < LinkTrainingStallLimit; ++Stall) {
     PmTimerStall(LinkTrainingStallMicroseconds);
-    if ((MmioRead16(LinkStatus) & LinkStatusLinkTraining) == 0) {
+    if ((PciRead16(LinkStatus) & LinkStatusLinkTraining) == 0) {
       return true;
     }
   }
@@ -92,14 +92,14 @@ bool WaitForLinkTraining(uint32_t LinkStatus) {
 void MapOnlyTrafficClass(uint32_t TcVcMap, uint8_t TrafficClass) {
   // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
   // then the whole map becomes the one class.
-  MmioAndThenOr8(TcVcMap, TcVcMapKeepUpperClasses, TcVcMapTc0);
-  MmioWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & TrafficClassMask)));
+  PciAndThenOr8(TcVcMap, TcVcMapKeepUpperClasses, TcVcMapTc0);
+  PciWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & TrafficClassMask)));
 }
 
 bool IsIoApic(uint32_t Base) {
-  const uint8_t BaseClass = MmioRead8(Base + PciBaseClassOffset);
-  const uint8_t SubClass = MmioRead8(Base + PciSubClassOffset);
-  const uint8_t ProgInterface = MmioRead8(Base + PciProgInterfaceOffset);
+  const uint8_t BaseClass = PciRead8(Base + PciBaseClassOffset);
+  const uint8_t SubClass = PciRead8(Base + PciSubClassOffset);
+  const uint8_t ProgInterface = PciRead8(Base + PciProgInterfaceOffset);
   return BaseClass == BaseClassSystemPeripheral && SubClass == SubClassInterruptController &&
          (ProgInterface == ProgInterfaceIoApic || ProgInterface == ProgInterfaceIoxApic);
 }
@@ -134,7 +134,7 @@ void EnableDeviceClockPm(uint8_t Bus, uint8_t Device, uint32_t Function0Base, ui
     }
     Bases[Function] = PciFunctionBase(Bus, Device, Function, Function0Base);
     const uint32_t LinkCapabilities = Bases[Function] + Capabilities[Function] + PcieLinkCapabilitiesOffset;
-    if ((MmioRead32(LinkCapabilities) & LinkCapabilitiesClockPowerManagement) == 0) {
+    if ((PciRead32(LinkCapabilities) & LinkCapabilitiesClockPowerManagement) == 0) {
       return;
     }
   }
@@ -142,7 +142,7 @@ void EnableDeviceClockPm(uint8_t Bus, uint8_t Device, uint32_t Function0Base, ui
     if (Capabilities[Function] == 0) {
       continue;
     }
-    MmioOr16(Bases[Function] + Capabilities[Function] + PcieLinkControlOffset, LinkControlEnableClockPm);
+    PciOr16(Bases[Function] + Capabilities[Function] + PcieLinkControlOffset, LinkControlEnableClockPm);
   }
 }
 
@@ -185,7 +185,7 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
   const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
   const uint32_t PortLinkControl = PortBase + PortCap + PcieLinkControlOffset;
   const uint32_t PortLinkStatus = PortBase + PortCap + PcieLinkStatusOffset;
-  if ((MmioRead16(PortLinkStatus) & LinkStatusSlotClockConfiguration) == 0) {
+  if ((PciRead16(PortLinkStatus) & LinkStatusSlotClockConfiguration) == 0) {
     return EFI_UNSUPPORTED;
   }
 
@@ -203,25 +203,25 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
         continue;
       }
       const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);
-      if ((MmioRead16(Base + Cap + PcieLinkStatusOffset) & LinkStatusSlotClockConfiguration) == 0) {
+      if ((PciRead16(Base + Cap + PcieLinkStatusOffset) & LinkStatusSlotClockConfiguration) == 0) {
         continue;
       }
       // Both ends of the link must agree on the clock; the port is switched
       // once, with the first function that can follow.
       if (!CommonClock) {
-        MmioOr8(PortLinkControl, LinkControlCommonClockConfiguration);
+        PciOr8(PortLinkControl, LinkControlCommonClockConfiguration);
         CommonClock = true;
       }
-      MmioOr8(Base + Cap + PcieLinkControlOffset, LinkControlCommonClockConfiguration);
+      PciOr8(Base + Cap + PcieLinkControlOffset, LinkControlCommonClockConfiguration);
     }
   }
 
   // Register 0xD4 exists only in the chipset's root ports, on bus 0.
   if (Bus == 0) {
-    MmioOr32(PortBase + RootPortPrivateD4Offset, RootPortD4CommonClock);
+    PciOr32(PortBase + RootPortPrivateD4Offset, RootPortD4CommonClock);
   }
   // The new clock setting takes effect only after the link retrains.
-  MmioOr8(PortLinkControl, LinkControlRetrainLink);
+  PciOr8(PortLinkControl, LinkControlRetrainLink);
   // No caller acts on the status; a link that never finishes training
   // still ends the operation, reported as EFI_TIMEOUT.
   if (!WaitForLinkTraining(PortLinkStatus)) {
@@ -255,7 +255,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
     }
     for (uint8_t Fn = 0; Fn <= LastFunction; ++Fn) {
       const uint32_t Base = PciFunctionBase(SecondaryBus, Dev, Fn, Function0Base);
-      if (MmioRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
+      if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
         continue;
       }
       const uint8_t Cap = FindCapability(SecondaryBus, Dev, Fn, PciExpressCapabilityId);
@@ -263,12 +263,12 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
         continue;
       }
       if (Operation == MaxPayloadSet) {
-        MmioAndThenOr16(Base + Cap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
-                        (uint16_t)((MaxPayload & MaxPayloadEncodingMask) << DeviceControlMaxPayloadSizeShift));
+        PciAndThenOr16(Base + Cap + PcieDeviceControlOffset, DeviceControlMaxPayloadSizeKeep,
+                       (uint16_t)((MaxPayload & MaxPayloadEncodingMask) << DeviceControlMaxPayloadSizeShift));
         continue;
       }
       const uint16_t Supported =
-          MmioRead16(Base + Cap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
+          PciRead16(Base + Cap + PcieDeviceCapabilitiesOffset) & DeviceCapabilitiesMaxPayloadSupportedMask;
       if (MaxPayload > Supported) {
         MaxPayload = Supported;
       }
@@ -302,9 +302,9 @@ EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function,
     return EFI_SUCCESS;
   }
   const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
-  if ((MmioRead8(PortBase + RootPortSlotCapabilitiesOffset) & SlotCapabilitiesHotPlugCapable) != 0) {
+  if ((PciRead8(PortBase + RootPortSlotCapabilitiesOffset) & SlotCapabilitiesHotPlugCapable) != 0) {
     return EFI_SUCCESS;
   }
-  MmioOr8(PortBase + RootPortPrivateD4Offset, RootPortD4EoiForwardingDisable);
+  PciOr8(PortBase + RootPortPrivateD4Offset, RootPortD4EoiForwardingDisable);
   return EFI_SUCCESS;
 }

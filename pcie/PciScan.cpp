@@ -6,10 +6,10 @@
 uint8_t PciLastDevice(uint8_t MaxDevice) { return MaxDevice < PciMaxDevice ? MaxDevice : (uint8_t)PciMaxDevice; }
 
 uint8_t PciLastFunction(uint32_t Function0Base) {
-  if (MmioRead16(Function0Base + PciVendorIdOffset) == PciVendorIdNone) {
+  if (PciRead16(Function0Base + PciVendorIdOffset) == PciVendorIdNone) {
     return PciDeviceAbsent;
   }
-  if ((MmioRead8(Function0Base + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0) {
+  if ((PciRead8(Function0Base + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0) {
     return PciMaxFunction;
   }
   return 0;
@@ -23,8 +23,8 @@ uint32_t PciFunctionBase(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t
 }
 
 bool IsPciToPciBridge(uint32_t FunctionBase) {
-  if (MmioRead8(FunctionBase + PciBaseClassOffset) != PciBaseClassBridge) {
+  if (PciRead8(FunctionBase + PciBaseClassOffset) != PciBaseClassBridge) {
     return false;
   }
-  return (MmioRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
+  return (PciRead8(FunctionBase + PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
 }

@@ -1,5 +1,6 @@
 #include "pcie/PmPolicyRecords.h"
 
+#include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 #include "pcie/CapabilityDiscovery.h"
 
@@ -195,7 +196,7 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
       if (EntryOffset != 0 && !ExtendedCapabilityRegistersFit(EntryOffset, L1ssRegistersUsed)) {
         continue;
       }
-      if (NeedsL1ssSignature(VendorId, DeviceId) && MmioRead16(FunctionBase + EntryOffset) != L1ssSignature) {
+      if (NeedsL1ssSignature(VendorId, DeviceId) && PciRead16(FunctionBase + EntryOffset) != L1ssSignature) {
         continue;
       }
       Offset = EntryOffset;

@@ -81,15 +81,15 @@ uint8_t ClockRequestLineFree(uint32_t RootComplexBase, uint8_t RootPortFunction)
 }
 
 void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Options) {
-  const uint32_t DeviceCapabilities2 = MmioRead32(RootPortBase + Cap + PcieDeviceCapabilities2Offset);
+  const uint32_t DeviceCapabilities2 = PciRead32(RootPortBase + Cap + PcieDeviceCapabilities2Offset);
   const uint32_t DeviceControl2 = RootPortBase + Cap + PcieDeviceControl2Offset;
   if ((DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
       (ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) != 0) {
-    MmioOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
+    PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
   if ((DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
       (ReadPortPmOptionsFlags(Options) & PortPmOptionsObffEnable) != 0) {
-    MmioOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
+    PciOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
   }
 }
 
@@ -101,7 +101,7 @@ void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
     Walk.RootPortL1ssOffset = 0;
     return;
   }
-  const uint32_t Capabilities = MmioRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  const uint32_t Capabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
   Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
   Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
   Walk.TPowerOnValue = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
@@ -125,7 +125,7 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     }
   }
   if (Walk.LtrValue == 0) return;
-  MmioWrite32(RootPortBase + RootPortLtrValue, Walk.LtrValue);
+  PciWrite32(RootPortBase + RootPortLtrValue, Walk.LtrValue);
   uint32_t Control = LtrControlBelowRevision7;
   if (Revision7) {
     Control = 0;
@@ -133,20 +133,20 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= LtrControlNoSnoopOverride;
     Control |= ReadPortPmOptionsFlags(Options) & LtrControlOptionsBit2;
   }
-  MmioWrite32(RootPortBase + RootPortLtrControl, Control);
+  PciWrite32(RootPortBase + RootPortLtrControl, Control);
 }
 
 void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
-  MmioAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
-  MmioAndThenOr32(Control2, Control2TPowerOnKeep,
-                  (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
-  MmioAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
+  PciAndThenOr32(Control1, Control1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
+  PciAndThenOr32(Control2, Control2TPowerOnKeep,
+                 (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
+  PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
   if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
-    MmioOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
+    PciOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
   }
-  MmioAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
 
 // The route names the sideband endpoint of root port 0; the map is read
@@ -178,8 +178,8 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
   }
   if (Walk.ClockRequestUsable == 0) return Status;
   const uint32_t PmControl = RootPortBase + RootPortPmControl;
-  if (Walk.L1ssUsable != 0) MmioAnd32(PmControl, PmControlBit17Keep);
-  MmioOr32(PmControl, PmControlClockRequest);
+  if (Walk.L1ssUsable != 0) PciAnd32(PmControl, PmControlBit17Keep);
+  PciOr32(PmControl, PmControlClockRequest);
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBit14 != 0) {
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBit14);
   }
@@ -215,7 +215,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   Walk.RootPortL1ssOffset = 0;
   EFI_STATUS Status = EFI_SUCCESS;
 
-  if (MmioRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
+  if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
   if (Series == ChipsetSeriesB) {
     Walk.ClockRequestUsable = ClockRequestLineFree(RootComplexBase, Port.RootPortFunction);
   }
@@ -226,7 +226,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   Walk.RootPortCapOffset = Cap;
   EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Options);
 
-  Walk.Aspm = (uint16_t)((MmioRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
+  Walk.Aspm = (uint16_t)((PciRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
                           PcieLinkCapabilitiesAspmSupportShift) &
                          PcieLinkCapabilitiesAspmSupportMask);
   uint32_t GatherMode = PmWalkGatherAuto;
@@ -238,18 +238,18 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // A port whose bus numbers were lost borrows the recorded ones for the
   // length of this entry; numbers it still holds are its own and stay.
   const uint32_t BusNumbers = RootPortBase + PciBusNumbersOffset;
-  uint8_t SecondaryBus = (uint8_t)(MmioRead32(BusNumbers) >> PciSecondaryBusShift);
+  uint8_t SecondaryBus = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
   bool Temporary = false;
   if (SecondaryBus == 0) {
-    MmioAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
-                    ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
-                        ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
+    PciAndThenOr32(BusNumbers, BridgeSecondaryAndSubordinateKeep,
+                   ((uint32_t)Port.TempSubordinateBus << PciSubordinateBusShift) |
+                       ((uint32_t)Port.TempSecondaryBus << PciSecondaryBusShift));
     SecondaryBus = Port.TempSecondaryBus;
     Temporary = true;
   }
   // Presence is read from the port's own capability, wherever it sits, so a
   // port whose capability is not at 0x40 still finds the device below it.
-  const uint16_t SlotStatus = MmioRead16(RootPortBase + Cap + PcieSlotStatusOffset);
+  const uint16_t SlotStatus = PciRead16(RootPortBase + Cap + PcieSlotStatusOffset);
   if (Series == ChipsetSeriesB) ReadRootPortL1ssTiming(Port, Walk);
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
@@ -260,24 +260,24 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   }
   if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
 
-  MmioAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
+  PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   if (Walk.NoRoleBasedErrors != 0) {
-    MmioAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
+    PciAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
   } else {
-    MmioAnd8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep);
+    PciAnd8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep);
   }
 
   if (DeviceBelow) {
     Walk.Mode = PmWalkApply;
     Status = ConfigureDownstreamPowerManagement(Walk, SecondaryBus);
   }
-  if (Temporary) MmioAnd32(BusNumbers, BridgeSecondaryAndSubordinateKeep);
+  if (Temporary) PciAnd32(BusNumbers, BridgeSecondaryAndSubordinateKeep);
 
   if (!EfiError(Status) && Walk.Aspm == PcieAspmL0sAndL1) {
     if (Series == ChipsetSeriesB) {
-      MmioAndThenOr8(RootPortBase + RootPortAspmControl, AspmControlBits3To2Keep, AspmControlSeriesB);
+      PciAndThenOr8(RootPortBase + RootPortAspmControl, AspmControlBits3To2Keep, AspmControlSeriesB);
     }
-    MmioOr8(RootPortBase + RootPortAspmControl, AspmControlL0sAndL1);
+    PciOr8(RootPortBase + RootPortAspmControl, AspmControlL0sAndL1);
   }
   return Status;
 }

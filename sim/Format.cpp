@@ -15,6 +15,7 @@ const char* StatusName(EFI_STATUS status) {
     case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
     case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
     case EFI_TIMEOUT: return "EFI_TIMEOUT";
+    case EFI_SECURITY_VIOLATION: return "EFI_SECURITY_VIOLATION";
     default: return "EFI_STATUS(?)";
   }
 }

@@ -107,10 +107,16 @@ uint64_t TPowerOnUs(uint32_t control2) {
 
 class Renderer {
  public:
-  Renderer(const Machine& machine, const LinkSnapshot* before) : machine_(machine), before_(before) {}
+  Renderer(const Machine& machine, const LinkSnapshot* before, const TreeDecorations* decorations)
+      : machine_(machine), before_(before), deco_(decorations) {}
 
   std::string Tree() {
     std::string out;
+    if (deco_ && deco_->root) {
+      out += "-";
+      Function(out, *deco_->root, " ", 0);
+      return out;
+    }
     const auto roots = Roots();
     for (size_t r = 0; r < roots.size(); ++r) {
       const std::string head = "-[0000:" + Hex(roots[r].first, 2) + "]-";
@@ -122,10 +128,17 @@ class Renderer {
 
   std::string Dot() {
     std::string out = "digraph pci {\n  rankdir=LR;\n  node [shape=box, fontname=\"monospace\"];\n";
+    if (deco_ && deco_->root) {
+      const PciFunction& r = *deco_->root;
+      out += "  top [label=\"subtree\", shape=ellipse];\n";
+      DotNode(out, "top", r, 0, false, 0, nullptr);
+      out += "}\n";
+      return out;
+    }
     for (const auto& [bus, functions] : Roots()) {
       const std::string root = "bus" + Hex(bus, 2);
       out += "  " + root + " [label=\"[0000:" + Hex(bus, 2) + "]\", shape=ellipse];\n";
-      for (const PciFunction* f : InSlotOrder(*functions)) DotNode(out, root, *f, bus, true, 0);
+      for (const PciFunction* f : InSlotOrder(*functions)) DotNode(out, root, *f, bus, true, 0, nullptr);
     }
     out += "}\n";
     return out;
@@ -199,6 +212,9 @@ class Renderer {
     std::string s = Hex(f.Peek(pci::VendorId, 16), 4) + ":" + Hex(f.Peek(pci::DeviceId, 16), 4);
     const LinkState now = ReadLinkState(f);
     if (now.portType) s += std::string(" ") + PortTypeName(*now.portType);
+    if (deco_) {
+      if (auto it = deco_->names.find(&f); it != deco_->names.end()) s += " " + it->second;
+    }
     if (!f.name.empty()) s += " (" + f.name + ")";
     return s;
   }
@@ -228,10 +244,37 @@ class Renderer {
     return s;
   }
 
+  bool Changed(const PciFunction& f) const {
+    if (deco_ && deco_->changed.count(&f)) return true;
+    if (!before_) return false;
+    auto it = before_->find(&f);
+    return it != before_->end() && !(it->second == ReadLinkState(f));
+  }
+
+  // The link between a port and a function below it, as both ends hold it:
+  // port/device for each field.
+  static std::string EdgeLabel(const PciFunction& port, const PciFunction& f) {
+    const LinkState p = ReadLinkState(port), d = ReadLinkState(f);
+    if (!p.portType || !d.portType || !HasLink(*d.portType)) return "";
+    std::string s = std::string("ASPM ") + AspmName(p.aspmControl) + "/" + AspmName(d.aspmControl);
+    s += "\\nMPS " + std::to_string(128u << p.maxPayload) + "/" + std::to_string(128u << d.maxPayload);
+    s += std::string("\\nCommClk ") + (p.commonClock ? "+" : "-") + "/" + (d.commonClock ? "+" : "-");
+    if (p.l1ssControl1 || d.l1ssControl1) {
+      s += "\\nL1SS " + (p.l1ssControl1 ? L1ssEnables(*p.l1ssControl1) : std::string("-")) + "/" +
+           (d.l1ssControl1 ? L1ssEnables(*d.l1ssControl1) : std::string("-"));
+    }
+    s += std::string("\\nLTR ") + (p.ltrEnabled ? "+" : "-") + "/" + (d.ltrEnabled ? "+" : "-");
+    return s;
+  }
+
   void DotNode(std::string& out, const std::string& parent, const PciFunction& f, uint8_t busNumber, bool known,
-               unsigned depth) {
+               unsigned depth, const PciFunction* parentFunction) {
     const std::string id = "f" + std::to_string(nextId_++);
-    std::string label = Address(f, busNumber, known) + "\\n" + Identity(f);
+    std::string address = Address(f, busNumber, known);
+    if (deco_ && !known) {
+      if (auto it = deco_->addresses.find(&f); it != deco_->addresses.end()) address = it->second;
+    }
+    std::string label = address + "\\n" + Identity(f);
     const std::string annotation = Annotation(f);
     if (!annotation.empty()) {
       label += "\\n";
@@ -243,17 +286,30 @@ class Renderer {
       if (c == '"') escaped += '\\';
       escaped += c;
     }
-    out += "  " + id + " [label=\"" + escaped + "\"];\n";
-    out += "  " + parent + " -> " + id + ";\n";
+    std::string nodeStyle;
+    if (Changed(f)) nodeStyle = ", style=filled, fillcolor=\"#fff2a8\"";
+    out += "  " + id + " [label=\"" + escaped + "\"" + nodeStyle + "];\n";
+    std::string edge;
+    if (parentFunction) {
+      const std::string label = EdgeLabel(*parentFunction, f);
+      if (!label.empty()) edge += "label=\"" + label + "\", fontname=\"monospace\", fontsize=9";
+    }
+    if (deco_ && (deco_->failingLinks.count(&f) || deco_->warningLinks.count(&f))) {
+      const bool fail = deco_->failingLinks.count(&f) != 0;
+      edge += std::string(edge.empty() ? "" : ", ") + "color=" + (fail ? "red" : "orange") +
+              ", fontcolor=" + (fail ? "red" : "orange") + ", penwidth=2";
+    }
+    out += "  " + parent + " -> " + id + (edge.empty() ? "" : " [" + edge + "]") + ";\n";
     if (!f.ForwardsConfiguration() || depth >= kMaxDepth) return;
     const uint8_t secondary = f.SecondaryBusNumber();
     for (const PciFunction* child : InSlotOrder(f.children)) {
-      DotNode(out, id, *child, secondary, secondary != 0, depth + 1);
+      DotNode(out, id, *child, secondary, secondary != 0, depth + 1, &f);
     }
   }
 
   const Machine& machine_;
   const LinkSnapshot* before_;
+  const TreeDecorations* deco_;
   unsigned nextId_ = 0;
 };
 
@@ -326,8 +382,12 @@ LinkSnapshot SnapshotLinks(const Machine& machine) {
   return out;
 }
 
-std::string RenderTree(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Tree(); }
+std::string RenderTree(const Machine& machine, const LinkSnapshot* before, const TreeDecorations* decorations) {
+  return Renderer(machine, before, decorations).Tree();
+}
 
-std::string RenderDot(const Machine& machine, const LinkSnapshot* before) { return Renderer(machine, before).Dot(); }
+std::string RenderDot(const Machine& machine, const LinkSnapshot* before, const TreeDecorations* decorations) {
+  return Renderer(machine, before, decorations).Dot();
+}
 
 }  // namespace sim

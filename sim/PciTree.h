@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,10 +44,27 @@ std::vector<std::pair<std::string, std::string>> DescribeLinkState(const LinkSta
 using LinkSnapshot = std::map<const PciFunction*, LinkState>;
 LinkSnapshot SnapshotLinks(const Machine& machine);
 
+// What a caller adds to the drawing: names beside the IDs, functions whose
+// registers a replay changed, functions at the far end of a link judged
+// failing or doubtful, and one subtree to draw instead of the whole machine.
+struct TreeDecorations {
+  std::map<const PciFunction*, std::string> names;
+  // "bb:dd.f" as the board's firmware numbered the function, for graph
+  // nodes whose bus the bridges above do not route at the moment.
+  std::map<const PciFunction*, std::string> addresses;
+  std::set<const PciFunction*> changed;
+  std::set<const PciFunction*> failingLinks;  // keyed by the function below the link
+  std::set<const PciFunction*> warningLinks;
+  const PciFunction* root = nullptr;
+};
+
 // The tree as text; with `before`, changed fields read before->after.
-std::string RenderTree(const Machine& machine, const LinkSnapshot* before = nullptr);
-// The same hierarchy as a Graphviz digraph.
-std::string RenderDot(const Machine& machine, const LinkSnapshot* before = nullptr);
+std::string RenderTree(const Machine& machine, const LinkSnapshot* before = nullptr,
+                       const TreeDecorations* decorations = nullptr);
+// The same hierarchy as a Graphviz digraph: changed functions filled, each
+// link's state on its edge, failing links red and doubtful ones orange.
+std::string RenderDot(const Machine& machine, const LinkSnapshot* before = nullptr,
+                      const TreeDecorations* decorations = nullptr);
 
 // An LTR latency register (value 9:0, scale 12:10) in nanoseconds.
 uint64_t LtrLatencyNs(uint16_t value);

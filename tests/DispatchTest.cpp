@@ -138,6 +138,7 @@ TEST_F(Dispatch, CursorAdvancesByTheEntrySizeOfItsType) {
 }
 
 TEST_F(Dispatch, UnknownTypeRunsNothingAndTheNextHeaderFollowsItsOwn) {
+  SKIP_IN_HARDENED_MODULE();
   // Type 7's "payload" bytes are read as the next entry's header.
   std::vector<uint8_t> sideband;
   sim::PutLe32(sideband, ResumeEntrySidebandRmw);
@@ -180,6 +181,11 @@ const CorruptCase kCorruptCases[] = {
     {"cursor at the end", 56, 56, 8},
     {"cursor past the end", 56, 0x1000, 8},
     {"cursor near 2^32", 56, 0xFFFFFFF8u, 8},
+    // Entries start at multiples of 8: any other cursor would read payload
+    // bytes (here a register block base and a target) as an entry header.
+    {"cursor inside the first payload", 56, 0x0C, 8},
+    {"cursor one byte into the second entry", 56, 0x21, 8},
+    {"cursor four bytes before the last header", 56, 0x1C, 8},
     {"entry straddles the end", 40, 32, 8},
     {"header fits, payload does not", 48, 32, 8},
 };
@@ -208,6 +214,7 @@ TEST_F(Dispatch, RepairedCursorReplaysFromTheFirstEntry) {
 }
 
 TEST_F(Dispatch, TableThatWouldRunPastTheTopOfMemoryIsNotRead) {
+  SKIP_IN_HARDENED_MODULE();
   machine().AddRam(0xFFFFF000u, 0x1000);
   pei_.resumeTableAddress = 0xFFFFFF00u;
   machine().PokeRam32(0xFFFFFF00u, 0x200);  // would end beyond 4 GiB

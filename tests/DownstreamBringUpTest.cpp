@@ -195,6 +195,21 @@ TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured)
   EXPECT_EQ(rootPort().retrains(), 1u);
 }
 
+// A single-function device may answer at every function number (some
+// decode only the device number); none of the scans looks past function 0.
+// The function answering at 1 would lower the payload size, block clock
+// power management and count as an I/O APIC.
+TEST_F(BringUp, SingleFunctionDeviceIsConfiguredAtFunction0Only) {
+  auto& f0 = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(2, true, /*clockPm=*/true));
+  AddEndpoint(&rootPort(), 0, 1, bench::Pcie(0, true, /*clockPm=*/false), sim::kClassIoApic);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(AccessesOf(1, 0, 1).empty());
+  EXPECT_EQ(MaxPayloadOf(f0), 2u);
+  EXPECT_EQ(MaxPayloadOf(rootPort()), 2u);
+  EXPECT_NE(LinkControlOf(f0) & 0x100, 0);
+  EXPECT_NE(rootPort().Peek(bench::kD4, 8) & 0x02, 0u);  // EOI forwarding off: no I/O APIC below
+}
+
 TEST_F(BringUp, EmptySlotWritesNothing) {
   auto config = bench::Pcie(2);
   config.pcie.presenceDetect = false;
@@ -280,7 +295,35 @@ TEST_F(BringUp, DeviceIsWaitedForUpToOneHundredThousandPolls) {
 
 // The dispatcher runs type-1 entries through the handler form, which reads
 // the payload's bytes 0..4, and turns only EFI_NOT_FOUND into success.
+// With the window at 0xF8000000 bus 0x80 would lie at 4 GiB and above, and
+// its addresses would wrap to physical address 0: the bus is nowhere, so the
+// device is waited for in vain and nothing below the window is accessed.
+class BringUpHighWindow : public bench::PcieBench {
+ protected:
+  static sim::BoardConfig HighWindow() {
+    sim::BoardConfig config;
+    config.pciExpressBase = 0xF8000000u;
+    return config;
+  }
+  BringUpHighWindow() : PcieBench(HighWindow()) {}
+};
+
+TEST_F(BringUpHighWindow, SecondaryBusPastTheTopOfTheAddressSpaceIsNeverAccessed) {
+  constexpr uint32_t kPortBase = 0xF8000000u | (uint32_t{kPort} << 15);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 0x80, 0x80, nullptr), EFI_NOT_FOUND);
+  for (const auto& a : bench::HardwareAccesses(machine().trace())) {
+    if (a.kind == sim::AccessKind::IoRead) continue;
+    EXPECT_GE(a.address, 0xF8000000u) << std::hex << a.address;
+  }
+  // The port's own registers are in the window: bus numbers set and removed.
+  const auto writes = Writes();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), Write(32, kPortBase + bench::kBusNumbers, 0x00808000u));
+  EXPECT_EQ(rootPort().Peek(bench::kBusNumbers, 32), 0u);
+}
+
 TEST_F(BringUp, DispatcherRunsTypeOneEntries) {
+  SKIP_IN_HARDENED_MODULE();
   AddEndpoint(&rootPort(), 0, 0);
   auto empty = bench::Pcie(2);
   empty.pcie.presenceDetect = false;

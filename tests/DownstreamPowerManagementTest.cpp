@@ -388,6 +388,39 @@ TEST_F(Walk, ApplyingProgramsEachFunctionInOrder) {
   EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x28, 16), 0x6400u);
 }
 
+// The same programming on a function whose registers start with every bit
+// set: each step keeps all bits it does not own (the test above starts them
+// clear, so together each kept bit is seen set and clear).
+TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
+  sim::PciFunction& wifi = *board_.wireless;
+  wifi.Poke(kL1ssCap + 0x08, 32, 0xFFFFFFFF);
+  wifi.Poke(kL1ssCap + 0x0C, 32, 0xFFFFFFFF);
+  wifi.Poke(kEndpointCap + 0x10, 16, 0xFFFF);
+  wifi.Poke(kEndpointCap + 0x28, 16, 0xFFFF);
+  wifi.Poke(kLtrCap + 0x04, 32, 0xFFFFFFFF);
+  PutOptions({.flags = 3});
+  PmWalkContext w = Context(sim::kWirelessPort, PmWalkApply);
+  w.L1ssUsable = 1;
+  w.L1SubstatesMode = 1;
+  w.TPowerOnValue = 6;
+  w.TPowerOnScale = 1;
+  w.LtrValue = 0x10030846;
+  w.Aspm = 1;
+  ASSERT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS);
+  const uint32_t f = Cfg(1, 0, 0);
+  EXPECT_EQ(WritesTo(f), (std::vector<sim::Access>{
+                             Write(32, f + kL1ssCap + 0x0C, 0xFFFFFF37),  // T_POWER_ON value
+                             Write(32, f + kL1ssCap + 0x0C, 0xFFFFFF35),  // T_POWER_ON scale
+                             Write(32, f + kL1ssCap + 0x08, 0x5CA0FFFF),  // LTR_L1.2 threshold
+                             Write(32, f + kL1ssCap + 0x08, 0x5CA0FFEE),  // enables of mode 1
+                             Write(16, f + kEndpointCap + 0x10, 0xFFFD),  // ASPM Control L0s only
+                             Write(16, f + kEndpointCap + 0x28, 0xFFFF),  // LTR Mechanism Enable
+                             Write(16, f + kLtrCap + 0x04, 0xE846),       // Max Snoop Latency
+                             Write(16, f + kLtrCap + 0x06, 0xF003),       // Max No-Snoop Latency
+                             Write(16, f + kEndpointCap + 0x28, 0xFFFF),  // OBFF by WAKE#
+                         }));
+}
+
 TEST_F(Walk, ApplyingReachesEveryFunctionABridgeBeforeThoseBelowIt) {
   PmWalkContext w = Context(sim::kDockPort, PmWalkApply);
   w.Aspm = 2;
@@ -452,7 +485,8 @@ struct DefaultLatencyCase {
   uint8_t revision;
   bool options;
   uint32_t ltrValue;
-  uint16_t snoopWritten, noSnoopWritten;  // bits 15:13 of the register are 101b
+  uint16_t snoopWritten, noSnoopWritten;  // bits 15:13 of the register are 101b unless preset says otherwise
+  uint32_t preset = 0xA000A000u;           // both latency registers before the walk
 };
 
 class DefaultLatency : public ::testing::TestWithParam<DefaultLatencyCase> {};
@@ -463,7 +497,7 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   sim::BindMachine(board.machine.get());
   const auto options = sim::EncodePortPmOptions({.maxSnoopLatency = 0x1001, .maxNoSnoopLatency = 0x1002});
   board.machine->PokeRam(kOptions, options.data(), options.size());
-  board.wireless->Poke(kLtrCap + 4, 32, 0xA000A000u);  // reserved bits kept
+  board.wireless->Poke(kLtrCap + 4, 32, c.preset);  // reserved bits kept
   sim::SetBusNumbers(*board.rootPorts[0], 0, 1, 1);
   PmWalkContext w{};
   w.RootPortBase = Cfg(0, 28, 0);
@@ -501,7 +535,19 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultLatencyCase{"revision 7 without options", std::nullopt, true, 7, false, 0, 0xB003, 0xB003},
         // 50 us is below the 3.1 ms default; its bit 15 goes into the write.
         DefaultLatencyCase{"gathered snoop half below the default", std::nullopt, true, 6, true, 0x00008832, 0xA832,
-                           0xB003}));
+                           0xB003},
+        // Reserved bits 15:13 all clear, then all set: the written latency
+        // carries no bit of its own there beyond bit 15 of an LTR encoding.
+        DefaultLatencyCase{"series A, reserved bits clear", std::nullopt, false, 6, true, 0, 0x0846, 0x0846, 0},
+        DefaultLatencyCase{"series B, reserved bits set", std::nullopt, true, 6, true, 0, 0xF003, 0xF003,
+                           0xFFFFFFFFu},
+        DefaultLatencyCase{"recorded maxima, reserved bits clear", std::nullopt, true, 7, true, 0, 0x1001, 0x1002, 0},
+        DefaultLatencyCase{"recorded maxima, reserved bits set", std::nullopt, true, 7, true, 0, 0xF001, 0xF002,
+                           0xFFFFFFFFu},
+        DefaultLatencyCase{"gathered halves, reserved bits clear", std::nullopt, true, 6, true, 0x08018832, 0x8832,
+                           0x0801, 0},
+        DefaultLatencyCase{"gathered halves, reserved bits set", std::nullopt, true, 6, true, 0x08018832, 0xE832,
+                           0xE801, 0xFFFFFFFFu}));
 
 TEST_F(Walk, ObffIsEnabledWhereWakeSignallingIsSupported) {
   PutOptions({.flags = 2});
@@ -525,6 +571,60 @@ TEST_F(Walk, MultiFunctionDeviceEndsTheBusAtItsAbsentFunction7) {
   // Functions 2..7 were looked at, device 1 never.
   EXPECT_TRUE(Touched(Cfg(2, 0, 7), Cfg(2, 0, 7, 0x100)));
   EXPECT_FALSE(Touched(Cfg(2, 1, 0), Cfg(2, 31, 7, 0x1000)));
+}
+
+// The wireless card is revision 0x21. Every rule that names a revision
+// applies exactly when it names that one; 0x00 is what a walk that never
+// read the Revision ID would compare, 0x20 and 0x28 differ by one bit.
+TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
+  struct Case {
+    uint8_t revision;
+    bool applies;
+  } cases[] = {{0x21, true}, {0x00, false}, {0x20, false}, {0x28, false}, {0xFF, true}};
+  board_.wireless->Poke(0x08, 8, 0x21);
+  board_.wireless->Poke(kL1ssCap + 4, 32, 0x0F | (50u << 8));  // no L1 PM Substates Supported bit
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "revision " << int{c.revision});
+    const std::vector<sim::AspmOverrideFields> aspmTable = {
+        {.vendorId = 0x1C2E, .deviceId = 0x0101, .revisionId = c.revision, .aspmOverride = 1, .entryFlags = 1},
+        {.vendorId = 0x1C2E, .deviceId = 0x0101, .revisionId = c.revision, .entryFlags = 2, .l1ssCapMask = 0x0F},
+    };
+    const std::vector<sim::LtrOverrideFields> ltrTable = {
+        {.vendorId = 0x1C2E, .deviceId = 0x0101, .revisionId = c.revision, .snoopLatency = 0x8846}};
+    PmWalkContext gather = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    PutAspmTable(gather, aspmTable);
+    PutLtrTable(gather, ltrTable);
+    ASSERT_EQ(Run(sim::kWirelessPort, gather), EFI_SUCCESS);
+    EXPECT_EQ(gather.Aspm, c.applies ? 1 : 3);                 // ASPM rule
+    EXPECT_EQ(gather.L1ssUsable, c.applies ? 1 : 0);           // L1 substates rule's mask
+    EXPECT_EQ(gather.LtrValue, c.applies ? 0x8846u : 0u);      // LTR rule
+
+    board_.wireless->Poke(kEndpointCap + 0x28, 16, 0);
+    PutOptions({.flags = 1});
+    PmWalkContext apply = Context(sim::kWirelessPort, PmWalkApply);
+    PutAspmTable(apply, aspmTable);
+    PutLtrTable(apply, ltrTable);
+    ASSERT_EQ(Run(sim::kWirelessPort, apply), EFI_SUCCESS);
+    // A function the LTR table names is left without LTR Mechanism Enable.
+    EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x28, 16), c.applies ? 0x0000u : 0x0400u);
+  }
+}
+
+// A single-function device may answer at every function number (some
+// decode only the device number); only function 0 is its own.
+TEST_F(Walk, SingleFunctionDeviceIsVisitedAtFunction0Only) {
+  sim::PcieFunctionConfig config;
+  config.ltrCapability = true;
+  config.l1PmSubstates = true;
+  config.pcie.aspmSupport = 1;
+  machine().AddFunction(board_.rootPorts[sim::kWirelessPort],
+                        sim::MakePcieEndpoint(0, 1, 0x1C2E, 0x0101, 0x028000, config));
+  for (uint32_t mode : {uint32_t{PmWalkGatherAuto}, uint32_t{PmWalkGatherForced}, uint32_t{PmWalkApply}}) {
+    PmWalkContext w = Context(sim::kWirelessPort, mode);
+    EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << "mode " << mode;
+    EXPECT_TRUE(Touched(Cfg(1, 0, 0), Cfg(1, 0, 0, 0x1000))) << "mode " << mode;
+    EXPECT_FALSE(Touched(Cfg(1, 0, 1), Cfg(1, 0, 1, 0x1000))) << "mode " << mode;
+  }
 }
 
 TEST_F(Walk, ConventionalFunctionAsDevice0EndsTheBus) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/TestBench.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -223,6 +225,7 @@ TEST_F(HdaVerbTest, WaitWithAnEmptyMask) {
 }
 
 TEST_F(HdaVerbTest, DispatcherReturnsTheStatusAndMovesOnAfterAFailedVerb) {
+  SKIP_IN_HARDENED_MODULE();
   constexpr uint32_t kTable = 0x10000000u;
   constexpr uint32_t kSecondVerb = 0x02070740u;  // node 0x20: Set Pin Widget Control, Out Enable
   sim::ScriptWriter script(*machine_, kTable);

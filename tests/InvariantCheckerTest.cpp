@@ -2,6 +2,7 @@
 // allowed to do: a fuzz run stops at the first input the checker rejects,
 // so a checker stricter than the module hides every later fault. Each case
 // is a whole resume checked invocation by invocation; a rejection aborts.
+// The bounds are the default module's, so the hardened module is left out.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/FakePei.h"
 #include "sim/HdaController.h"
 #include "sim/LaptopBoard.h"
+#include "tests/TestBench.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ std::unique_ptr<sim::Machine> Laptop(uint32_t pciExpressBase = 0xE0000000u) {
 }
 
 TEST(InvariantChecker, AcceptsALowRecordedBaseTheModuleUsesAsRecorded) {
+  SKIP_IN_HARDENED_MODULE();
   // A cursor on bytes a recorder never meant as an entry reads a codec verb
   // whose ControllerBase is 0x46: the module polls 0xAE and writes 0xA6, as
   // it may with any non-zero recorded base.
@@ -51,6 +54,7 @@ TEST(InvariantChecker, AcceptsALowRecordedBaseTheModuleUsesAsRecorded) {
 }
 
 TEST(InvariantChecker, AcceptsEntryRegisterWritesThatLandInRamAndSeesTheTableTheyLeave) {
+  SKIP_IN_HARDENED_MODULE();
   // ControllerBase aimed just below the table: the verb write at base + 0x60
   // rewrites TableSize, the status write lands in RAM after it. The cursor
   // is then judged against the TableSize the write left.
@@ -61,6 +65,7 @@ TEST(InvariantChecker, AcceptsEntryRegisterWritesThatLandInRamAndSeesTheTableThe
 }
 
 TEST(InvariantChecker, AcceptsConfigurationWritesThroughAWindowAtTheBootstrapAddress) {
+  SKIP_IN_HARDENED_MODULE();
   // Host register 0x60 puts the window where the bootstrap window is, as on
   // most machines: the bring-up's configuration writes go through it.
   auto machine = Laptop(0xF8000000u);
@@ -70,6 +75,7 @@ TEST(InvariantChecker, AcceptsConfigurationWritesThroughAWindowAtTheBootstrapAdd
 }
 
 TEST(InvariantChecker, AcceptsConfigurationAccessesThroughAWindowAnEarlierEntryMovedToZero) {
+  SKIP_IN_HARDENED_MODULE();
   // A codec verb whose ControllerBase is the bootstrap window writes its
   // verb (0) into host register 0x60: the window now starts at 0, and the
   // next entry's bring-up, naming 00:00.0, reads its Presence Detect at

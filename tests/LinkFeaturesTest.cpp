@@ -338,6 +338,13 @@ TEST_P(EoiForwarding, BitOneOfD4WithoutIoApicOrHotPlug) {
   EXPECT_EQ(rootPort().Peek(bench::kD4, 32), c.bitSet ? 0x1042u : 0x1040u);
   EXPECT_EQ(WritesTo(kPortD4),
             c.bitSet ? std::vector<sim::Access>{Write(8, kPortD4, 0x42)} : std::vector<sim::Access>{});
+  // The class code is read base class first, then sub-class, then
+  // programming interface, one byte each.
+  const uint32_t classCode = c.function1Class;
+  EXPECT_EQ(AccessesIn(Cfg(1, 0, 1, 0x09), Cfg(1, 0, 1, 0x0C)),
+            (std::vector<sim::Access>{Read(8, Cfg(1, 0, 1, 0x0B), classCode >> 16),
+                                      Read(8, Cfg(1, 0, 1, 0x0A), (classCode >> 8) & 0xFF),
+                                      Read(8, Cfg(1, 0, 1, 0x09), classCode & 0xFF)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

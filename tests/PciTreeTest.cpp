@@ -8,6 +8,7 @@
 #include "sim/LspciImport.h"
 #include "sim/PciTree.h"
 #include "tests/DumpFiles.h"
+#include "tests/ScratchDir.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/Replay.h"
@@ -132,7 +133,8 @@ TEST(LspciBoardFile, ProblemsNameTheFileAndLine) {
     std::string where;
     const char* problem;
   };
-  const std::string bad = "/tmp/s3replay-bad-dump.txt";
+  const bench::ScratchDir scratch;
+  const std::string bad = scratch.File("s3replay-bad-dump.txt");
   std::ofstream(bad) << "00:02.0 0300: 8086:0166\n00: 86 80\n";
   const Case cases[] = {
       {"dump missing", "lspci: no-such-dump.txt\n", kDumps + "no-such-dump.txt", "cannot read the lspci dump"},

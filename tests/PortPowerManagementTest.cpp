@@ -158,6 +158,57 @@ TEST_F(PortPm, SeriesBProgramsTheRootPortAroundBothWalksInOrder) {
   EXPECT_EQ(board_.wireless->Peek(kEndpointCap + 0x10, 16) & 3, 3u);
 }
 
+// The same entry on a root port whose registers start with every bit set:
+// each read-modify-write keeps all bits it does not own (the test above
+// starts them clear, so together each kept bit is seen set and clear).
+TEST_F(PortPm, SeriesBRootPortStepsKeepEveryBitTheyDoNotOwn) {
+  sim::PciFunction& root = Root(sim::kWirelessPort);
+  root.Poke(kPortCap + 0x28, 16, 0xFFFF);         // Device Control 2
+  root.Poke(kPortCap + 0x10, 16, 0xFFFF);         // Link Control
+  root.Poke(0x18, 32, 0xFF0000FF);                // no bus numbers, the rest set
+  root.Poke(kL1ssCap + 0x08, 32, 0xFFFFFFFF);     // L1 PM Substates Control 1
+  root.Poke(kL1ssCap + 0x0C, 32, 0xFFFFFFFF);     // L1 PM Substates Control 2
+  root.Poke(0x420, 32, 0xFFFFFFFF);
+  root.Poke(0xD4, 8, 0xFF);
+  root.Poke(0xE8, 8, 0xFF);
+  sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
+  p.policyRevision = 7;
+  p.l1SubstatesMode = 3;
+  p.sidebandAdjustEnable = 1;
+  p.sidebandAdjustBits21To20 = 1;
+  p.sidebandAdjustBit14 = 1;
+  PutLtrTable(p, {{.vendorId = 0x1C2E, .deviceId = 0x0101, .noSnoopLatency = 0x9003}});
+  const sim::PortPmOptionsFields options{
+      .flags = 7, .snoopLatencyMode = 1, .snoopLatencyScale = 2, .snoopLatencyValue = 0x46, .noSnoopLatencyMode = 2};
+  ASSERT_EQ(RunEntry(p, options), EFI_SUCCESS);
+
+  const uint32_t r = RootPort(sim::kWirelessPort);
+  EXPECT_EQ(RootPortWritesAndMessages(sim::kWirelessPort),
+            (std::vector<sim::Access>{
+                Write(16, r + kPortCap + 0x28, 0xFFFF),
+                Write(16, r + kPortCap + 0x28, 0xFFFF),
+                Write(32, r + 0x18, 0xFF0101FF),
+                Write(32, r + 0x400, 0x90038846),
+                Write(32, r + 0x404, 0x00000007),
+                Write(32, r + kL1ssCap + 0x08, 0xFFFF3CFF),  // Common_Mode_Restore_Time 60 us
+                Write(32, r + kL1ssCap + 0x0C, 0xFFFFFF35),  // T_POWER_ON 6 x 10 us, bit 2 kept
+                Write(32, r + kL1ssCap + 0x08, 0x5CA03CFF),  // LTR_L1.2 threshold
+                Write(32, r + 0x420, 0xFFFFFFFF),
+                Write(32, r + kL1ssCap + 0x08, 0x5CA03CEF),  // all four substates
+                Write(16, kBlock + 0x2338, 0x0401),
+                Write(16, kBlock + 0x2338, 0x0501),
+                Write(32, r + 0x420, 0xFFFDFFFF),            // bit 17 cleared, the rest kept
+                Write(32, r + 0x420, 0xFFFDFFFF),
+                Write(16, kBlock + 0x2338, 0x0401),
+                Write(16, kBlock + 0x2338, 0x0501),
+                Write(16, r + kPortCap + 0x10, 0xFFFF),
+                Write(8, r + 0xD4, 0xE3),
+                Write(32, r + 0x18, 0xFF0000FF),
+                Write(8, r + 0xE8, 0xFB),
+                Write(8, r + 0xE8, 0xFB),
+            }));
+}
+
 class SeriesAPortPm : public PortPm {
  protected:
   SeriesAPortPm() : PortPm({.seriesB = false}) {}
@@ -269,6 +320,44 @@ TEST_F(PortPm, RootPortLtrRegistersFollowTheRevisionAndModes) {
        0x00008801,
        7},
       {"LtrEnable clear", 7, {.flags = 0, .snoopLatencyMode = 1, .snoopLatencyValue = 1}, {}, false, 0, 0},
+      // A recorded half replaces only its own 16 bits: the gathered half
+      // beside it arrives whole, with all of its bits set or all but bit 15 clear.
+      {"recorded snoop half beside a gathered no-snoop half of all ones",
+       7,
+       {.flags = 1, .snoopLatencyMode = 1, .snoopLatencyScale = 2, .snoopLatencyValue = 0x46, .noSnoopLatencyMode = 2},
+       {{.vendorId = 0x1C2E, .noSnoopLatency = 0xFFFF}},
+       true,
+       0xFFFF8846,
+       3},
+      {"recorded no-snoop half beside a gathered snoop half of all ones",
+       7,
+       {.flags = 1,
+        .snoopLatencyMode = 2,
+        .noSnoopLatencyMode = 1,
+        .noSnoopLatencyScale = 2,
+        .noSnoopLatencyValue = 0x46},
+       {{.vendorId = 0x1C2E, .snoopLatency = 0xFFFF}},
+       true,
+       0x8846FFFF,
+       3},
+      {"recorded fields at their widest beside a gathered zero latency",
+       7,
+       {.flags = 1,
+        .snoopLatencyMode = 1,
+        .snoopLatencyScale = 7,
+        .snoopLatencyValue = 0x3FF,
+        .noSnoopLatencyMode = 2},
+       {{.vendorId = 0x1C2E, .noSnoopLatency = 0x8000}},
+       true,
+       0x80009FFF,
+       3},
+      {"recorded no-snoop fields at their widest",
+       7,
+       {.flags = 1, .noSnoopLatencyMode = 1, .noSnoopLatencyScale = 7, .noSnoopLatencyValue = 0x3FF},
+       {{.vendorId = 0x1C2E, .snoopLatency = 0x8000}},
+       true,
+       0x9FFF8000,
+       2},
   };
   for (const auto& c : cases) {
     sim::PortPmPayloadFields p = Payload(sim::kWirelessPort);
@@ -360,6 +449,7 @@ TEST_F(PortPm, MissingRoleBasedErrorReportingSetsRegister0xD4OnlyAfterAutomaticG
 }
 
 TEST_F(PortPm, AbsentOrNonExpressRootPortIsLeftUntouched) {
+  SKIP_IN_HARDENED_MODULE();
   sim::PortPmPayloadFields absent = Payload(sim::kAbsentPort);
   EXPECT_EQ(RunEntry(absent), EFI_SUCCESS);  // EFI_NOT_FOUND, reported as success
   EXPECT_EQ(machine().trace().Count(sim::AccessKind::MmioWrite), 0u);
@@ -377,11 +467,16 @@ TEST_F(PortPm, ClockRequestLineDecidesRegister0x420) {
     uint32_t gpio;
     uint64_t ioReads;
     uint32_t pmControl;
+    uint32_t before = 0;
   } cases[] = {
       {"line free", true, 0, 1, 0x20000000},
       {"line in use", true, 1, 1, 0},
       // A port the function map does not list has no GPIO register to read.
       {"port not in the function map", false, 0, 0, 0},
+      // Without L1 PM Substates in use bit 17 stays, and so does every other bit.
+      {"line free, bit 17 kept", true, 0, 1, 0x20020000, 0x00020000},
+      {"line free, every other bit kept", true, 0, 1, 0xFFFFFFFF, 0xDFFFFFFF},
+      {"line in use, nothing changed", true, 1, 1, 0xDFFFFFFF, 0xDFFFFFFF},
   };
   for (const auto& c : cases) {
     sim::PortPmPayloadFields p = Payload(sim::kEmptyPort);
@@ -398,7 +493,7 @@ TEST_F(PortPm, ClockRequestLineDecidesRegister0x420) {
       p.rootPortFunction = 6;
     }
     board_.SetClockRequestGpio(sim::kEmptyPort, c.gpio);
-    port->Poke(0x420, 32, 0);
+    port->Poke(0x420, 32, c.before);
     ASSERT_EQ(RunEntry(p), EFI_SUCCESS) << c.what;
     EXPECT_EQ(IoReads(), c.ioReads) << c.what;
     EXPECT_EQ(port->Peek(0x420, 32), c.pmControl) << c.what;

@@ -4,6 +4,8 @@
 // documented schema, and a replay matches a hand-checked access sequence.
 #include <gtest/gtest.h>
 
+#include "tests/TestBench.h"
+
 #include <algorithm>
 #include <fstream>
 #include <tuple>
@@ -12,6 +14,7 @@
 
 #include "include/ResumeScript.h"
 #include "sim/Board.h"
+#include "tests/ScratchDir.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
@@ -432,6 +435,7 @@ int FirstDifference(const std::string& expected, const std::string& actual) {
 }
 
 TEST(ReplayToolGolden, ReplayMatchesTheHandCheckedAccessesAndCatchesAChange) {
+  SKIP_IN_HARDENED_MODULE();
   // tests/data/mini.expected.jsonl was checked by hand against the sideband
   // protocol: idle wait, address, opcode 6, routing, start, completion wait,
   // result, data read; then opcode 7, data (0x1F00 & 0xFFFFE0FF) | 0xA00,
@@ -445,7 +449,8 @@ TEST(ReplayToolGolden, ReplayMatchesTheHandCheckedAccessesAndCatchesAChange) {
   // at the data written by the write message.
   std::string changed = ReadText(kSource + "/tests/data/mini.script.yaml");
   changed.replace(changed.find("0x00000A00"), 10, "0x00000B00");
-  const std::string path = ::testing::TempDir() + "/changed.script.yaml";
+  const bench::ScratchDir scratch;
+  const std::string path = scratch.File("changed.script.yaml");
   std::ofstream(path) << changed;
   const std::string other = RunJson(board, path, "tests/data/mini.script.yaml");
   const std::vector<json> lines = Lines(other);

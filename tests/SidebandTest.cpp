@@ -154,6 +154,47 @@ TEST_F(Sideband, OpcodeStepWritesTheLowByteBackAsRead) {
   EXPECT_EQ(accesses[3], Write(16, kCommand, 0x0604));
 }
 
+// Bits 15:8 of the command register take the whole opcode, whatever the
+// last message left there; bits 7:3 are spare and go back as read.
+TEST_F(Sideband, OpcodeStepWritesTheWholeOpcodeAndKeepsTheSpareBits) {
+  struct Case {
+    uint16_t before;  // command register as the last message left it
+    uint32_t opcode;
+    uint16_t opcodeWritten;
+  } cases[] = {
+      {0x0000, 0xFF, 0xFF00}, {0xFFF8, 0x00, 0x00F8}, {0x00F8, 0xA5, 0xA5F8}, {0xA500, 0x5A, 0x5A00},
+      {0x5AF8, 0x05, 0x05F8}, {0x0500, 0x04, 0x0400}, {0xFBF8, 0x06, 0x06F8}, {0x0000, 0x07, 0x0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.opcode);
+    interface().Write(sim::SidebandInterface::CommandStatusOffset, 16, c.before);
+    machine().trace().Clear();
+    uint32_t value = 0x12345678;
+    uint8_t status = 0xEE;
+    ASSERT_EQ(SidebandMessage(kBlock, kTarget, c.opcode, 0, &value, &status), EFI_SUCCESS);
+    std::vector<sim::Access> command;
+    for (const auto& a : Accesses()) {
+      if (a.address == kCommand && a.width == 16) command.push_back(a);
+    }
+    EXPECT_EQ(command, (std::vector<sim::Access>{Read(16, kCommand, c.before), Write(16, kCommand, c.opcodeWritten),
+                                                 Read(16, kCommand, c.opcodeWritten),
+                                                 Write(16, kCommand, static_cast<uint32_t>(c.opcodeWritten | 1))}));
+    EXPECT_EQ(interface().messages().back().opcode, c.opcode);
+  }
+  // The read-modify-write's two messages keep the spare bits as well.
+  interface().Write(sim::SidebandInterface::CommandStatusOffset, 16, 0xFFF8);
+  machine().trace().Clear();
+  ASSERT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0xFFFFFFFF, 0), EFI_SUCCESS);
+  std::vector<sim::Access> command;
+  for (const auto& a : Accesses()) {
+    if (a.address == kCommand && a.width == 16) command.push_back(a);
+  }
+  EXPECT_EQ(command, (std::vector<sim::Access>{Read(16, kCommand, 0xFFF8), Write(16, kCommand, 0x06F8),
+                                               Read(16, kCommand, 0x06F8), Write(16, kCommand, 0x06F9),
+                                               Read(16, kCommand, 0x06F8), Write(16, kCommand, 0x07F8),
+                                               Read(16, kCommand, 0x07F8), Write(16, kCommand, 0x07F9)}));
+}
+
 TEST_F(Sideband, WedgedInterfaceGivesUpAfterThePollLimitWithoutStarting) {
   interface().StartBusy(sim::SidebandInterface::kNever);
   uint32_t value = 7;
@@ -178,6 +219,7 @@ TEST_F(Sideband, MessageThatNeverCompletesTimesOutAndLeavesOutputsAlone) {
 }
 
 TEST_F(Sideband, ZeroOrWrappingRegisterBlockBaseHasNoInterface) {
+  SKIP_IN_HARDENED_MODULE();
   uint32_t value = 7;
   uint8_t status = 0xEE;
   for (uint32_t base : {0u, 0xFFFFFF00u, 0xFFFFDCC5u}) {  // 0xFFFFDCC4 would just fit

@@ -10,8 +10,16 @@
 #include <vector>
 
 #include "dispatch/ResumeDispatch.h"
+#include "include/Hardening.h"
 #include "sim/Board.h"
 #include "sim/FakePei.h"
+
+// A test that pins the default module's exact accesses through the entry
+// point, or what it does with an entry the hardened module refuses, does
+// not apply when the suite is built against the hardened module
+// (make test HARDENED=1); tests/hardened/ covers that module.
+#define SKIP_IN_HARDENED_MODULE() \
+  if (HardenedBuild) GTEST_SKIP() << "pins the default module's replay through the entry point"
 
 namespace bench {
 

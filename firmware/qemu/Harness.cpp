@@ -3,10 +3,11 @@
 // bootstrap window is built to look, restores the chipset bases that
 // platform initialisation restores on resume (PM base and ACPI decode, the
 // chipset register block, the HD Audio controller's registers), leaves the
-// bridges below the root ports without bus numbers as a resume does, lays
-// out a resume-script table with entries of every type, and calls the
-// module's entry point once per entry with boot mode S3. Every status and
-// the registers each entry is about go to the serial line.
+// bridges below the root ports named on its command line without bus
+// numbers as a resume does, publishes the resume-script table that the
+// driver loaded into memory (its address is on the command line too), and
+// calls the module's entry point once per entry with boot mode S3. Every
+// status and the registers each entry is about go to the serial line.
 //
 // QEMU's configuration-access trace (pci_cfg_read/pci_cfg_write) is split
 // per entry by marker writes to the host bridge's read-only Vendor ID, so
@@ -19,7 +20,6 @@
 #include "firmware/qemu/PeiServices.h"
 #include "firmware/qemu/Platform.h"
 #include "firmware/qemu/PortIo.h"
-#include "firmware/qemu/ResumeTable.h"
 #include "include/EfiTypes.h"
 #include "include/ResumeScript.h"
 
@@ -68,16 +68,26 @@ enum : uint32_t {
   // The module reads a root port's slot registers at these fixed offsets.
   FixedSlotCapabilities = 0x54,
   FixedSlotStatus = 0x5A,
+  // Chipset-private root-port registers a power-management entry writes.
+  RootPortLtrValue = 0x400,
+  RootPortLtrEnables = 0x404,
+  RootPortPrivateD4 = 0xD4,
+  RootPortPrivateE8 = 0xE8,
   BusNumbersMask = 0x00FFFFFFu,
 };
 enum : uint16_t {
   CommandMemorySpace = 0x0002,
   CommandBusMaster = 0x0004,
-  LinkControlAspmAndCommonClock = 0x0043,  // ASPM Control, Common Clock Configuration
+  // ASPM Control, Common Clock Configuration, Extended Synch
+  LinkControlAspmAndClocking = 0x00C3,
+  LinkControlClocking = 0x00C0,
   DeviceControlMaxPayload = 0x00E0,
   DeviceControl2LtrAndObff = 0x6400,  // LTR Mechanism Enable, OBFF Enable
 };
 enum : uint8_t {
+  PciBaseClassMultimedia = 0x04,
+  PciSubClassHdAudio = 0x03,
+  PciSubClass = 0x0A,
   HeaderTypeMultiFunction = 0x80,
   HeaderTypeLayout = 0x7F,
   HeaderTypeBridge = 0x01,
@@ -120,6 +130,7 @@ enum : uint8_t {
   ExitDone = 0x10,         // QEMU exits with (0x10 << 1) | 1 = 33
   ExitNoWindow = 0x11,     // 35: the configuration window does not decode
   ExitNoWake = 0x12,       // 37: the machine did not come back through the waking vector
+  ExitBadCommandLine = 0x13,  // 39: no table address, or a root-port list it cannot read
 };
 constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
 
@@ -151,13 +162,20 @@ enum : uint32_t {
   FacsFirmwareWakingVector = 12,
   FacsXFirmwareWakingVector = 24,
   SleepMarker = 0x53334D4Bu,  // "KM3S": the harness put the machine to sleep
+  MultibootInfoFlags = 0,
+  MultibootInfoMemoryUpper = 8,
+  MultibootInfoCommandLine = 16,
+  MultibootFlagMemory = 1u << 0,
+  MultibootFlagCommandLine = 1u << 2,
   WakeAlarmSeconds = 2,
 };
 
-// Entry markers in QEMU's configuration trace.
+// Entry markers in QEMU's configuration trace: the low 16 bits carry the
+// call's number, with MarkerAfterWake set in the replay after the wake.
 enum : uint32_t {
   MarkerBegin = 0x5E5E0000u,
-  MarkerEnd = 0x5E5E0100u,
+  MarkerEnd = 0x5E5F0000u,
+  MarkerAfterWake = 0x8000u,
 };
 
 [[noreturn]] void Exit(uint8_t Code) {
@@ -214,6 +232,13 @@ void OpenConfigurationWindow() {
   }
 }
 
+// An HD Audio controller in q35's slot for it (the machine may have none).
+bool HdaControllerPresent() {
+  return ConfigRead16(0, HdaDevice, 0, PciVendorId) != 0xFFFF &&
+         ConfigRead8(0, HdaDevice, 0, PciBaseClass) == PciBaseClassMultimedia &&
+         ConfigRead8(0, HdaDevice, 0, PciSubClass) == PciSubClassHdAudio;
+}
+
 // What platform initialisation restores before the module runs on resume.
 void RestoreChipsetBases() {
   Poke16(ConfigAddress(0, LpcDevice, 0, LpcAcpiBase), PlatformAcpiBase);
@@ -228,6 +253,14 @@ void RestoreChipsetBases() {
   Poke16(PlatformRootComplexBase + SidebandCommandStatus, 0);
   Poke16(PlatformRootComplexBase + SidebandRouting, 0);
 
+  RecordBegin("chipset");
+  RecordHex("acpi-base", ConfigRead16(0, LpcDevice, 0, LpcAcpiBase), 4);
+  RecordHex("acpi-control", ConfigRead8(0, LpcDevice, 0, LpcAcpiControl), 2);
+  RecordHex("register-block", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  if (!HdaControllerPresent()) {
+    RecordEnd();
+    return;
+  }
   Poke32(ConfigAddress(0, HdaDevice, 0, PciBar0), PlatformHdaBase);
   Poke16(ConfigAddress(0, HdaDevice, 0, PciCommand),
          (uint16_t)(ConfigRead16(0, HdaDevice, 0, PciCommand) | CommandMemorySpace | CommandBusMaster));
@@ -238,14 +271,157 @@ void RestoreChipsetBases() {
     }
   }
 
-  RecordBegin("chipset");
-  RecordHex("acpi-base", ConfigRead16(0, LpcDevice, 0, LpcAcpiBase), 4);
-  RecordHex("acpi-control", ConfigRead8(0, LpcDevice, 0, LpcAcpiControl), 2);
-  RecordHex("register-block", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
   RecordHex("hda-bar", ConfigRead32(0, HdaDevice, 0, PciBar0));
   RecordHex("hda-gcap", Peek16(PlatformHdaBase + HdaGlobalCapabilities), 4);
   RecordHex("hda-gctl", Peek32(PlatformHdaBase + HdaGlobalControl));
   RecordHex("hda-statests", Peek16(PlatformHdaBase + HdaStateChangeStatus), 4);
+  RecordEnd();
+}
+
+// --- Command line --------------------------------------------------------------
+//
+// "table=ADDRESS ports=DD.F,DD.F,..." (bus 0 root ports, hexadecimal). It
+// is kept in memory that survives S3, since after the wake no loader hands
+// it over again.
+
+enum : uint32_t {
+  HarnessConfigSignature = 0x47464353u,  // "SCFG"
+  MaxRootPorts = 32,
+  MaxCommandLine = 1024,
+};
+
+struct RootPortAddress {
+  uint8_t Device;
+  uint8_t Function;
+};
+
+struct HarnessConfig {
+  uint32_t Signature;
+  uint32_t Table;
+  uint32_t PortCount;
+  RootPortAddress Ports[MaxRootPorts];
+};
+
+HarnessConfig* Config() { return reinterpret_cast<HarnessConfig*>(HarnessStateArea); }
+
+bool IsSpace(char Character) { return Character == ' ' || Character == '\t' || Character == '\n'; }
+
+int HexDigit(char Character) {
+  if (Character >= '0' && Character <= '9') {
+    return Character - '0';
+  }
+  if (Character >= 'a' && Character <= 'f') {
+    return Character - 'a' + 10;
+  }
+  if (Character >= 'A' && Character <= 'F') {
+    return Character - 'A' + 10;
+  }
+  return -1;
+}
+
+// A hexadecimal number with or without 0x; advances Text past it.
+bool ParseHex(const char** Text, uint32_t Limit, uint32_t* Value) {
+  const char* Cursor = *Text;
+  if (Cursor[0] == '0' && (Cursor[1] == 'x' || Cursor[1] == 'X')) {
+    Cursor += 2;
+  }
+  uint32_t Result = 0;
+  unsigned Digits = 0;
+  for (; HexDigit(*Cursor) >= 0; ++Cursor, ++Digits) {
+    if (Digits == 8) {
+      return false;
+    }
+    Result = (Result << 4) | (uint32_t)HexDigit(*Cursor);
+  }
+  if (Digits == 0 || Result > Limit) {
+    return false;
+  }
+  *Text = Cursor;
+  *Value = Result;
+  return true;
+}
+
+bool StartsWith(const char* Text, const char* Prefix) {
+  for (; *Prefix != 0; ++Text, ++Prefix) {
+    if (*Text != *Prefix) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ParsePorts(const char* Text, HarnessConfig* Into) {
+  for (;;) {
+    uint32_t Device = 0;
+    uint32_t Function = 0;
+    if (Into->PortCount == MaxRootPorts || !ParseHex(&Text, 31, &Device) || *Text != '.') {
+      return false;
+    }
+    ++Text;
+    if (!ParseHex(&Text, 7, &Function)) {
+      return false;
+    }
+    Into->Ports[Into->PortCount].Device = (uint8_t)Device;
+    Into->Ports[Into->PortCount].Function = (uint8_t)Function;
+    ++Into->PortCount;
+    if (*Text != ',') {
+      return *Text == 0 || IsSpace(*Text);
+    }
+    ++Text;
+  }
+}
+
+[[noreturn]] void CommandLineFatal(const char* Reason) {
+  RecordBegin("fatal");
+  RecordWord("reason", Reason);
+  RecordEnd();
+  Exit(ExitBadCommandLine);
+}
+
+// The loader's command line (the image's name first, then what -append
+// gave) into the state area.
+void ReadCommandLine(uint32_t Info) {
+  HarnessConfig* Into = Config();
+  Into->Signature = 0;
+  Into->Table = 0;
+  Into->PortCount = 0;
+  if (Info == 0 || (Peek32(Info + MultibootInfoFlags) & MultibootFlagCommandLine) == 0) {
+    CommandLineFatal("no-command-line");
+  }
+  const char* Text = reinterpret_cast<const char*>(Peek32(Info + MultibootInfoCommandLine));
+  bool HaveTable = false;
+  for (unsigned Index = 0; Index < MaxCommandLine && Text[Index] != 0;) {
+    const char* Word = Text + Index;
+    if (StartsWith(Word, "table=")) {
+      const char* Value = Word + 6;
+      if (!ParseHex(&Value, 0xFFFFFFFFu, &Into->Table)) {
+        CommandLineFatal("bad-table-address");
+      }
+      HaveTable = true;
+    } else if (StartsWith(Word, "ports=")) {
+      if (!ParsePorts(Word + 6, Into)) {
+        CommandLineFatal("bad-root-port-list");
+      }
+    }
+    while (Index < MaxCommandLine && Text[Index] != 0 && !IsSpace(Text[Index])) {
+      ++Index;
+    }
+    while (Index < MaxCommandLine && IsSpace(Text[Index])) {
+      ++Index;
+    }
+  }
+  if (!HaveTable) {
+    CommandLineFatal("no-table-address");
+  }
+  Into->Signature = HarnessConfigSignature;
+  RecordBegin("config");
+  RecordHex("table", Into->Table);
+  RecordDecimal("ports", Into->PortCount);
+  if ((Peek32(Info + MultibootInfoFlags) & MultibootFlagMemory) != 0) {
+    // The loader's count of kilobytes above 1 MiB: a table beyond it was
+    // never loaded.
+    RecordHex("ram-top", 0x00100000u + (Peek32(Info + MultibootInfoMemoryUpper) << 10));
+  }
   RecordEnd();
 }
 
@@ -290,6 +466,7 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
   PrintPath(Where);
   RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorId));
   RecordHex("class", ConfigRead8(Bus, Device, Function, PciBaseClass), 2);
+  RecordHex("header", ConfigRead8(Bus, Device, Function, PciHeaderType), 2);
   RecordHex("cap", Cap, 2);
   if (Bridge) {
     RecordHex("busnum", ConfigRead32(Bus, Device, Function, PciBusNumbers));
@@ -298,6 +475,14 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
     RecordHex("devctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl), 4);
     RecordHex("lnkctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressLinkControl), 4);
     RecordHex("devctl2", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl2), 4);
+  }
+  if (Mode == Walk::After && Where->Depth == 1) {
+    // The root port's chipset-private registers a power-management entry
+    // writes, as they read back.
+    RecordHex("x400", ConfigRead32(Bus, Device, Function, RootPortLtrValue));
+    RecordHex("x404", ConfigRead32(Bus, Device, Function, RootPortLtrEnables));
+    RecordHex("xd4", ConfigRead8(Bus, Device, Function, RootPortPrivateD4), 2);
+    RecordHex("xe8", ConfigRead8(Bus, Device, Function, RootPortPrivateE8), 2);
   }
   if (Mode == Walk::Facts && Cap != 0) {
     RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities));
@@ -311,7 +496,7 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
     RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityL1Substates), 3);
     RecordHex("lnkctl-rw",
               WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl),
-                           LinkControlAspmAndCommonClock),
+                           LinkControlAspmAndClocking),
               4);
     RecordHex("devctl-rw",
               WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl),
@@ -327,6 +512,18 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
 
 void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus);
 
+// The boot firmware sets Common Clock Configuration and Extended Synch where
+// the link allows; a model that keeps these bits then shows whether the
+// module's ASPM programming leaves them alone.
+void SetClockingAsBootFirmwareLeftIt(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
+  if (Cap == 0) {
+    return;
+  }
+  const uint32_t LinkControl = ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl);
+  Poke16(LinkControl, (uint16_t)(Peek16(LinkControl) | LinkControlClocking));
+}
+
 // One function; below a bridge, the walk lends it bus numbers if it has
 // none and takes them away again, so the hierarchy is left as found.
 void VisitFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, Path* Where,
@@ -338,7 +535,9 @@ void VisitFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8
   Where->Function[Where->Depth] = Function;
   ++Where->Depth;
   const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
-  if (Mode != Walk::Clear) {
+  if (Mode == Walk::Clear) {
+    SetClockingAsBootFirmwareLeftIt(Bus, Device, Function);
+  } else {
     ReportFunction(Mode, Entry, Bus, Device, Function, Where);
   }
   if (Bridge) {
@@ -378,18 +577,32 @@ void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* Next
 }
 
 void VisitRootPorts(Walk Mode, uint32_t Entry) {
-  for (uint8_t Function = 0; Function < RootPortCount; ++Function) {
+  const HarnessConfig* From = Config();
+  for (uint32_t Port = 0; Port < From->PortCount; ++Port) {
+    const RootPortAddress Address = From->Ports[Port];
+    if (ConfigRead16(0, Address.Device, Address.Function, PciVendorId) == 0xFFFF) {
+      if (Mode == Walk::Facts) {
+        RecordBegin("absent-port");
+        RecordHex("device", Address.Device, 2);
+        RecordHex("function", Address.Function, 1);
+        RecordEnd();
+      }
+      continue;
+    }
     Path Where;
     Where.Depth = 0;
     // Buses the harness lends sit far above those the entries use.
     uint8_t NextBus = 0x40;
-    VisitFunction(Mode, Entry, 0, RootPortDevice, Function, &Where, &NextBus);
+    VisitFunction(Mode, Entry, 0, Address.Device, Address.Function, &Where, &NextBus);
   }
 }
 
 // --- Facts about the emulated devices ---------------------------------------
 
 uint32_t ReadPmTimer() { return InDword((uint16_t)(PlatformAcpiBase + AcpiPmTimerOffset)); }
+
+void ReportHdaInterface();
+void ReportSidebandInterface();
 
 void ReportTimerAndInterfaces() {
   const uint32_t First = ReadPmTimer();
@@ -404,6 +617,13 @@ void ReportTimerAndInterfaces() {
 
   // The immediate command interface with the codec that is there and with
   // one that is not.
+  if (HdaControllerPresent()) {
+    ReportHdaInterface();
+  }
+  ReportSidebandInterface();
+}
+
+void ReportHdaInterface() {
   const uint32_t Hda = PlatformHdaBase;
   Poke32(Hda + HdaImmediateCommand, VendorIdVerb(PresentCodec));
   Poke16(Hda + HdaImmediateStatus, ImmediateCommandBusy | ImmediateResultValid);
@@ -426,7 +646,9 @@ void ReportTimerAndInterfaces() {
   RecordHex("absent-ics", AbsentStatus, 4);
   RecordHex("cleared-ics", Cleared, 4);
   RecordEnd();
+}
 
+void ReportSidebandInterface() {
   const uint32_t Block = PlatformRootComplexBase;
   const uint16_t Saved = Peek16(Block + SidebandCommandStatus);
   Poke16(Block + SidebandCommandStatus, 0x0601);
@@ -438,55 +660,52 @@ void ReportTimerAndInterfaces() {
   RecordEnd();
 }
 
-// --- The resume script --------------------------------------------------------
+// --- The replay ------------------------------------------------------------------
 
 enum : uint32_t {
-  OptionsRecord = ResumeAreaOptions,
-  UnknownEntryType = 7,
-  LtrEnableAndObffEnable = 0x03,
-  PolicyRevisionWithLatencyFields = 7,
+  // A table whose cursor never comes back to the first entry still ends.
+  ReplayCallLimit = 255,
 };
 
-void WriteResumeScript(TableWriter* Writer) {
-  WritePortPmOptions(OptionsRecord, LtrEnableAndObffEnable, 0x1003, 0x1003, /*SnoopMode=*/1, /*Scale=*/2,
-                     /*Value=*/0x40);
-  TableBegin(Writer, PlatformResumeArea);
-  TableAddHdaVerb(Writer, PlatformHdaBase, VendorIdVerb(PresentCodec));
-  TableAddHdaVerb(Writer, PlatformHdaBase, VendorIdVerb(AbsentCodec));
-  TableAddDownstreamInit(Writer, 0, RootPortDevice, EndpointPortFunction, 1, 1);
-  TableAddDownstreamInit(Writer, 0, RootPortDevice, SwitchPortFunction, 2, 5);
-  TableAddDownstreamInit(Writer, 0, RootPortDevice, EmptyPortFunction, 6, 6);
-  TableAddPortPm(Writer, 0, RootPortDevice, SwitchPortFunction, 2, 5, OptionsRecord,
-                 PolicyRevisionWithLatencyFields);
-  TableAddPortPm(Writer, 0, RootPortDevice, EndpointPortFunction, 1, 1, OptionsRecord,
-                 PolicyRevisionWithLatencyFields);
-  TableAddPortPm(Writer, 0, RootPortDevice, EmptyPortFunction, 6, 6, OptionsRecord,
-                 PolicyRevisionWithLatencyFields);
-  TableAddSidebandRmw(Writer, PlatformRootComplexBase, SidebandTarget, 0xFFFFFFF0u, 0x5);
-  TableAddUnknown(Writer, UnknownEntryType);
-  TableEnd(Writer);
-  RecordBegin("table");
-  RecordHex("address", Writer->Table);
-  RecordHex("size", Peek32(Writer->Table + ResumeTableTableSizeOffset));
-  RecordDecimal("entries", Writer->Entries);
-  RecordEnd();
+uint32_t TableSize() { return Peek32(Config()->Table + ResumeTableTableSizeOffset); }
+uint32_t NextOffset() { return Peek32(Config()->Table + ResumeTableNextOffsetOffset); }
+
+// The type of the entry at Offset, as the dispatcher will read it; an
+// offset that designates no whole entry header reads as type 0xFFFFFFFF.
+uint32_t EntryTypeAt(uint32_t Offset) {
+  const uint32_t Size = TableSize();
+  if (Size < ResumeTableHeaderSize || Offset < ResumeTableHeaderSize || Offset > Size - ResumeEntryHeaderSize) {
+    return 0xFFFFFFFFu;
+  }
+  return Peek32(Config()->Table + Offset + ResumeEntryTypeOffset);
 }
 
-uint32_t NextOffset(const TableWriter* Writer) { return Peek32(Writer->Table + ResumeTableNextOffsetOffset); }
-
-void ReportEntryRegisters(uint32_t Type) {
+// The registers an entry of the indirect interfaces leaves its answer in,
+// at the controller or register block its payload names.
+void ReportEntryRegisters(uint32_t Type, uint32_t Offset) {
+  const uint32_t Payload = Config()->Table + Offset + ResumeEntryHeaderSize;
   switch (Type) {
-    case ResumeEntryHdaVerb:
-      RecordHex("icw", Peek32(PlatformHdaBase + HdaImmediateCommand));
-      RecordHex("irr", Peek32(PlatformHdaBase + HdaImmediateResponse));
-      RecordHex("ics", Peek16(PlatformHdaBase + HdaImmediateStatus), 4);
+    case ResumeEntryHdaVerb: {
+      const uint32_t Base = Peek32(Payload + HdaVerbControllerBaseOffset);
+      if (Base != PlatformHdaBase) {
+        break;
+      }
+      RecordHex("icw", Peek32(Base + HdaImmediateCommand));
+      RecordHex("irr", Peek32(Base + HdaImmediateResponse));
+      RecordHex("ics", Peek16(Base + HdaImmediateStatus), 4);
       break;
-    case ResumeEntrySidebandRmw:
-      RecordHex("sb-address", Peek32(PlatformRootComplexBase + SidebandAddress));
-      RecordHex("sb-data", Peek32(PlatformRootComplexBase + SidebandData));
-      RecordHex("sb-status", Peek16(PlatformRootComplexBase + SidebandCommandStatus), 4);
-      RecordHex("sb-routing", Peek16(PlatformRootComplexBase + SidebandRouting), 4);
+    }
+    case ResumeEntrySidebandRmw: {
+      const uint32_t Base = Peek32(Payload + SidebandRmwRegisterBlockBaseOffset);
+      if (Base != PlatformRootComplexBase) {
+        break;
+      }
+      RecordHex("sb-address", Peek32(Base + SidebandAddress));
+      RecordHex("sb-data", Peek32(Base + SidebandData));
+      RecordHex("sb-status", Peek16(Base + SidebandCommandStatus), 4);
+      RecordHex("sb-routing", Peek16(Base + SidebandRouting), 4);
       break;
+    }
     default:
       break;
   }
@@ -494,42 +713,68 @@ void ReportEntryRegisters(uint32_t Type) {
 
 EFI_STATUS Invoke() { return ResumeDispatchEntryPoint(nullptr, PeiServicesPointer()); }
 
-// Trace markers of the replay after the wake are numbered from here.
-enum : uint32_t { WakeMarkerBase = 0x80 };
+// One call of the entry point with boot mode S3, bracketed by trace
+// markers, and its report: status, cursor before and after, PM timer
+// ticks, the entry's registers, then every bridge's bus numbers.
+uint32_t ReplayOneEntry(uint32_t Call, bool AfterWake) {
+  const uint32_t Before = NextOffset();
+  const uint32_t Type = EntryTypeAt(Before);
+  const uint32_t MarkerIndex = (AfterWake ? (uint32_t)MarkerAfterWake : 0u) | Call;
+  const uint32_t Start = ReadPmTimer();
+  Marker(MarkerBegin | MarkerIndex);
+  const EFI_STATUS Status = Invoke();
+  Marker(MarkerEnd | MarkerIndex);
+  const uint32_t End = ReadPmTimer();
+  const uint32_t After = NextOffset();
+  RecordBegin("entry");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
+  RecordDecimal("index", Call);
+  RecordHex("type", Type);
+  RecordHex("offset", Before);
+  RecordHex("status", Status);
+  RecordHex("next", After);
+  RecordHex("size", TableSize());
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordDecimal("ticks", (End - Start) & PmTimerMask);
+  ReportEntryRegisters(Type, Before);
+  RecordEnd();
+  VisitRootPorts(Walk::After, MarkerIndex);
+  return After;
+}
 
-void ReplayResumeScript(TableWriter* Writer, bool AfterWake) {
+// The S3 replay: one call per entry until the cursor is back on the
+// first entry.
+void ReplayEntries(bool AfterWake) {
+  for (uint32_t Call = 0; Call < ReplayCallLimit; ++Call) {
+    if (ReplayOneEntry(Call, AfterWake) == ResumeTableHeaderSize) {
+      return;
+    }
+  }
+  RecordBegin("call-limit");
+  RecordDecimal("calls", ReplayCallLimit);
+  RecordEnd();
+}
+
+void ReplayResumeScript(bool AfterWake) {
   // A normal boot first: the module must leave everything alone.
   PeiServicesSetBootMode(BOOT_WITH_FULL_CONFIGURATION);
+  const uint32_t Before = NextOffset();
   const EFI_STATUS NormalStatus = Invoke();
   RecordBegin("normal-boot");
   RecordWord("pass", AfterWake ? "wake" : "boot");
   RecordHex("status", NormalStatus);
-  RecordHex("next", NextOffset(Writer));
+  RecordHex("before", Before);
+  RecordHex("next", NextOffset());
   RecordDecimal("lookups", PeiGetVariableCalls());
   RecordEnd();
 
   PeiServicesSetBootMode(BOOT_ON_S3_RESUME);
-  for (uint32_t Index = 0; Index < Writer->Entries && Index < 16; ++Index) {
-    const uint32_t Before = NextOffset(Writer);
-    const uint32_t MarkerIndex = AfterWake ? WakeMarkerBase + Index : Index;
-    Marker(MarkerBegin | MarkerIndex);
-    const uint32_t Start = ReadPmTimer();
-    const EFI_STATUS Status = Invoke();
-    const uint32_t End = ReadPmTimer();
-    Marker(MarkerEnd | MarkerIndex);
-    RecordBegin("entry");
-    RecordWord("pass", AfterWake ? "wake" : "boot");
-    RecordDecimal("index", Index);
-    RecordDecimal("type", Writer->EntryType[Index]);
-    RecordHex("offset", Before, 4);
-    RecordHex("status", Status);
-    RecordHex("next", NextOffset(Writer), 4);
-    RecordDecimal("lookups", PeiGetVariableCalls());
-    RecordDecimal("ticks", (End - Start) & PmTimerMask);
-    ReportEntryRegisters(Writer->EntryType[Index]);
-    RecordEnd();
-    VisitRootPorts(Walk::After, MarkerIndex);
-  }
+  ReplayEntries(AfterWake);
+  RecordBegin("done");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
+  RecordHex("next", NextOffset());
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordEnd();
 }
 
 uint8_t CmosRead(uint8_t Index) {
@@ -571,7 +816,7 @@ void SuspendToRam(const AcpiSleepInfo* Acpi) {
   Poke32(Acpi->Facs + FacsFirmwareWakingVector, WakeTrampolineBase);
   Poke32(Acpi->Facs + FacsXFirmwareWakingVector, 0);
   Poke32(Acpi->Facs + FacsXFirmwareWakingVector + 4, 0);
-  Poke32(ResumeAreaSleepMarker, SleepMarker);
+  Poke32(HarnessSleepMarker, SleepMarker);
   ArmRtcAlarm(WakeAlarmSeconds);
   OutWord(Acpi->Pm1aEventBlock, Pm1StatusWakeAndRtc);
   OutWord((uint16_t)(Acpi->Pm1aEventBlock + 2), Pm1EnableRtc);
@@ -593,7 +838,7 @@ void SuspendToRam(const AcpiSleepInfo* Acpi) {
     Elapsed += (Current - Previous) & PmTimerMask;
     Previous = Current;
   }
-  Poke32(ResumeAreaSleepMarker, 0);
+  Poke32(HarnessSleepMarker, 0);
 }
 
 void ReportAcpi(const AcpiSleepInfo* Acpi) {
@@ -610,15 +855,15 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
 }
 
 [[noreturn]] void ColdBoot(uint32_t Info) {
-  (void)Info;
-  if (Peek32(ResumeAreaSleepMarker) == SleepMarker) {
+  if (Peek32(HarnessSleepMarker) == SleepMarker) {
     // RAM survived but the firmware booted afresh instead of resuming.
-    Poke32(ResumeAreaSleepMarker, 0);
+    Poke32(HarnessSleepMarker, 0);
     RecordBegin("fatal");
     RecordWord("reason", "booted-afresh-instead-of-waking");
     RecordEnd();
     Exit(ExitNoWake);
   }
+  ReadCommandLine(Info);
   OpenConfigurationWindow();
   RestoreChipsetBases();
   // The firmware that ran before numbered the buses; a resume leaves every
@@ -630,15 +875,13 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   FindAcpiSleepInfo(&Acpi);
   ReportAcpi(&Acpi);
 
-  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
-  WriteResumeScript(Writer);
-  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
-  ReplayResumeScript(Writer, false);
-  RecordBegin("done");
-  RecordWord("pass", "boot");
-  RecordHex("next", NextOffset(Writer), 4);
-  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordBegin("table");
+  RecordHex("address", Config()->Table);
+  RecordHex("size", TableSize());
+  RecordHex("next", NextOffset());
   RecordEnd();
+  PeiServicesInit(BOOT_ON_S3_RESUME, Config()->Table);
+  ReplayResumeScript(false);
 
   if (Acpi.Facs != 0 && Acpi.HasS3 && Acpi.Pm1aControlBlock != 0) {
     SuspendToRam(&Acpi);
@@ -658,7 +901,10 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
 // window and the chipset bases, then the resume script is replayed with a
 // freshly loaded module (zeroed data: the table is looked up again).
 [[noreturn]] void Wake() {
-  Poke32(ResumeAreaSleepMarker, 0);
+  Poke32(HarnessSleepMarker, 0);
+  if (Config()->Signature != HarnessConfigSignature) {
+    CommandLineFatal("command-line-lost-in-sleep");
+  }
   // What the wake left of the platform settings, before they are restored.
   RecordBegin("wake");
   RecordHex("pciexbar", LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar));
@@ -668,15 +914,15 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   RecordEnd();
   OpenConfigurationWindow();
   RestoreChipsetBases();
+  VisitRootPorts(Walk::Clear, 0);
   VisitRootPorts(Walk::Wake, 0);
-  TableWriter* Writer = reinterpret_cast<TableWriter*>(ResumeAreaWriter);
-  PeiServicesInit(BOOT_ON_S3_RESUME, Writer->Table);
-  ReplayResumeScript(Writer, true);
-  RecordBegin("done");
-  RecordWord("pass", "wake");
-  RecordHex("next", NextOffset(Writer), 4);
-  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordBegin("table");
+  RecordHex("address", Config()->Table);
+  RecordHex("size", TableSize());
+  RecordHex("next", NextOffset());
   RecordEnd();
+  PeiServicesInit(BOOT_ON_S3_RESUME, Config()->Table);
+  ReplayResumeScript(true);
   Exit(ExitDone);
 }
 

@@ -1,6 +1,5 @@
 // The emulated platform as the harness sees it: configuration access for
-// the platform firmware's own use, and the topology the test starts QEMU
-// with (run_qemu.py builds the same machine).
+// the platform firmware's own use, and the fixed addresses of q35.
 #ifndef RESUME_FIRMWARE_QEMU_PLATFORM_H_
 #define RESUME_FIRMWARE_QEMU_PLATFORM_H_
 
@@ -29,25 +28,20 @@ enum : uint32_t {
   PlatformPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE,
   PlatformRootComplexBase = 0xFED1C000u,
   PlatformHdaBase = 0xFEB00000u,
-  // Memory that survives S3, outside the image: the resume-script table and
-  // its records, the harness's note of what it laid out, the sleep marker.
-  PlatformResumeArea = 0x00300000u,
-  ResumeAreaOptions = PlatformResumeArea + 0x400,
-  ResumeAreaWriter = PlatformResumeArea + 0x800,
-  ResumeAreaSleepMarker = PlatformResumeArea + 0xF00,
+  // Memory that survives S3, outside the image and outside the script's
+  // table (the driver loads that at 0x300000 and above): what the harness
+  // took from its command line, and the sleep marker.
+  HarnessStateArea = 0x00280000u,
+  HarnessSleepMarker = HarnessStateArea + 0xF00,
   // Real-mode target of the FACS waking vector (below 1 MiB).
   WakeTrampolineBase = 0x00010000u,
 };
 enum : uint16_t { PlatformAcpiBase = 0x0600 };
 
-// Topology (bus 0 device.function), matching run_qemu.py.
+// Fixed devices of q35 on bus 0. The root ports and what is below them come
+// from the command line (ports=dd.f,...), not from here.
 enum : uint8_t {
   HdaDevice = 0x1B,
-  RootPortDevice = 0x1C,
-  EndpointPortFunction = 0,  // root port with an endpoint
-  SwitchPortFunction = 1,    // root port with a switch below
-  EmptyPortFunction = 2,     // root port with an empty slot
-  RootPortCount = 3,
   LpcDevice = 0x1F,
 };
 

@@ -2,63 +2,183 @@
 """Boots the module's freestanding build on QEMU's q35 machine and checks
 what it did to the emulated hardware.
 
-The harness image (s3resume-qemu.elf) replays a resume script with entries
-of all four types and reports every status and the registers that matter
-over the serial line ("S3R <kind> key=value ..." records). QEMU's trace of
-configuration accesses (pci_cfg_read / pci_cfg_write) shows which functions
-each entry touched; the harness brackets every entry with marker writes to
-the host bridge's read-only Vendor ID.
+A script in the replay tool's YAML format is assembled with `s3replay asm`
+into a hex-record image, which QEMU's generic loader puts into memory. The
+harness image (s3resume-qemu.elf) takes the table's address and the root
+ports to clear from its command line, replays the table once per entry
+before a suspend to S3 and again after the wake, and reports every status
+and the registers that matter over the serial line ("S3R <kind>
+key=value ..." records). QEMU's trace of configuration accesses
+(pci_cfg_read / pci_cfg_write) shows what each entry touched; the harness
+brackets every call with marker writes to the host bridge's read-only
+Vendor ID.
 
-Exit status: 0 all checks hold, 1 a check failed, 77 QEMU is not installed
-(CTest reports the test as skipped).
+Without --script the built-in machines of the test run (TOPOLOGIES, one
+QEMU boot each, in parallel). With --script the given script runs on the
+machine that --qemu-args describes, under the generic checks alone.
+
+Exit status: 0 all checks hold, 1 a check failed, 2 bad arguments, 77
+QEMU is not installed (CTest reports the test as skipped).
 """
 
 import argparse
+import concurrent.futures
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 EFI_SUCCESS = 0x00000000
 EFI_UNSUPPORTED = 0x80000003
+EFI_NOT_FOUND = 0x8000000E
 EFI_TIMEOUT = 0x80000012
+EFI_OUT_OF_RESOURCES = 0x80000009
+STATUS_NAMES = {EFI_SUCCESS: "EFI_SUCCESS", EFI_UNSUPPORTED: "EFI_UNSUPPORTED", EFI_NOT_FOUND: "EFI_NOT_FOUND",
+                EFI_TIMEOUT: "EFI_TIMEOUT", EFI_OUT_OF_RESOURCES: "EFI_OUT_OF_RESOURCES",
+                0x80000007: "EFI_DEVICE_ERROR"}
 
-# The machine. Bus 0: HD Audio controller at 1b.0 with one codec (address
-# 0), root ports at 1c.0 (an endpoint below), 1c.1 (a switch: upstream port,
-# downstream ports at 00.0 and 01.0, an endpoint below 01.0) and 1c.2
-# (empty slot). firmware/qemu/Platform.h holds the same topology.
-TOPOLOGY = [
-    "-audiodev", "none,id=audio0",
-    "-device", "ich9-intel-hda,id=hda,bus=pcie.0,addr=0x1b.0",
-    "-device", "hda-duplex,bus=hda.0,audiodev=audio0",
-    "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,multifunction=on,chassis=1,slot=1",
-    "-device", "pcie-root-port,id=rp1,bus=pcie.0,addr=0x1c.1,chassis=2,slot=2",
-    "-device", "pcie-root-port,id=rp2,bus=pcie.0,addr=0x1c.2,chassis=3,slot=3",
-    "-device", "e1000e,bus=rp0,netdev=net0",
-    "-netdev", "hubport,id=net0,hubid=0",
-    "-device", "x3130-upstream,id=up0,bus=rp1",
-    "-device", "xio3130-downstream,id=dn0,bus=up0,addr=0x0,chassis=4,slot=0",
-    "-device", "xio3130-downstream,id=dn1,bus=up0,addr=0x1,chassis=5,slot=1",
-    "-device", "e1000e,bus=dn1,netdev=net1",
-    "-netdev", "hubport,id=net1,hubid=1",
+# Entry types and the cursor step of each (header 8 + payload).
+HDA_VERB, DOWNSTREAM_INIT, PORT_PM, SIDEBAND_RMW = 0, 1, 2, 3
+ADVANCE = {HDA_VERB: 16, DOWNSTREAM_INIT: 16, PORT_PM: 48, SIDEBAND_RMW: 24}
+HEADER = 8
+FIRST_ENTRY = 8
+
+# Machine settings the harness relies on (firmware/qemu/Platform.h).
+HDA_BASE = 0xFEB00000
+REGISTER_BLOCK = 0xFED1C000
+HDA_ICW, HDA_ICS = 0x60, 0x68
+SIDEBAND_STATUS = 0x2338
+SIDEBAND_POLL_LIMIT = 10000        # indirect/Sideband.h: back-to-back status polls
+HDA_POLL_LIMIT, HDA_STALL_US = 10, 100  # indirect/HdaVerb.h: polls, each followed by a stall
+PM_TIMER_HZ = 3579545
+TICKS_PER_100_US = 358
+
+BASE_MACHINE = [
+    "-M", "q35", "-m", "128M", "-nodefaults", "-display", "none", "-serial", "stdio", "-no-reboot",
+    # Without this QEMU's ports report no presence.
+    "-global", "ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off",
+    "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
 ]
 
-ROOT_PORTS = {"endpoint": "1c.0", "switch": "1c.1", "empty": "1c.2"}
-# Functions below each root port, as paths of the harness's reports.
-BELOW = {
-    "1c.0": ["1c.0/00.0"],
-    "1c.1": ["1c.1/00.0", "1c.1/00.0/00.0", "1c.1/00.0/01.0", "1c.1/00.0/01.0/00.0"],
-    "1c.2": [],
-}
 
-TRACE_LINE = re.compile(
+def nic(model, bus, n, extra=""):
+    return ["-device", f"{model},bus={bus},netdev=net{n}{extra}", "-netdev", f"hubport,id=net{n},hubid={n}"]
+
+
+# The machines of the test. Bus 0: HD Audio controller at 1b.0 with one
+# codec (address 0); root ports at 1c.x. Each machine has its script in
+# scripts/.
+TOPOLOGIES = [
+    {
+        "name": "chipset",
+        "script": "chipset.script.yaml",
+        # 1c.0: an endpoint; 1c.1: a switch, NVMe below its downstream port
+        # 00.0 and e1000e below 01.0; 1c.2: empty slot.
+        "args": [
+            "-audiodev", "none,id=audio0",
+            "-device", "ich9-intel-hda,id=hda,bus=pcie.0,addr=0x1b.0",
+            "-device", "hda-duplex,bus=hda.0,audiodev=audio0",
+            "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,multifunction=on,chassis=1,slot=1",
+            "-device", "pcie-root-port,id=rp1,bus=pcie.0,addr=0x1c.1,chassis=2,slot=2",
+            "-device", "pcie-root-port,id=rp2,bus=pcie.0,addr=0x1c.2,chassis=3,slot=3",
+            *nic("e1000e", "rp0", 0),
+            "-device", "x3130-upstream,id=up0,bus=rp1",
+            "-device", "xio3130-downstream,id=dn0,bus=up0,addr=0x0,chassis=4,slot=0",
+            "-device", "xio3130-downstream,id=dn1,bus=up0,addr=0x1,chassis=5,slot=1",
+            "-blockdev", "driver=null-co,node-name=nvm0",
+            "-device", "nvme,bus=dn0,serial=s3r0001,drive=nvm0",
+            *nic("e1000e", "dn1", 1),
+        ],
+        # The indirect interfaces' waits are counted in the trace of MMIO
+        # and I/O accesses.
+        "memory_trace": True,
+    },
+    {
+        "name": "hierarchy",
+        "script": "hierarchy.script.yaml",
+        # 1c.0: switch below switch, e1000e at the bottom (five buses);
+        # 1c.1: ioh3420 root port with virtio-rng; 1c.2: a two-function
+        # endpoint (virtio-net, e1000e); 1c.3: PCI Express to PCI bridge with
+        # a conventional e1000 in slot 1.
+        "args": [
+            "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,multifunction=on,chassis=1,slot=1",
+            "-device", "ioh3420,id=rp1,bus=pcie.0,addr=0x1c.1,chassis=2,slot=2",
+            "-device", "pcie-root-port,id=rp2,bus=pcie.0,addr=0x1c.2,chassis=3,slot=3",
+            "-device", "pcie-root-port,id=rp3,bus=pcie.0,addr=0x1c.3,chassis=4,slot=4",
+            "-device", "x3130-upstream,id=up0,bus=rp0",
+            "-device", "xio3130-downstream,id=dn0,bus=up0,chassis=10,slot=0",
+            "-device", "x3130-upstream,id=up1,bus=dn0",
+            "-device", "xio3130-downstream,id=dn1,bus=up1,chassis=11,slot=0",
+            *nic("e1000e", "dn1", 0),
+            "-device", "virtio-rng-pci,bus=rp1",
+            *nic("virtio-net-pci", "rp2", 1, ",addr=0x0.0,multifunction=on"),
+            *nic("e1000e", "rp2", 2, ",addr=0x0.1"),
+            "-device", "pcie-pci-bridge,id=pb0,bus=rp3",
+            *nic("e1000", "pb0", 3, ",addr=0x1"),
+        ],
+        "memory_trace": False,
+    },
+]
+
+CFG_LINE = re.compile(
     r"pci_cfg_(?P<op>read|write) (?P<dev>\S+) (?P<bus>[0-9a-f]{2}):(?P<slot>[0-9a-f]{2})\.(?P<fn>[0-9a-f]) "
     r"@0x(?P<off>[0-9a-f]+) (?:->|<-) 0x(?P<val>[0-9a-f]+)")
+MEM_LINE = re.compile(
+    r"memory_region_ops_(?P<op>read|write) cpu \d+ mr 0x[0-9a-f]+ addr 0x(?P<addr>[0-9a-f]+) "
+    r"value 0x(?P<val>[0-9a-f]+) size (?P<size>\d+) name '(?P<name>[^']*)'")
 MARKER_BEGIN = 0x5E5E0000
-MARKER_END = 0x5E5E0100
+MARKER_END = 0x5E5F0000
+MARKER_AFTER_WAKE = 0x8000
+PASSES = (("boot", 0), ("wake", MARKER_AFTER_WAKE))
+
+
+def status_name(value):
+    return STATUS_NAMES.get(value, f"{value:#010x}")
+
+
+# --- Inputs ----------------------------------------------------------------------
+
+def read_hex_image(path):
+    """Intel HEX records (what `s3replay asm -o` writes) as {address: byte}."""
+    memory, upper = {}, 0
+    with open(path) as image:
+        for line in image:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            raw = bytes.fromhex(line[1:])
+            count, offset, kind, data = raw[0], (raw[1] << 8) | raw[2], raw[3], raw[4:4 + raw[0]]
+            if kind == 0:
+                for i, byte in enumerate(data[:count]):
+                    memory[upper + offset + i] = byte
+            elif kind == 4:
+                upper = ((data[0] << 8) | data[1]) << 16
+            elif kind == 2:
+                upper = ((data[0] << 8) | data[1]) << 4
+    return memory
+
+
+def peek(memory, address, width):
+    return sum(memory.get(address + i, 0) << (8 * i) for i in range(width))
+
+
+def ports_of_script(script):
+    """The bus-0 root ports that the script's type-1 and type-2 entries name, as 'dd.f'."""
+    ports = []
+    for entry in script.get("entries", []):
+        if entry.get("type") in ("downstream-init", "port-pm") and int(entry.get("RootPortBus", 0)) == 0:
+            port = f"{int(entry['RootPortDevice']):02x}.{int(entry['RootPortFunction']):x}"
+            if port not in ports:
+                ports.append(port)
+    return ports
 
 
 def parse_records(serial):
@@ -77,33 +197,101 @@ def parse_records(serial):
 
 
 def parse_trace(text):
-    """Config accesses made while each entry ran, keyed by entry index."""
+    """Accesses made during each call of the entry point, keyed by marker number."""
     segments, current = {}, None
     for line in text.splitlines():
-        m = TRACE_LINE.search(line)
-        if not m:
+        m = CFG_LINE.search(line)
+        if m:
+            access = {"kind": "cfg", "op": m["op"], "dev": m["dev"], "bus": int(m["bus"], 16),
+                      "slot": int(m["slot"], 16), "fn": int(m["fn"], 16), "off": int(m["off"], 16),
+                      "val": int(m["val"], 16)}
+            if access["op"] == "write" and access["dev"] == "mch" and access["off"] == 0:
+                if access["val"] & 0xFFFF0000 == MARKER_BEGIN:
+                    current = access["val"] & 0xFFFF
+                    segments[current] = []
+                    continue
+                if access["val"] & 0xFFFF0000 == MARKER_END:
+                    current = None
+                    continue
+            if current is not None:
+                segments[current].append(access)
             continue
-        access = {
-            "op": m["op"], "dev": m["dev"], "bus": int(m["bus"], 16), "slot": int(m["slot"], 16),
-            "fn": int(m["fn"], 16), "off": int(m["off"], 16), "val": int(m["val"], 16),
-        }
-        if access["op"] == "write" and access["dev"] == "mch" and access["off"] == 0:
-            if access["val"] & 0xFFFFFF00 == MARKER_BEGIN:
-                current = access["val"] & 0xFF
-                segments[current] = []
-                continue
-            if access["val"] & 0xFFFFFF00 == MARKER_END:
-                current = None
-                continue
-        if current is not None:
-            segments[current].append(access)
+        m = MEM_LINE.search(line)
+        if m and current is not None and m["name"] not in ("pci-conf-idx", "pci-conf-data", "pcie-mmcfg-mmio"):
+            segments[current].append({"kind": "mem", "op": m["op"], "addr": int(m["addr"], 16),
+                                      "val": int(m["val"], 16), "size": int(m["size"]), "name": m["name"]})
     return segments
+
+
+# --- A run ------------------------------------------------------------------------
+
+class Run:
+    """One QEMU boot: its inputs, its serial records and its trace."""
+
+    def __init__(self, name, script_path, qemu_args, ports, workdir, memory_trace):
+        self.name, self.script_path, self.qemu_args, self.ports = name, script_path, qemu_args, ports
+        self.workdir, self.memory_trace = workdir, memory_trace
+        self.records, self.segments, self.exit_code, self.serial, self.stderr = [], {}, None, "", ""
+        self.command, self.elapsed, self.error = [], 0.0, None
+        with open(script_path) as f:
+            self.script = yaml.safe_load(f)
+        self.table = int(self.script["table"])
+        self.image_path = os.path.join(workdir, "script.hex")
+        self.memory = {}
+
+    def assemble(self, s3replay):
+        done = subprocess.run([s3replay, "asm", "-q", "-o", self.image_path, self.script_path],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            self.error = "s3replay asm failed:\n" + done.stdout.decode(errors="replace")
+            return False
+        self.memory = read_hex_image(self.image_path)
+        return True
+
+    def boot(self, qemu, kernel, timeout):
+        trace_path = os.path.join(self.workdir, "pci-trace.log")
+        events = ["-trace", "pci_cfg_read", "-trace", "pci_cfg_write"]
+        if self.memory_trace:
+            events += ["-trace", "memory_region_ops_read", "-trace", "memory_region_ops_write"]
+        self.command = [qemu, *BASE_MACHINE, *self.qemu_args, *events, "-D", trace_path,
+                        "-device", f"loader,file={self.image_path}",
+                        "-kernel", kernel, "-append", f"table={self.table:#x} ports={','.join(self.ports)}"]
+        started = time.monotonic()
+        try:
+            run = subprocess.run(self.command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+            self.serial, self.stderr = run.stdout.decode(errors="replace"), run.stderr.decode(errors="replace")
+            self.exit_code = run.returncode
+        except subprocess.TimeoutExpired as expired:
+            self.serial = (expired.stdout or b"").decode(errors="replace")
+            self.error = f"QEMU did not finish within {timeout} s: something hangs"
+        self.elapsed = time.monotonic() - started
+        with open(os.path.join(self.workdir, "serial.log"), "w") as log:
+            log.write(self.serial)
+        self.records = parse_records(self.serial)
+        if os.path.exists(trace_path):
+            with open(trace_path, errors="replace") as trace:
+                self.segments = parse_trace(trace.read())
+
+    # Views of the records.
+    def of(self, kind, **match):
+        return [r for r in self.records if r["kind"] == kind and all(r.get(k) == v for k, v in match.items())]
+
+    def first(self, kind, **match):
+        found = self.of(kind, **match)
+        return found[0] if found else {}
+
+    def functions(self, phase, entry=None):
+        return {r["path"]: r for r in self.of("function", phase=phase)
+                if entry is None or r.get("entry") == entry}
+
+    def payload(self, offset):
+        return self.table + offset + HEADER
 
 
 class Checks:
     def __init__(self):
         self.failures = 0
-        self.pending = []
+        self.notes = []
 
     def expect(self, condition, what):
         print(("ok      " if condition else "FAILED  ") + what)
@@ -111,270 +299,666 @@ class Checks:
             self.failures += 1
         return condition
 
-    def pend(self, what):
-        print("pending " + what)
-        self.pending.append(what)
+    def note(self, what):
+        print("note    " + what)
+        self.notes.append(what)
 
 
-def is_writes_to(accesses, dev, off, slot=None, fn=None):
-    return [a for a in accesses if a["op"] == "write" and a["dev"] == dev and a["off"] == off
-            and (slot is None or a["slot"] == slot) and (fn is None or a["fn"] == fn)]
+def entry_runs(offset, entry_type, size):
+    """Whether the cursor designates a whole entry inside the table, which the
+    dispatcher then runs."""
+    return HEADER <= size and HEADER <= offset <= size - HEADER and ADVANCE.get(entry_type, HEADER) <= size - offset
 
 
-def check(records, segments, exit_code, checks):
-    by_kind = {}
-    for r in records:
-        by_kind.setdefault(r["kind"], []).append(r)
-
-    def one(kind):
-        found = by_kind.get(kind, [])
-        return found[0] if found else {}
-
-    checks.expect(exit_code == 33 and len(by_kind.get("done", [])) == 2,
-                  f"harness replayed before the sleep and after the wake (QEMU exit code {exit_code})")
-    window = one("window")
-    checks.expect(window.get("window-host-id") == window.get("host-id") and window.get("lpc-id", 0) & 0xFFFF == 0x8086,
-                  f"configuration window decodes at the bootstrap base {window.get('base', 0):#x}")
-
-    # What the expectations rest on: the platform as the harness left it,
-    # and what QEMU's models are like.
-    chipset = one("chipset")
-    checks.expect(chipset.get("acpi-base", 0) & 0xFFFC == 0x600 and chipset.get("acpi-control", 0) & 0x80,
-                  "PM base 0x600 decoded (LPC 0x40, ACPI enable in 0x44)")
-    checks.expect(chipset.get("register-block") == 0xFED1C001, "chipset register block at 0xfed1c000 (LPC 0xf0)")
-    checks.expect(chipset.get("hda-statests", 0) & 1, "codec at address 0 reported in STATESTS")
-    timer = one("pm-timer")
-    checks.expect(timer.get("first", 0) < 1 << 24 and timer.get("last", 0) < 1 << 24
-                  and timer.get("first") != timer.get("last"), "PM timer at PM base + 8 is a running 24-bit counter")
-    hda = one("hda-interface")
-    checks.expect(hda.get("present-ics", 1) & 1 == 0, "immediate command to the present codec completes at once")
-    checks.expect(hda.get("absent-ics", 0) & 1 == 1, "immediate command to an absent codec stays busy")
-    checks.expect(one("sideband-interface").get("started-status") == 0x0601,
-                  "register block is plain memory: a started sideband message stays busy")
-
-    facts = {r["path"]: r for r in records if r["kind"] == "function" and r.get("phase") == "facts"}
-    for name, port in ROOT_PORTS.items():
-        expected = [port] + BELOW[port]
-        checks.expect(all(p in facts for p in expected), f"{name} root port {port}: functions {expected} present")
-    for path, f in sorted(facts.items()):
-        checks.expect(f.get("vc") == 0 and f.get("ltr") == 0 and f.get("l1ss") == 0,
-                      f"{path}: no VC, LTR or L1 PM Substates capability")
-        checks.expect(f.get("lnkctl-rw") == 0 and f.get("devctl-rw") == 0 and f.get("devctl2-rw") == 0,
-                      f"{path}: ASPM, common clock, Max_Payload_Size, LTR and OBFF enables drop writes")
-        if "busnum" in f:
-            checks.expect(f["busnum"] & 0xFFFFFF == 0, f"{path}: no bus numbers before the replay")
-
-    check_replay(records, segments, facts, "boot", 0, checks)
-    checks.expect("suspend" in by_kind, "machine suspended to S3 (PM1 control SLP_TYP/SLP_EN)")
-    wake = one("wake")
-    checks.expect(bool(wake), "machine came back through the FACS waking vector")
-    if wake:
-        checks.expect(wake.get("pciexbar", 1) & 1 == 0 and wake.get("hda-bar", 1) == 0,
-                      "the wake reset the chipset: configuration window and HD Audio BAR gone until restored")
-        woken = [r for r in records if r["kind"] == "function" and r.get("phase") == "wake"]
-        checks.expect(woken and all(r.get("busnum", 0) & 0xFFFFFF == 0 for r in woken),
-                      "after the wake no bridge has bus numbers")
-        check_replay(records, segments, facts, "wake", 0x80, checks)
+def expected_next(offset, entry_type, size):
+    """The dispatcher's cursor after one call."""
+    if not entry_runs(offset, entry_type, size):
+        return FIRST_ENTRY
+    step = ADVANCE.get(entry_type, HEADER)
+    return FIRST_ENTRY if offset + step >= size else offset + step
 
 
-def check_replay(records, segments, facts, replay, marker_base, checks):
-    """One replay of the whole table: the dispatcher and every entry."""
-    def one(kind):
-        found = [r for r in records if r["kind"] == kind and r.get("pass") == replay]
-        return found[0] if found else {}
-
-    # The dispatcher: boot-mode gate, one lookup, cursor advance and wrap.
-    normal = one("normal-boot")
-    checks.expect(normal.get("status") == EFI_SUCCESS and normal.get("next") == 8 and normal.get("lookups") == 0,
-                  f"{replay}: normal boot: success, no lookup, cursor untouched")
-    entries = [r for r in records if r["kind"] == "entry" and r.get("pass") == replay]
-    table = [r for r in records if r["kind"] == "table"]
-    size = table[0].get("size") if table else 0
-    advance = {0: 16, 1: 16, 2: 48, 3: 24}
-    checks.expect(len(entries) == 10, f"{replay}: all {len(entries)} entries returned")
-    for e in entries:
-        step = advance.get(e["type"], 8)
-        expected_next = e["offset"] + step if e["offset"] + step < size else 8
-        checks.expect(e["next"] == expected_next and e["lookups"] == 1,
-                      f"{replay}: entry {e['index']} (type {e['type']}): cursor {e['offset']:#x} -> {e['next']:#x}, "
-                      "one lookup")
-    checks.expect(one("done").get("next") == 8, f"{replay}: cursor back on the first entry after the last")
-
-    after = {}
-    for r in records:
-        if r["kind"] == "function" and r.get("phase") == "after" and r["entry"] & 0x80 == marker_base:
-            after.setdefault(r["entry"] & 0x7F, {})[r["path"]] = r
-    for index, functions in sorted(after.items()):
-        left = [p for p, f in functions.items() if "busnum" in f and f["busnum"] & 0xFFFFFF]
-        checks.expect(not left, f"{replay}: entry {index}: no bridge left with bus numbers {left if left else ''}")
-
-    by_index = {e["index"]: dict(e, label=f"{replay}: entry {e['index']}") for e in entries}
-    segment = {index: segments.get(marker_base + index, []) for index in range(10)}
-    check_hda(by_index.get(0, {}), 0x000F0000, EFI_SUCCESS, checks)
-    check_hda(by_index.get(1, {}), 0x200F0000, EFI_TIMEOUT, checks)
-    for index, port in ((2, ROOT_PORTS["endpoint"]), (3, ROOT_PORTS["switch"]), (4, ROOT_PORTS["empty"])):
-        check_downstream_init(by_index.get(index, {}), segment[index], facts.get(port, {}), port, checks)
-    for index, port, buses in ((5, ROOT_PORTS["switch"], (2, 5)), (6, ROOT_PORTS["endpoint"], (1, 1)),
-                               (7, ROOT_PORTS["empty"], (6, 6))):
-        check_port_pm(by_index.get(index, {}), segment[index], facts, port, buses, checks)
-    check_sideband(by_index.get(8, {}), checks)
-    unknown = by_index.get(9, {})
-    checks.expect(unknown.get("status") == EFI_SUCCESS and not segment[9],
-                  f"{replay}: entry 9 (type 7): nothing runs, success")
+def port_path(bus, device, function):
+    return f"{device:02x}.{function:x}" if bus == 0 else None
 
 
-def stub(entry, accesses):
-    """A handler not built yet: EFI_UNSUPPORTED without touching anything."""
-    return entry.get("status") == EFI_UNSUPPORTED and not accesses
+# --- The power-management walk on the functions QEMU reported -------------------------
+
+def children(functions, path):
+    """Direct children of path: {(device, function): record}."""
+    prefix = path + "/"
+    found = {}
+    for p, f in functions.items():
+        rest = p[len(prefix):] if p.startswith(prefix) else None
+        if rest and "/" not in rest:
+            device, function = rest.split(".")
+            found[(int(device, 16), int(function, 16))] = f
+    return found
 
 
-def check_hda(entry, verb, status, checks):
-    label = f"{entry.get('label')} (type 0, verb {verb:#010x})"
-    if entry.get("status") == EFI_UNSUPPORTED and entry.get("icw") != verb:
-        checks.pend(f"{label}: codec-verb handler not built (EFI_UNSUPPORTED, nothing sent)")
-        return
-    checks.expect(entry.get("status") == status, f"{label}: status {entry.get('status', 0):#x}, expected {status:#x}")
-    checks.expect(entry.get("icw") == verb, f"{label}: verb in the Immediate Command Output register")
-    checks.expect(entry.get("ics", 1) & 1 == 0, f"{label}: Immediate Command Busy clear afterwards")
-    if status == EFI_SUCCESS:
-        checks.expect(entry.get("irr") == 0x1AF40022, f"{label}: codec answered with its vendor ID")
-    else:
-        # Ten 100 us stalls on the PM timer (358 ticks each) before giving up.
-        checks.expect(entry.get("ticks", 0) >= 10 * 358, f"{label}: waited at least 1 ms on the PM timer "
-                                                          f"({entry.get('ticks')} ticks)")
-    checks.expect(entry.get("ticks", 1 << 24) < 3579545 // 100, f"{label}: returned within 10 ms")
+def walk_model(functions, root, secondary, subordinate):
+    """Which functions a walk below root visits, at which bus, and its status:
+    every device number of a bus; functions up to 7 when function 0 sets the
+    multi-function bit; a highest function without a PCI Express capability
+    ends the bus with EFI_NOT_FOUND; a bridge gets bus + 1 and the root
+    port's subordinate number while the walk is below it, unless that number
+    is not above its bus (EFI_OUT_OF_RESOURCES)."""
+    visited, looked_at, bridges = [], [], []
+
+    def walk(path, bus):
+        kids = children(functions, path)
+        for device in sorted({d for d, _ in kids}):
+            first = kids.get((device, 0))
+            if first is None:
+                continue
+            highest = 7 if first.get("header", 0) & 0x80 else 0
+            for function in range(highest + 1):
+                f = kids.get((device, function))
+                if f is not None:
+                    looked_at.append((f["path"], bus, device, function))
+                if f is None or not f.get("cap"):
+                    if function < highest:
+                        continue
+                    return EFI_NOT_FOUND
+                visited.append((f["path"], bus, device, function))
+                if f.get("class") == 0x06:
+                    if subordinate <= bus:
+                        return EFI_OUT_OF_RESOURCES
+                    bridges.append((f["path"], bus, device, function))
+                    walk(f["path"], bus + 1)
+        return EFI_SUCCESS
+
+    status = walk(root, secondary) if subordinate >= secondary else EFI_SUCCESS
+    return visited, looked_at, bridges, status
 
 
-def check_downstream_init(entry, accesses, port_facts, port, checks):
-    label = f"{entry.get('label')} (type 1, root port {port})"
-    if stub(entry, accesses):
-        checks.pend(f"{label}: downstream bring-up handler not built (EFI_UNSUPPORTED)")
-        return
-    checks.expect(entry.get("status") == EFI_SUCCESS, f"{label}: status {entry.get('status', 0):#x}")
-    # The handler reads presence at the fixed offset 0x5a. QEMU's root
-    # ports carry the PCI Express capability at 0x54, so that is the upper
-    # half of Device Capabilities, not Slot Status.
-    present = port_facts.get("fixed-slotsta", 0) & 0x40
+def allowed_writes(f, is_root_port):
+    """Registers of a function a power-management entry may write."""
+    cap, l1ss, ltr = f.get("cap", 0), f.get("l1ss", 0), f.get("ltr", 0)
+    allowed = {0x18} if f.get("class") == 0x06 else set()
+    if cap:
+        allowed |= {cap + 0x10, cap + 0x28}
+    if l1ss:
+        allowed |= {l1ss + 0x08, l1ss + 0x0C}
+    if is_root_port:
+        allowed |= {0x400, 0x404, 0x420, 0xD4, 0xE8}
+    elif ltr:
+        allowed |= {ltr + 0x04, ltr + 0x06}
+    return allowed
+
+
+def walk_of_entry(run, offset):
+    """The walk a power-management entry at offset makes on what QEMU reported."""
+    payload = run.payload(offset)
+    bus, device, function = (peek(run.memory, payload + i, 1) for i in range(3))
+    secondary, subordinate = peek(run.memory, payload + 0x10, 1), peek(run.memory, payload + 0x11, 1)
+    port = port_path(bus, device, function)
+    facts = run.functions("facts")
+    root = facts.get(port)
+    if root is None or not root.get("cap"):
+        return port, root, [], [], [], None, secondary, subordinate
+    present = secondary != 0 and root.get("slotsta", 0) & 0x40
     if not present:
-        # The window base from the host bridge, then the presence read;
-        # nothing else is read and nothing is written.
-        slot = int(port.split(".")[1])
-        seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in accesses]
-        only = seen == [("read", "mch", 0, 0x60), ("read", "pcie-root-port", slot, 0x5A)]
-        checks.expect(only, f"{label}: fixed presence read says empty; only that read, nothing written"
-                            + ("" if only else f" (accesses: {seen})"))
+        return port, root, [], [], [], None, secondary, subordinate
+    visited, looked_at, bridges, status = walk_model(facts, port, secondary, subordinate)
+    return port, root, visited, looked_at, bridges, status, secondary, subordinate
+
+
+# --- Generic checks: any machine, any script --------------------------------------------
+
+def check_generic(run, checks):
+    tag = f"[{run.name}]"
+    config = run.first("config")
+    end = run.table + peek(run.memory, run.table, 4)
+    if "ram-top" in config:
+        checks.expect(end <= config["ram-top"], f"{tag} table {run.table:#x}..{end:#x} lies in the machine's RAM "
+                                                f"(up to {config['ram-top']:#x}; more with -m)")
+    fatal = run.first("fatal")
+    checks.expect(not fatal, f"{tag} harness ran to its end" + (f" (fatal: {fatal.get('reason')})" if fatal else ""))
+    window = run.first("window")
+    checks.expect(bool(window) and window.get("window-host-id") == window.get("host-id"),
+                  f"{tag} configuration window decodes at the bootstrap base {window.get('base', 0):#x}")
+    slept = bool(run.of("suspend"))
+    passes = [p for p in PASSES if p[0] == "boot" or slept or run.of("wake")]
+    checks.expect(run.exit_code == 33, f"{tag} QEMU exit code {run.exit_code} (33: the harness finished)")
+    checks.expect(slept and bool(run.of("wake")), f"{tag} machine suspended to S3 and came back through the "
+                                                  "FACS waking vector")
+    for port in run.ports:
+        if run.first("absent-port", device=int(port.split(".")[0], 16), function=int(port.split(".")[1], 16)):
+            checks.note(f"{tag} root port {port} named by the script is not in the machine")
+    for f in run.of("function", phase="facts"):
+        if "busnum" in f:
+            checks.expect(f["busnum"] & 0xFFFFFF == 0, f"{tag} {f['path']}: no bus numbers before the replay")
+    for name, marker in passes:
+        check_pass_generic(run, name, marker, checks)
+
+
+def check_pass_generic(run, name, marker, checks):
+    tag = f"[{run.name}] {name}:"
+    normal = run.first("normal-boot", **{"pass": name})
+    checks.expect(normal.get("status") == EFI_SUCCESS and normal.get("next") == normal.get("before")
+                  and normal.get("lookups") == 0, f"{tag} normal boot: success, no lookup, cursor untouched")
+    entries = run.of("entry", **{"pass": name})
+    done = run.first("done", **{"pass": name})
+    limit = run.first("call-limit")
+    checks.expect(bool(done), f"{tag} all {len(entries)} calls returned")
+    if limit:
+        checks.note(f"{tag} stopped after {limit.get('calls')} calls: the cursor did not come back to the first entry")
     else:
-        bus_writes = is_writes_to(accesses, "pcie-root-port", 0x18)
-        checks.expect(len(bus_writes) >= 2, f"{label}: temporary bus numbers given and removed")
+        checks.expect(bool(entries) and entries[-1].get("next") == FIRST_ENTRY,
+                      f"{tag} cursor back on the first entry after the last call")
+    previous = None
+    for e in entries:
+        label = f"{tag} call {e['index']} (type {e['type']:#x} at {e['offset']:#x})"
+        want = expected_next(e["offset"], e["type"], e["size"])
+        chained = previous is None or e["offset"] == previous
+        checks.expect(e["next"] == want and chained and e["lookups"] == 1,
+                      f"{label}: cursor -> {e['next']:#x} (expected {want:#x}), one table lookup, "
+                      f"{status_name(e['status'])}")
+        previous = e["next"]
+        key = marker | e["index"]
+        after = run.functions("after", key)
+        left = [p for p, f in after.items() if "busnum" in f and f["busnum"] & 0xFFFFFF]
+        checks.expect(not left, f"{label}: every bridge reads 0 in bits 23:0 of 0x18 afterwards"
+                      + (f" (left: {left})" if left else ""))
+        check_write_bounds(run, e, run.segments.get(key, []), label, checks)
 
 
-def check_port_pm(entry, accesses, facts, port, temp_buses, checks):
-    label = f"{entry.get('label')} (type 2, root port {port})"
-    if stub(entry, accesses):
-        checks.pend(f"{label}: power-management handler not built (EFI_UNSUPPORTED)")
+def check_write_bounds(run, entry, accesses, label, checks):
+    """No configuration write outside the entry's root port and the buses it numbered."""
+    writes = [a for a in accesses if a["kind"] == "cfg" and a["op"] == "write"]
+    kind = entry["type"]
+    if kind not in (DOWNSTREAM_INIT, PORT_PM) or not entry_runs(entry["offset"], kind, entry["size"]):
+        checks.expect(not writes, f"{label}: no configuration write" + (f" (made {len(writes)})" if writes else ""))
         return
-    checks.expect(entry.get("status") == EFI_SUCCESS, f"{label}: status {entry.get('status', 0):#x}")
-    port_fn = int(port.split(".")[1])
-    port_facts = facts.get(port, {})
-    port_cap = port_facts.get("cap", 0)
-    port_writes = [(a["off"], a["val"]) for a in accesses
-                   if a["op"] == "write" and a["dev"] == "pcie-root-port" and a["bus"] == 0 and a["fn"] == port_fn]
-    # Everything below a root port sits on a bus other than 0.
-    below_accesses = [a for a in accesses if a["bus"] != 0]
-    # Presence gates both walks and is read at the fixed offset 0x5a, which
-    # on QEMU's root ports (capability at 0x54) is the upper half of Device
-    # Capabilities and reads 0: no walk runs, whatever is in the slot.
-    if not port_facts.get("fixed-slotsta", 0) & 0x40 or not BELOW[port]:
-        checks.expect(not below_accesses, f"{label}: presence read clear, no walk "
-                                          f"({len(below_accesses)} accesses below the port)")
-        # The port's own programming: temporary bus numbers, ASPM Control =
-        # its ASPM Support (L0s only, so register 0xe8 stays untouched),
-        # 0xd4 bits 4:2 cleared, the numbers removed. No LTR registers
-        # without a first walk; no LTR or OBFF enable without support.
-        secondary, subordinate = temp_buses
-        aspm = (port_facts.get("lnkcap", 0) >> 10) & 3
-        expected = [(0x18, (subordinate << 16) | (secondary << 8)),
-                    (port_cap + 0x10, (port_facts.get("lnkctl", 0) & 0xFFFC) | aspm),
-                    (0xD4, 0x00), (0x18, 0x0)]
-        checks.expect(port_writes == expected, f"{label}: root port writes {[(hex(o), hex(v)) for o, v in expected]}"
-                      + ("" if port_writes == expected else f", got {[(hex(o), hex(v)) for o, v in port_writes]}"))
+    payload = run.payload(entry["offset"])
+    bus, device, function = (peek(run.memory, payload + i, 1) for i in range(3))
+    secondary, subordinate = ((peek(run.memory, payload + 3, 1), peek(run.memory, payload + 4, 1))
+                              if kind == DOWNSTREAM_INIT else
+                              (peek(run.memory, payload + 0x10, 1), peek(run.memory, payload + 0x11, 1)))
+    outside = [a for a in writes
+               if not ((a["bus"], a["slot"], a["fn"]) == (bus, device, function)
+                       or (secondary != 0 and secondary <= a["bus"] <= subordinate))]
+    checks.expect(not outside, f"{label}: writes only to root port {bus:02x}:{device:02x}.{function:x} and buses "
+                               f"{secondary}..{subordinate}" + (f" (outside: {describe(outside[:4])})" if outside else ""))
+    if kind == PORT_PM:
+        check_walk_reach(run, entry, accesses, label, checks)
+
+
+def describe(accesses):
+    return ", ".join(f"{a['dev']} {a['bus']:02x}:{a['slot']:02x}.{a['fn']:x} @{a['off']:#x}"
+                     + (f"<-{a['val']:#x}" if a["op"] == "write" else "") for a in accesses)
+
+
+def split_walks(accesses, port_bdf, root):
+    """Accesses before and after the root port's own Link Control write,
+    which sits between the gathering walk and the applying walk."""
+    link_control = root.get("cap", 0) + 0x10
+    for i, a in enumerate(accesses):
+        if a["kind"] == "cfg" and a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == port_bdf \
+                and a["off"] == link_control:
+            return accesses[:i], accesses[i + 1:], a
+    return accesses, [], None
+
+
+def resolve_paths(cfg, port_bdf, port):
+    """The function each configuration access below the root port went to, as
+    a path of the harness's reports: followed through the bus numbers the
+    entry gives the root port and the bridges below, as QEMU routes them."""
+    owner, resolved = {}, []
+    for a in cfg:
+        key = (a["bus"], a["slot"], a["fn"])
+        if key == port_bdf:
+            path = port
+        elif a["bus"] != 0 and a["bus"] in owner:
+            path = f"{owner[a['bus']]}/{a['slot']:02x}.{a['fn']:x}"
+        else:
+            path = None
+        resolved.append((a, path))
+        if path is not None and a["op"] == "write" and a["off"] == 0x18:
+            for bus in [b for b, p in owner.items() if p == path]:
+                del owner[bus]
+            secondary = (a["val"] >> 8) & 0xFF
+            if secondary:
+                owner[secondary] = path
+    return resolved
+
+
+def check_walk_reach(run, entry, accesses, label, checks):
+    """Both walks reach every function below the port at the bus the numbering
+    gives it, and write only what a power-management entry may write."""
+    port, root, visited, looked_at, bridges, status, secondary, subordinate = walk_of_entry(run, entry["offset"])
+    if root is None:
         return
-    checks.expect(bool(is_writes_to(accesses, "pcie-root-port", port_cap + 0x10, fn=port_fn)),
-                  f"{label}: root port's Link Control written")
-    for path in BELOW[port]:
-        f = facts.get(path, {})
-        dev = {0x10D38086: "e1000e", 0x8232104C: "x3130-upstream", 0x8233104C: "xio3130-downstream"}.get(f.get("id"))
-        last = path.split("/")[-1]
-        checks.expect(bool(is_writes_to(accesses, dev, f.get("cap", 0) + 0x10, int(last[:2], 16))),
-                      f"{label}: walk reached {path} ({dev}) and wrote its Link Control")
-    # The gathering walk ran and LTR is enabled in the options: the root
-    # port's LTR registers take the recorded snoop latency (mode 1, scale
-    # 2, value 0x40) and the enables of the options record.
-    ltr = is_writes_to(accesses, "pcie-root-port", 0x400, fn=port_fn)
-    checks.expect([a["val"] for a in ltr] == [0x00008840], f"{label}: root port LTR value 0x00008840 written")
-    enables = is_writes_to(accesses, "pcie-root-port", 0x404, fn=port_fn)
-    checks.expect([a["val"] for a in enables] == [0x1], f"{label}: root port LTR enables 0x1 written")
+    device, function = (int(x, 16) for x in port.split("."))
+    cfg = [a for a in accesses if a["kind"] == "cfg"]
+    gather, apply, _ = split_walks(cfg, (0, device, function), root)
+    if status is None:
+        below = [a for a in cfg if a["bus"] != 0]
+        checks.expect(not below, f"{label}: no device present below {port}, no walk "
+                                 f"({len(below)} accesses below the port)")
+        return
+    expected = {path: bus for path, bus, dev, fn in looked_at}
+    resolved = resolve_paths(cfg, (0, device, function), port)
+    split = len(gather)
+    for name, part in (("gathering", resolved[:split]), ("applying", resolved[split + 1:])):
+        seen = {p for a, p in part if a["bus"] != 0 and p in expected and a["bus"] == expected[p]}
+        missing = [p for p in expected if p not in seen]
+        stray = [describe([a]) + f" ({p})" for a, p in part
+                 if a["bus"] != 0 and (p not in expected or a["bus"] != expected[p])]
+        checks.expect(not missing and not stray,
+                      f"{label}: {name} walk reaches all {len(expected)} functions below {port} at their buses"
+                      + (f" (missing {missing})" if missing else "") + (f" (elsewhere: {stray[:3]})" if stray else ""))
+    facts = run.functions("facts")
+    bad = [a for a, p in resolved if a["op"] == "write"
+           and (p not in facts or a["off"] not in allowed_writes(facts[p], p == port))]
+    checks.expect(not bad, f"{label}: writes only registers a power-management entry may write"
+                  + (f" (also: {describe(bad[:4])})" if bad else ""))
+    policy = [a for a in gather if a["op"] == "write" and a["bus"] != 0 and a["off"] != 0x18]
+    checks.expect(not policy, f"{label}: the gathering walk writes only bridges' bus numbers"
+                  + (f" (also: {describe(policy[:4])})" if policy else ""))
 
 
-def check_sideband(entry, checks):
-    label = f"{entry.get('label')} (type 3)"
-    checks.expect(entry.get("status") == EFI_TIMEOUT,
-                  f"{label}: message never completes, bounded wait ends with EFI_TIMEOUT "
-                  f"(status {entry.get('status', 0):#x})")
-    checks.expect(entry.get("sb-address") == 0xE0 and entry.get("sb-routing") == 0xF000,
+# --- Checks of the built-in machines: expectations from QEMU's registers ------------------
+
+def check_qemu_facts(run, checks):
+    """What the expectations rest on: the platform as the harness left it and
+    what QEMU's models are like."""
+    tag = f"[{run.name}]"
+    chipset = run.first("chipset")
+    checks.expect(chipset.get("acpi-base", 0) & 0xFFFC == 0x600 and chipset.get("acpi-control", 0) & 0x80,
+                  f"{tag} PM base 0x600 decoded (LPC 0x40, ACPI enable in 0x44)")
+    checks.expect(chipset.get("register-block") == REGISTER_BLOCK | 1, f"{tag} chipset register block at 0xfed1c000")
+    timer = run.first("pm-timer")
+    checks.expect(timer.get("first", 1 << 24) < 1 << 24 and timer.get("last", 1 << 24) < 1 << 24
+                  and timer.get("first") != timer.get("last"), f"{tag} PM timer is a running 24-bit counter")
+    checks.expect(run.first("sideband-interface").get("started-status") == 0x0601,
+                  f"{tag} register block is plain memory: a started sideband message stays busy")
+    if run.first("hda-interface"):
+        hda = run.first("hda-interface")
+        checks.expect(chipset.get("hda-statests", 0) & 1, f"{tag} codec at address 0 reported in STATESTS")
+        checks.expect(hda.get("present-ics", 1) & 1 == 0, f"{tag} immediate command to the present codec completes")
+        checks.expect(hda.get("absent-ics", 0) & 1 == 1, f"{tag} immediate command to an absent codec stays busy")
+    for path, f in sorted(run.functions("facts").items()):
+        if f.get("cap"):
+            checks.expect(f.get("vc") == 0 and f.get("ltr") == 0 and f.get("l1ss") == 0,
+                          f"{tag} {path} ({f['id']:#010x}): no VC, LTR or L1 PM Substates capability")
+            checks.expect(f.get("devcap2", 0) & ((1 << 11) | (1 << 19)) == 0 and f.get("devctl2-rw") == 0,
+                          f"{tag} {path}: no LTR or OBFF support, LTR/OBFF enables drop writes")
+
+
+def check_hda_entry(run, e, accesses, verb, status, checks):
+    label = f"[{run.name}] {e['pass']}: call {e['index']} (type 0, verb {verb:#010x})"
+    checks.expect(e.get("status") == status, f"{label}: {status_name(e.get('status', 0))}, "
+                                             f"expected {status_name(status)}")
+    checks.expect(e.get("icw") == verb, f"{label}: verb in the Immediate Command Output register")
+    checks.expect(e.get("ics", 1) & 1 == 0, f"{label}: Immediate Command Busy clear afterwards")
+    if status == EFI_SUCCESS:
+        checks.expect(e.get("irr") == 0x1AF40022, f"{label}: codec answered with its vendor ID")
+    mem = [a for a in accesses if a["kind"] == "mem"]
+    started = [i for i, a in enumerate(mem) if a["op"] == "write" and a["addr"] == HDA_BASE + HDA_ICS
+               and a["val"] & 1]
+    if not started:
+        checks.expect(False, f"{label}: the module started the command (no busy write in the trace)")
+        return
+    after = mem[started[0] + 1:]
+    polls = [i for i, a in enumerate(after) if a["op"] == "read" and a["addr"] == HDA_BASE + HDA_ICS]
+    stalls = timer_stalls(after)
+    if status == EFI_SUCCESS:
+        checks.expect(len(polls) == 1 and not stalls,
+                      f"{label}: one status poll after the start, no stall ({len(polls)} polls, {len(stalls)} stalls)")
+    else:
+        # The final read is the one that takes Busy back.
+        polls = polls[:-1]
+        checks.expect(len(polls) == HDA_POLL_LIMIT and len(stalls) == HDA_POLL_LIMIT,
+                      f"{label}: {HDA_POLL_LIMIT} busy polls, each followed by a stall "
+                      f"({len(polls)} polls, {len(stalls)} stalls)")
+        short = [s for s in stalls if s["ticks"] < TICKS_PER_100_US + 1 or s["overshoot"]]
+        checks.expect(stalls and not short, f"{label}: every stall ends at the first PM timer read "
+                                            f"{TICKS_PER_100_US + 1} ticks past its start "
+                                            f"(ticks {min(s['ticks'] for s in stalls) if stalls else 0}.."
+                                            f"{max(s['ticks'] for s in stalls) if stalls else 0})")
+    checks.note(f"{label}: {e['ticks']} PM timer ticks ({e['ticks'] * 1000.0 / PM_TIMER_HZ:.2f} ms) wall time")
+
+
+def timer_stalls(mem):
+    """Runs of back-to-back PM timer reads: ticks from the first read to the
+    last, and whether a read before the last was already past the target."""
+    runs, current = [], []
+    for a in mem + [{"name": "", "op": "end"}]:
+        if a["name"] == "acpi-tmr" and a["op"] == "read":
+            current.append(a["val"] & 0xFFFFFF)
+            continue
+        if current:
+            start = current[0]
+            span = [(v - start) & 0xFFFFFF for v in current]
+            runs.append({"ticks": span[-1], "reads": len(current),
+                         "overshoot": any(s >= TICKS_PER_100_US + 1 for s in span[:-1])})
+            current = []
+    return runs
+
+
+def check_sideband_entry(run, e, accesses, checks):
+    label = f"[{run.name}] {e['pass']}: call {e['index']} (type 3)"
+    checks.expect(e.get("status") == EFI_TIMEOUT,
+                  f"{label}: message never completes, bounded wait ends with EFI_TIMEOUT ({status_name(e['status'])})")
+    checks.expect(e.get("sb-address") == 0xE0 and e.get("sb-routing") == 0xF000,
                   f"{label}: read message addressed to 0xe0, route 0")
-    checks.expect(entry.get("sb-status") == 0x0601, f"{label}: read opcode 6 started, no write message followed")
-    checks.expect(entry.get("sb-data") == 0x5A5A5A5A, f"{label}: data register not written")
-    checks.expect(entry.get("ticks", 1 << 24) < 3579545, f"{label}: returned within one second")
+    checks.expect(e.get("sb-status") == 0x0601, f"{label}: read opcode 6 started, no write message followed")
+    checks.expect(e.get("sb-data") == 0x5A5A5A5A, f"{label}: data register not written")
+    mem = [a for a in accesses if a["kind"] == "mem"]
+    status_address = REGISTER_BLOCK + SIDEBAND_STATUS
+    starts = [i for i, a in enumerate(mem) if a["op"] == "write" and a["addr"] == status_address and a["val"] & 1]
+    polls = [a for a in mem[starts[0] + 1:] if a["op"] == "read" and a["addr"] == status_address
+             and a["size"] == 1] if starts else []
+    timer = [a for a in mem if a["name"] == "acpi-tmr"]
+    checks.expect(len(starts) == 1 and len(polls) == SIDEBAND_POLL_LIMIT and not timer,
+                  f"{label}: {SIDEBAND_POLL_LIMIT} back-to-back status polls after the one start, no PM timer "
+                  f"({len(starts)} starts, {len(polls)} polls, {len(timer)} timer reads)")
+    checks.note(f"{label}: {e['ticks']} PM timer ticks ({e['ticks'] * 1000.0 / PM_TIMER_HZ:.2f} ms) wall time")
+
+
+def check_downstream_init_entry(run, e, accesses, checks):
+    """The fixed presence read at 0x5a is another register on QEMU's root ports."""
+    payload = run.payload(e["offset"])
+    port = port_path(*(peek(run.memory, payload + i, 1) for i in range(3)))
+    label = f"[{run.name}] {e['pass']}: call {e['index']} (type 1, root port {port})"
+    facts = run.functions("facts").get(port, {})
+    checks.expect(e["status"] == EFI_SUCCESS, f"{label}: {status_name(e['status'])}")
+    if facts.get("fixed-slotsta", 0) & 0x40:
+        return
+    slot = int(port.split(".")[1], 16)
+    seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in accesses if a["kind"] == "cfg"]
+    only = len(seen) == 2 and seen[0][1:] == ("mch", 0, 0x60) and seen[1][0] == "read" and seen[1][2:] == (slot, 0x5A)
+    checks.expect(only, f"{label}: the fixed presence read at 0x5a says empty; only that read, nothing written"
+                        + ("" if only else f" (accesses: {seen})"))
+
+
+def ltr_registers(run, payload):
+    """What the root port's LTR registers 0x400/0x404 receive after a first walk."""
+    options = peek(run.memory, payload + 0x18, 4)
+    revision = peek(run.memory, payload + 0x20, 1)
+    flags = peek(run.memory, options, 1)
+    if not flags & 1:
+        return None
+    snoop_mode, no_snoop_mode = peek(run.memory, options + 6, 1), peek(run.memory, options + 10, 1)
+    value = 0  # no LTR override table, no function with an LTR capability
+    if revision >= 7:
+        if snoop_mode == 1:
+            value = (value & 0xFFFF0000) | 0x8000 | (peek(run.memory, options + 7, 1) << 10) | \
+                peek(run.memory, options + 8, 2)
+        if no_snoop_mode == 1:
+            value = (value & 0xFFFF) | ((0x8000 | (peek(run.memory, options + 11, 1) << 10) |
+                                         peek(run.memory, options + 12, 2)) << 16)
+    if value == 0:
+        return None
+    enables = 3 if revision < 7 else (int(snoop_mode != 0) | (int(no_snoop_mode != 0) << 1) | (flags & 4))
+    return value, enables
+
+
+def gathered_aspm(root, visited, facts, setting):
+    """ASPM Control for the whole hierarchy: the root port's support, narrowed
+    by every function's support and, in automatic mode, by the exit and
+    acceptable latencies."""
+    aspm = (root.get("lnkcap", 0) >> 10) & 3
+    automatic = setting == 4
+    if not automatic:
+        aspm &= setting
+    for path, *_ in visited:
+        f = facts[path]
+        allowed = (f.get("lnkcap", 0) >> 10) & 3
+        if automatic:
+            if allowed & 2 and max((root["lnkcap"] >> 15) & 7, (f["lnkcap"] >> 15) & 7) > (f["devcap"] >> 9) & 7:
+                allowed &= ~2
+            if allowed & 1 and max((root["lnkcap"] >> 12) & 7, (f["lnkcap"] >> 12) & 7) > (f["devcap"] >> 6) & 7:
+                allowed &= ~1
+        aspm &= allowed
+    return aspm
+
+
+def check_port_pm_entry(run, e, accesses, checks, report):
+    """A power-management entry against QEMU's registers: statuses, the root
+    port's programming, every function's Link Control as written and as read
+    back."""
+    marker = (MARKER_AFTER_WAKE if e["pass"] == "wake" else 0) | e["index"]
+    payload = run.payload(e["offset"])
+    port, root, visited, looked_at, bridges, walk_status, secondary, subordinate = walk_of_entry(run, e["offset"])
+    label = f"[{run.name}] {e['pass']}: call {e['index']} (type 2, root port {port})"
+    setting = peek(run.memory, payload + 4, 4)
+    facts = run.functions("facts")
+    before = run.functions("wake" if e["pass"] == "wake" else "facts")
+    after = run.functions("after", marker)
+    expected_status = EFI_SUCCESS if walk_status in (None, EFI_SUCCESS, EFI_NOT_FOUND) else walk_status
+    checks.expect(e["status"] == expected_status,
+                  f"{label}: {status_name(e['status'])}" + (f" (walk {status_name(walk_status)}, mapped to success)"
+                                                             if walk_status == EFI_NOT_FOUND else ""))
+    report.setdefault("statuses", {})[f"{run.name} {port}"] = (status_name(e["status"]),
+                                                              status_name(walk_status) if walk_status is not None
+                                                              else "no walk")
+    device, function = (int(x, 16) for x in port.split("."))
+    cfg = [a for a in accesses if a["kind"] == "cfg"]
+    gather, apply, _ = split_walks(cfg, (0, device, function), root)
+    aspm = gathered_aspm(root, visited, facts, setting)
+    norbe = setting == 4 and any(not facts[p].get("devcap", 0) & 0x8000 for p, *_ in visited)
+
+    # The root port's own writes, in order.
+    port_writes = [a for a in cfg if a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)]
+    cap = root["cap"]
+    want = [(0x18, (subordinate << 16) | (secondary << 8))]
+    ltr = ltr_registers(run, payload) if walk_status is not None else None
+    if ltr:
+        want += [(0x400, ltr[0]), (0x404, ltr[1])]
+    want += [(cap + 0x10, (before[port].get("lnkctl", 0) & 0xFFFC) | aspm), (0xD4, None), (0x18, 0)]
+    if aspm == 3 and expected_status == EFI_SUCCESS and walk_status != EFI_NOT_FOUND:
+        want += [(0xE8, None)]
+    got = [(a["off"], a["val"]) for a in port_writes]
+    same = len(got) == len(want) and all(g[0] == w[0] and (w[1] is None or g[1] == w[1]) for g, w in zip(got, want))
+    checks.expect(same, f"{label}: root port writes {fmt_writes(want)}" + ("" if same else f", got {fmt_writes(got)}"))
+    d4 = [a for a in port_writes if a["off"] == 0xD4]
+    d4_read = [a for a in cfg if a["op"] == "read" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)
+               and a["off"] == 0xD4]
+    if d4 and d4_read:
+        bits = 0x18 if norbe else 0
+        checks.expect(d4[0]["val"] == (d4_read[-1]["val"] & 0xE3) | bits,
+                      f"{label}: 0xd4 bits 4:2 become {bits >> 2:03b}b, the others kept")
+    rp_after = after.get(port, {})
+    if ltr:
+        kept = rp_after.get("x400") == ltr[0] and rp_after.get("x404") == ltr[1]
+        report.setdefault("drops", set()).add(
+            f"{root_model(run, device, function)}: LTR registers 0x400/0x404 write {'kept' if kept else 'dropped'}")
+        checks.expect(True, f"{label}: LTR registers written {ltr[0]:#x}/{ltr[1]:#x}, read back "
+                            f"{rp_after.get('x400', 0):#x}/{rp_after.get('x404', 0):#x} "
+                            f"({'kept' if kept else 'dropped by the model'})")
+    check_link_control(run, label, port, (0, device, function), root, before, after, port_writes, aspm, checks,
+                       report)
+
+    if walk_status is None:
+        return
+    # The applying walk: pre-order, every visited function's Link Control.
+    resolved = resolve_paths(cfg, (0, device, function), port)[len(gather) + 1:]
+    written = []
+    for a, path in resolved:
+        if a["op"] == "write" and a["bus"] != 0 and path in facts and a["off"] == facts[path]["cap"] + 0x10 \
+                and path not in written:
+            written.append(path)
+    order = [p for p, *_ in visited]
+    checks.expect(written == order, f"{label}: applying walk writes Link Control of {len(order)} functions "
+                                    f"in pre-order" + ("" if written == order else f" (got {written}, want {order})"))
+    for path, bus, dev, fn in visited:
+        writes = [a for a, p in resolved if a["op"] == "write" and p == path]
+        check_link_control(run, label, path, (bus, dev, fn), facts[path], before, after, writes, aspm, checks,
+                           report)
+        if facts[path].get("class") == 0x06:
+            assigned = [a["val"] for a in writes if a["off"] == 0x18]
+            want_bus = [(subordinate << 16) | ((bus + 1) << 8) | bus, 0]
+            checks.expect(assigned == want_bus, f"{label}: {path} given {bus}/{bus + 1}/{subordinate} while the "
+                                                f"walk is below it, then 0")
+    everything = resolve_paths(cfg, (0, device, function), port)
+    for path in [p for p, b, d, f in looked_at if not facts[p].get("cap")]:
+        walks = (everything[:len(gather)], everything[len(gather) + 1:])
+        looked = [[a for a, p in part if p == path] for part in walks]
+        touched = [a for part in looked for a in part if a["op"] == "write"]
+        checks.expect(all(looked) and not touched, f"{label}: {path} (no PCI Express capability) looked at in "
+                                                   "both walks, nothing written")
+
+
+def root_model(run, device, function):
+    for segment in run.segments.values():
+        for a in segment:
+            if a["kind"] == "cfg" and (a["bus"], a["slot"], a["fn"]) == (0, device, function):
+                return a["dev"]
+    return "?"
+
+
+def check_link_control(run, label, path, bdf, f, before, after, writes, aspm, checks, report):
+    """Link Control as the rules write it and as the model keeps it."""
+    offset = f.get("cap", 0) + 0x10
+    mine = [a for a in writes if a["off"] == offset]
+    prior = before.get(path, {}).get("lnkctl", 0)
+    value = (prior & 0xFFFC) | aspm
+    if not checks.expect([a["val"] for a in mine] == [value],
+                         f"{label}: {path} ({mine[0]['dev'] if mine else '?'}) Link Control written {value:#06x}"):
+        return
+    writable = f.get("lnkctl-rw", 0)
+    readback = after.get(path, {}).get("lnkctl")
+    expected = (prior & ~writable) | (value & writable)
+    model = mine[0]["dev"]
+    verdict = "ASPM Control " + ("kept" if writable & 3 == 3 else f"dropped by {model}")
+    if writable & 0xC0:
+        verdict += ", clocking bits kept as they were"
+    checks.expect(readback == expected, f"{label}: {path} Link Control reads back "
+                                        f"{readback if readback is not None else 0:#06x}: {verdict}")
+    if aspm:
+        report.setdefault("drops", set()).add(
+            f"{model}: ASPM Control write {'kept' if writable & 3 == 3 else 'dropped'}; Common Clock "
+            f"Configuration/Extended Synch {'writable, left as set' if writable & 0xC0 else 'read-only'}")
+
+
+def fmt_writes(writes):
+    return "[" + ", ".join(f"{o:#x}<-" + ("*" if v is None else f"{v:#x}") for o, v in writes) + "]"
+
+
+def check_builtin(run, checks, report):
+    check_qemu_facts(run, checks)
+    for name, marker in PASSES:
+        for e in run.of("entry", **{"pass": name}):
+            accesses = run.segments.get(marker | e["index"], [])
+            if e["type"] == HDA_VERB:
+                verb = peek(run.memory, run.payload(e["offset"]) + 4, 4)
+                status = EFI_SUCCESS if verb >> 28 == 0 else EFI_TIMEOUT
+                check_hda_entry(run, e, accesses, verb, status, checks)
+                report.setdefault("hda", []).append((verb, e["ticks"]))
+            elif e["type"] == SIDEBAND_RMW:
+                check_sideband_entry(run, e, accesses, checks)
+                report.setdefault("sideband", []).append(e["ticks"])
+            elif e["type"] == DOWNSTREAM_INIT:
+                check_downstream_init_entry(run, e, accesses, checks)
+            elif e["type"] == PORT_PM:
+                check_port_pm_entry(run, e, accesses, checks, report)
+            else:
+                checks.expect(e["status"] == EFI_SUCCESS and not accesses,
+                              f"[{run.name}] {name}: call {e['index']} (type {e['type']}): nothing runs, success")
+    if run.name == "hierarchy":
+        check_hierarchy_shape(run, checks)
+
+
+def check_hierarchy_shape(run, checks):
+    """The machine is what the test means it to be: the walks go that deep."""
+    facts = run.functions("facts")
+    deepest = max((p.count("/") for p in facts if p.startswith("1c.0/")), default=0)
+    checks.expect(deepest == 5, f"[{run.name}] below 1c.0: switch below switch, endpoint five buses down")
+    checks.expect(facts.get("1c.1", {}).get("id") == 0x34208086 and facts["1c.1"].get("cap") != 0x40,
+                  f"[{run.name}] 1c.1 is an ioh3420 root port, PCI Express capability at "
+                  f"{facts.get('1c.1', {}).get('cap', 0):#x}")
+    checks.expect("1c.2/00.1" in facts and facts.get("1c.2/00.0", {}).get("header", 0) & 0x80,
+                  f"[{run.name}] below 1c.2: a two-function device")
+    checks.expect(facts.get("1c.3/00.0/01.0", {}).get("cap", 1) == 0,
+                  f"[{run.name}] below 1c.3: a conventional device behind the PCI Express to PCI bridge")
+
+
+# --- Main ---------------------------------------------------------------------------------
+
+def summary(report):
+    if report.get("drops"):
+        print("QEMU models and the module's writes:")
+        for line in sorted(report["drops"]):
+            print("        " + line)
+    if report.get("statuses"):
+        print("power-management entries (dispatcher status, walk status):")
+        for port, (status, walk) in sorted(report["statuses"].items()):
+            print(f"        {port}: {status} ({walk})")
+    for verb, name in ((0x000F0000, "present codec"), (0x200F0000, "absent codec")):
+        ticks = [t for v, t in report.get("hda", []) if v == verb]
+        if ticks:
+            print(f"codec verb to the {name}: {min(ticks) / PM_TIMER_HZ * 1000:.2f}..{max(ticks) / PM_TIMER_HZ * 1000:.2f} ms")
+    if report.get("sideband"):
+        ticks = report["sideband"]
+        print(f"sideband read-modify-write: {min(ticks) / PM_TIMER_HZ * 1000:.2f}..{max(ticks) / PM_TIMER_HZ * 1000:.2f} ms")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kernel", required=True, help="harness image (s3resume-qemu.elf)")
+    parser.add_argument("--s3replay", required=True, help="the replay tool, for `s3replay asm`")
     parser.add_argument("--qemu", default="qemu-system-x86_64")
-    parser.add_argument("--timeout", type=float, default=30.0)
-    parser.add_argument("--keep", metavar="DIR", help="keep the serial log and trace in DIR")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds per QEMU boot")
+    parser.add_argument("--keep", metavar="DIR", help="keep serial logs, traces and images in DIR")
+    parser.add_argument("--script", help="a script in the replay tool's YAML format (default: the built-in machines)")
+    parser.add_argument("--qemu-args", default="", help="QEMU arguments that build the machine, one string")
+    parser.add_argument("--ports", help="root ports to clear, dd.f,dd.f (default: those the script's entries name)")
     args = parser.parse_args()
 
     qemu = shutil.which(args.qemu)
     if qemu is None:
         print(f"{args.qemu} not found: install qemu-system-x86 (scripts/install-deps.sh)")
         return 77
+    top = args.keep or tempfile.mkdtemp(prefix="s3resume-qemu-")
+    runs = []
+    if args.script:
+        with open(args.script) as f:
+            script = yaml.safe_load(f)
+        ports = args.ports.split(",") if args.ports else ports_of_script(script)
+        runs.append(("custom", args.script, shlex.split(args.qemu_args), ports, False))
+    else:
+        for t in TOPOLOGIES:
+            path = os.path.join(HERE, "scripts", t["script"])
+            with open(path) as f:
+                script = yaml.safe_load(f)
+            runs.append((t["name"], path, t["args"] + shlex.split(args.qemu_args), ports_of_script(script),
+                         t["memory_trace"]))
+    prepared = []
+    for name, path, qemu_args, ports, memory_trace in runs:
+        workdir = os.path.join(top, name)
+        os.makedirs(workdir, exist_ok=True)
+        run = Run(name, path, qemu_args, ports, workdir, memory_trace)
+        if not run.assemble(args.s3replay):
+            print(run.error)
+            return 2
+        prepared.append(run)
 
-    workdir = args.keep or tempfile.mkdtemp(prefix="s3resume-qemu-")
-    os.makedirs(workdir, exist_ok=True)
-    trace_path = os.path.join(workdir, "pci-trace.log")
-    command = [
-        qemu, "-M", "q35", "-m", "128M", "-nodefaults", "-display", "none", "-serial", "stdio",
-        "-no-reboot", "-global", "ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off",
-        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-        *TOPOLOGY,
-        "-trace", "pci_cfg_read", "-trace", "pci_cfg_write", "-D", trace_path,
-        "-kernel", args.kernel,
-    ]
     started = time.monotonic()
-    try:
-        run = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=args.timeout)
-        serial, stderr, exit_code = run.stdout.decode(errors="replace"), run.stderr.decode(errors="replace"), run.returncode
-    except subprocess.TimeoutExpired as timeout:
-        serial = (timeout.stdout or b"").decode(errors="replace")
-        stderr, exit_code = "", None
-        print(f"QEMU did not finish within {args.timeout} s: something hangs")
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(prepared)) as pool:
+        list(pool.map(lambda r: r.boot(qemu, args.kernel, args.timeout), prepared))
     elapsed = time.monotonic() - started
-    with open(os.path.join(workdir, "serial.log"), "w") as log:
-        log.write(serial)
-    trace = open(trace_path).read() if os.path.exists(trace_path) else ""
 
-    print(" ".join(command))
-    print(f"QEMU ran {elapsed:.1f} s; serial log and trace in {workdir}")
-    checks = Checks()
-    check(parse_records(serial), parse_trace(trace), exit_code, checks)
-    print(f"{checks.failures} failed, {len(checks.pending)} pending (handler not built yet)")
+    checks, report = Checks(), {}
+    for run in prepared:
+        print(" ".join(shlex.quote(word) for word in run.command))
+        print(f"[{run.name}] QEMU ran {run.elapsed:.1f} s; serial log and trace in {run.workdir}")
+        if run.error:
+            checks.expect(False, f"[{run.name}] {run.error}")
+            continue
+        check_generic(run, checks)
+        if not args.script:
+            check_builtin(run, checks, report)
+    summary(report)
+    print(f"{len(prepared)} QEMU boot(s) in {elapsed:.1f} s; {checks.failures} failed")
     if checks.failures:
-        print("--- serial ---\n" + serial + "--- QEMU stderr ---\n" + stderr)
+        for run in prepared:
+            print(f"--- [{run.name}] serial ---\n" + run.serial + f"--- [{run.name}] QEMU stderr ---\n" + run.stderr)
         return 1
     if not args.keep:
-        shutil.rmtree(workdir, ignore_errors=True)
+        shutil.rmtree(top, ignore_errors=True)
     return 0
 
 

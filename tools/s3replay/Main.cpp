@@ -10,11 +10,15 @@
 
 #include "sim/PciTree.h"
 #include "tools/s3replay/BoardFile.h"
+#include "tools/s3replay/DeviceNames.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
+#include "tools/s3replay/LinkCheck.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
+#include "tools/s3replay/RunDiff.h"
 #include "tools/s3replay/Script.h"
+#include "tools/s3replay/ScriptGenerator.h"
 #include "tools/s3replay/YamlReader.h"
 
 namespace {
@@ -65,6 +69,27 @@ void WriteFile(const std::string& path, const std::string& text, std::ios::openm
   f << text;
 }
 
+// A function by the address the board's firmware gave it ("01:00.0").
+const sim::PciFunction* FindByLabel(const Board& board, const std::string& text) {
+  for (const auto& [function, label] : board.labels) {
+    if (label.Text() == text) return function;
+  }
+  throw InputError("command line", 0, "--root: no function " + text + " on the board (give BUS:DEV.FN as the tree shows it)");
+}
+
+Board LoadBoard(const std::string& path) {
+  Board b = BuildBoard(LoadBoardFile(path));
+  for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+  NameUnnamedFunctions(b);
+  return b;
+}
+
+bool OnOff(const std::string& text, const std::string& option) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  throw InputError("command line", 0, option + ": '" + text + "' is not on or off");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +115,10 @@ int main(int argc, char** argv) {
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
       ->check(CLI::Range(1u, 10000000u));
+  bool runCheck = false;
+  std::string failOn;
+  run->add_flag("--check", runCheck, "after the replay, judge every link of the final state (as 'check' does)");
+  run->add_option("--fail-on", failOn, "with --check: exit with status 1 when a verdict is this bad (FAIL or WARN)");
 
   // asm
   std::string asmScript, hexOut, binOut;
@@ -117,16 +146,53 @@ int main(int argc, char** argv) {
   tree->add_option("--table", treeTable, "table address for --after; default: from the image or script");
   tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
   tree->add_flag("--dot", dot, "print a Graphviz digraph instead of the text tree");
+  std::string treeRoot;
+  tree->add_option("--root", treeRoot, "draw only the subtree of this function (BUS:DEV.FN as the board numbers it)");
+
+  // script
+  std::string scriptBoard, scriptOut, aspm = "auto", l1ss = "all", ltr = "on", obff = "off", scriptTable, appendFile;
+  unsigned policyRevision = 7;
+  CLI::App* gen = app.add_subcommand("script", "write the resume script a recorder would have written for the board");
+  gen->add_option("board", scriptBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
+  gen->add_option("-o,--output", scriptOut, "script to write (default: standard output)");
+  gen->add_option("--aspm", aspm, "ASPM policy: auto, off, l0s, l1, l0s-l1 (default auto)");
+  gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
+  gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
+  gen->add_option("--obff", obff, "OBFF by WAKE#: on or off (default off)");
+  gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")->check(CLI::Range(0u, 255u));
+  gen->add_option("--table", scriptTable, "table address (default: the start of the board's RAM)");
+  gen->add_option("--append", appendFile, "YAML file of hda-verb and sideband-rmw entries to append");
+
+  // check
+  std::string checkBoard, checkScript, checkJson, checkFailOn, checkTable, checkLoad;
+  CLI::App* check = app.add_subcommand("check", "replay, then judge every PCI Express link of the final state");
+  check->add_option("board", checkBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
+  check->add_option("script", checkScript, "script (.yaml, .hex or .bin); without one the board's state is judged as it is");
+  check->add_option("--json", checkJson, "write the verdicts as JSON Lines to this file ('-': standard output, no text)");
+  check->add_option("--fail-on", checkFailOn, "exit with status 1 when a verdict is this bad (FAIL or WARN)");
+  check->add_option("--table", checkTable, "table address; default: from the image or script");
+  check->add_option("--load-address", checkLoad, "physical address of a raw binary table");
+
+  // diff
+  std::vector<std::string> diffInputs;
+  std::string diffJson;
+  CLI::App* diff = app.add_subcommand("diff", "compare how two runs leave the machine, register by register");
+  diff->add_option("inputs", diffInputs,
+                   "A.jsonl B.jsonl (two runs' --json output), BOARD SCRIPT_A SCRIPT_B, or BOARD_A SCRIPT_A BOARD_B SCRIPT_B")
+      ->required()
+      ->expected(2, 4);
+  diff->add_option("--json", diffJson, "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
   CLI11_PARSE(app, argc, argv);
 
   try {
     if (*run) {
-      Board b = BuildBoard(LoadBoardFile(board));
-      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+      if (!failOn.empty() && !runCheck) throw InputError("command line", 0, "--fail-on needs --check");
+      Board b = LoadBoard(board);
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
+      options.keepConfigWrites = runCheck;  // the link check reads the replay's configuration writes
       RunContext context{&b, script};
       TextOptions text;
       text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
@@ -148,21 +214,134 @@ int main(int argc, char** argv) {
       ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options, &group);
       if (textWriter) textWriter->Finish(result);
       if (jsonWriter) jsonWriter->Finish(result);
-      return failOnError && result.errors ? kExitEntryErrors : 0;
+      jsonFile.flush();
+      bool checkFailed = false;
+      if (runCheck) {
+        const CheckReport report = CheckLinks(b, result.after, &result);
+        if (jsonPath == "-") {
+          WriteCheckJson(std::cout, report);
+        } else {
+          PrintCheckText(std::cout, report);
+          if (!jsonPath.empty()) WriteCheckJson(jsonFile, report);
+        }
+        checkFailed = !failOn.empty() && report.Worst() >= ParseFailOn(failOn);
+      }
+      return (failOnError && result.errors) || checkFailed ? kExitEntryErrors : 0;
+    }
+    if (*gen) {
+      Board b = LoadBoard(scriptBoard);
+      ScriptPolicy policy;
+      policy.aspmSetting = ParseAspmPolicy(aspm);
+      policy.l1SubstatesMode = ParseL1ssPolicy(l1ss);
+      policy.ltr = OnOff(ltr, "--ltr");
+      policy.obff = OnOff(obff, "--obff");
+      policy.policyRevision = static_cast<uint8_t>(policyRevision);
+      if (!scriptTable.empty()) policy.table = ParseAddressOption(scriptTable, "--table");
+      policy.appendFile = appendFile;
+      const std::string text = GenerateScript(b, policy);
+      if (scriptOut.empty()) {
+        std::cout << text;
+      } else {
+        WriteFile(scriptOut, text);
+      }
+      return 0;
+    }
+    if (*check) {
+      const std::optional<Verdict> threshold = checkFailOn.empty() ? std::nullopt : std::optional(ParseFailOn(checkFailOn));
+      Board b = LoadBoard(checkBoard);
+      CheckReport report;
+      if (checkScript.empty()) {
+        report = CheckLinks(b, sim::TakeSnapshot(*b.machine));
+      } else {
+        LoadedImage loaded = LoadScriptOrImage(checkScript, checkTable, checkLoad);
+        CountingSink counting;  // the check needs the configuration writes and the state, not every access
+        ReplayOptions keepWrites;
+        keepWrites.keepConfigWrites = true;
+        ReplayResult result = RunReplay(b, loaded.image, loaded.table, checkScript, keepWrites, &counting);
+        if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
+        report = CheckLinks(b, result.after, &result);
+      }
+      if (checkJson == "-") {
+        WriteCheckJson(std::cout, report);
+      } else {
+        PrintCheckText(std::cout, report);
+        if (!checkJson.empty()) {
+          std::ostringstream json;
+          WriteCheckJson(json, report);
+          WriteFile(checkJson, json.str());
+        }
+      }
+      return threshold && report.Worst() >= *threshold ? kExitEntryErrors : 0;
+    }
+    if (*diff) {
+      std::vector<RegisterDifference> differences;
+      std::string nameA, nameB;
+      if (diffInputs.size() == 2) {
+        nameA = diffInputs[0];
+        nameB = diffInputs[1];
+        std::ifstream a(nameA), bIn(nameB);
+        if (!a) throw InputError(nameA, 0, "cannot read the file");
+        if (!bIn) throw InputError(nameB, 0, "cannot read the file");
+        differences = DiffJsonLines(a, nameA, bIn, nameB);
+      } else {
+        const bool oneBoard = diffInputs.size() == 3;
+        const std::string boardA = diffInputs[0], scriptA = diffInputs[1];
+        const std::string boardB = oneBoard ? diffInputs[0] : diffInputs[2];
+        const std::string scriptB = oneBoard ? diffInputs[2] : diffInputs[3];
+        nameA = boardA + " " + scriptA;
+        nameB = boardB + " " + scriptB;
+        Board a = LoadBoard(boardA);
+        Board bb = LoadBoard(boardB);
+        LoadedImage la = LoadScriptOrImage(scriptA, "", "");
+        LoadedImage lb = LoadScriptOrImage(scriptB, "", "");
+        CountingSink counting;  // the differences are in the states, not in the accesses
+        ReplayResult ra = RunReplay(a, la.image, la.table, scriptA, {}, &counting);
+        ReplayResult rb = RunReplay(bb, lb.image, lb.table, scriptB, {}, &counting);
+        differences = DiffRuns(a, ra, bb, rb);
+      }
+      if (diffJson == "-") {
+        WriteDiffJson(std::cout, differences);
+      } else {
+        PrintDiffText(std::cout, differences, nameA, nameB);
+        if (!diffJson.empty()) {
+          std::ostringstream json;
+          WriteDiffJson(json, differences);
+          WriteFile(diffJson, json.str());
+        }
+      }
+      return 0;
     }
     if (*tree) {
-      Board b = BuildBoard(LoadBoardFile(treeBoard));
-      for (const auto& note : b.notes) std::cerr << "s3replay: note: " << note << "\n";
+      Board b = LoadBoard(treeBoard);
+      sim::TreeDecorations decorations;
+      decorations.names = NameFunctions(*b.machine);
+      for (const auto& [function, label] : b.labels) decorations.addresses[function] = label.Text();
+      if (!treeRoot.empty()) decorations.root = FindByLabel(b, treeRoot);
       std::optional<sim::LinkSnapshot> before;
+      std::optional<ReplayResult> result;
       if (!afterScript.empty()) {
         LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
         before = sim::SnapshotLinks(*b.machine);
-        CountingSink counting;  // the tree needs the registers afterwards, not the accesses
-        ReplayResult result = RunReplay(b, loaded.image, loaded.table, afterScript, {}, &counting);
-        if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
+        CountingSink counting;  // the tree needs the state and the link check's configuration writes
+        ReplayOptions keepWrites;
+        keepWrites.keepConfigWrites = true;
+        result = RunReplay(b, loaded.image, loaded.table, afterScript, keepWrites, &counting);
+        if (result->errors) std::cerr << "s3replay: note: " << result->errors << " entries returned an error\n";
+        for (size_t i = 0; i < result->before.functions.size() && i < result->after.functions.size(); ++i) {
+          if (result->before.functions[i].config != result->after.functions[i].config) {
+            decorations.changed.insert(result->after.functions[i].function);
+          }
+        }
+      }
+      // Links are judged in the state drawn: after the replay, or as found.
+      const sim::MachineSnapshot state = result ? result->after : sim::TakeSnapshot(*b.machine);
+      for (const auto& v : CheckLinks(b, state, result ? &*result : nullptr).verdicts) {
+        if (v.device.empty() || v.verdict == Verdict::Pass) continue;
+        const sim::PciFunction* below = FindByLabel(b, v.device);
+        (v.verdict == Verdict::Fail ? decorations.failingLinks : decorations.warningLinks).insert(below);
       }
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;
-      std::cout << (dot ? sim::RenderDot(*b.machine, shown) : sim::RenderTree(*b.machine, shown));
+      std::cout << (dot ? sim::RenderDot(*b.machine, shown, &decorations) : sim::RenderTree(*b.machine, shown, &decorations));
       return 0;
     }
     if (*as) {

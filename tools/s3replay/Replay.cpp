@@ -272,7 +272,8 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   // each ACPI timer read), and its target for the sink or the result.
   const uint32_t timerPort = static_cast<uint32_t>(board.spec.acpiBase + kPmTimerOffset);
   const bool keep = sink == nullptr;
-  const bool resolve = keep || sink->WantsAccesses();
+  const bool toSink = sink && sink->WantsAccesses();
+  const bool keepWrites = !keep && options.keepConfigWrites;
   EntryResult* current = nullptr;
   uint64_t previousNs = 0, seq = 0;
   m.trace().Clear();
@@ -283,12 +284,16 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
       previousNs = a.timeNs;
       ++current->accessCount;
     }
-    if (resolve) {
+    const bool write = keepWrites && a.kind == sim::AccessKind::MmioWrite;
+    if (keep || toSink || write) {
       AccessTarget t = resolver.Resolve(a);
+      if (toSink && current) sink->Accessed(*current, seq, a, t);
       if (keep) {
         r.targets.push_back(std::move(t));
-      } else if (current) {
-        sink->Accessed(*current, seq, a, t);
+      } else if (write && t.space == Space::Config) {
+        r.accesses.push_back(a);
+        r.targets.push_back(std::move(t));
+        r.accessSeqs.push_back(seq);
       }
     }
     ++seq;

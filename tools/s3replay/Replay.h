@@ -84,6 +84,9 @@ class CountingSink : public ReplaySink {
 
 struct ReplayOptions {
   uint32_t maxInvocations = 100000;  // a table that never wraps stops here
+  // With a sink: keep the configuration-space writes in the result anyway
+  // (the link check follows them), numbered by accessSeqs.
+  bool keepConfigWrites = false;
 };
 
 struct ReplayResult {
@@ -94,9 +97,14 @@ struct ReplayResult {
   bool wrapped = false;
   std::string stopReason;  // why the run ended when the cursor did not wrap
   uint32_t finalCursor = 0;
-  // Every access and its target, kept only when RunReplay has no sink.
+  // Every access and its target, kept only when RunReplay has no sink;
+  // with a sink and keepConfigWrites, the configuration writes alone, and
+  // accessSeqs holds each one's number in the run.
   std::vector<sim::Access> accesses;
   std::vector<AccessTarget> targets;  // one per access
+  std::vector<uint64_t> accessSeqs;
+  // The number in the run of accesses[k].
+  uint64_t SeqOf(size_t k) const { return accessSeqs.empty() ? k : accessSeqs[k]; }
   std::array<uint64_t, sim::AccessKindCount> counts{};
   uint64_t timeNs = 0;
   uint64_t stallNs = 0;

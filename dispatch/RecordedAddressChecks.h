@@ -1,0 +1,226 @@
+// Checks of the hardened build: the addresses a recorded entry carries are
+// compared with the live machine before the entry touches anything. The
+// table and its records lie in memory the operating system could write
+// before it slept, so an address is taken only when it belongs to the
+// device the entry is for: the HD Audio controller's register block, the
+// chipset register block the LPC bridge decodes, a root port on bus 0 and
+// buses the configuration window decodes. No table or record may overlap
+// the registers of the configuration windows, the chipset register block or
+// an HD Audio controller, nor run past 4 GiB.
+//
+// The checks are inline and reached only from the dispatcher's hardened
+// path, so the default module carries none of their code.
+#ifndef RESUME_DISPATCH_RECORDED_ADDRESS_CHECKS_H_
+#define RESUME_DISPATCH_RECORDED_ADDRESS_CHECKS_H_
+
+#include <stdint.h>
+
+#include "hw/ChipsetServices.h"
+#include "hw/ConfigAddress.h"
+#include "hw/RegisterAccess.h"
+#include "include/ResumeScript.h"
+#include "pcie/PciScan.h"
+#include "pcie/PmPolicyRecords.h"
+
+// HD Audio functions tracked on bus 0; a bus with more is not trusted.
+enum : uint32_t { LiveHdaControllersTracked = 4 };
+
+// What the live machine decodes, read once per invocation.
+struct LiveRegions {
+  uint32_t WindowBase;         // host bridge register 0x60, bits 31:26
+  uint32_t WindowBuses;        // from its length field
+  uint32_t RegisterBlockBase;  // LPC bridge register 0xF0, bit 0 cleared
+  uint32_t HdaBases[LiveHdaControllersTracked];  // memory BARs of HD Audio functions on bus 0
+  uint32_t HdaCount;
+  bool HdaOverflow;  // more HD Audio functions than tracked
+};
+
+// Base Address Register 0 and the class of an HD Audio controller (PCI
+// Code and ID Assignment Specification: multimedia, HD Audio).
+enum : uint32_t {
+  PciBar0Offset = 0x10,
+  PciBar0UpperOffset = 0x14,  // upper half of a 64-bit BAR 0
+  PciBarIoSpace = 0x1,
+  PciBarMemoryTypeMask = 0x6,
+  PciBarMemoryType64 = 0x4,
+  PciBarMemoryBaseMask = 0xFFFFFFF0u,
+  PciClassCodeShift = 16,  // base class and subclass: bits 31:16 of register 0x08
+  PciClassHdAudio = 0x0403,
+};
+
+// Register blocks the entries reach: the chipset's 16 KiB block at LPC
+// register 0xF0, and the 16 KiB memory BAR of the chipset's HD Audio
+// controller. The bootstrap window is trusted for the smallest window the
+// host bridge can decode.
+enum : uint32_t {
+  ChipsetRegisterBlockSize = 0x4000,
+  HdaRegisterBlockSize = 0x4000,
+  BootstrapWindowBuses = PciExpressMaxBuses / 4,
+};
+
+// Last byte of [Base, Base + Size), or the top of the address space for a
+// range that would pass it. Size is not 0.
+inline uint32_t RangeLast(uint32_t Base, uint32_t Size) {
+  return Size - 1 > 0xFFFFFFFFu - Base ? 0xFFFFFFFFu : Base + (Size - 1);
+}
+
+inline bool RangesOverlap(uint32_t First, uint32_t Last, uint32_t RegionBase, uint32_t RegionSize) {
+  return First <= RangeLast(RegionBase, RegionSize) && RegionBase <= Last;
+}
+
+// The 32-bit memory base a BAR 0 decodes, or 0 for an I/O BAR, an unassigned
+// one, or a 64-bit one placed above 4 GiB.
+inline uint32_t ReadMemoryBar0(uint32_t FunctionBase) {
+  const uint32_t Bar = PciRead32(FunctionBase + PciBar0Offset);
+  if ((Bar & PciBarIoSpace) != 0) return 0;
+  if ((Bar & PciBarMemoryTypeMask) == PciBarMemoryType64 && PciRead32(FunctionBase + PciBar0UpperOffset) != 0) {
+    return 0;
+  }
+  return Bar & PciBarMemoryBaseMask;
+}
+
+inline bool IsHdAudioFunction(uint32_t FunctionBase) {
+  return (PciRead32(FunctionBase + PciClassRevisionOffset) >> PciClassCodeShift) == PciClassHdAudio;
+}
+
+inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
+  const uint32_t Base = ReadMemoryBar0(FunctionBase);
+  if (Base == 0) return;
+  if (Regions->HdaCount == LiveHdaControllersTracked) {
+    Regions->HdaOverflow = true;
+    return;
+  }
+  Regions->HdaBases[Regions->HdaCount++] = Base;
+}
+
+// Every function of bus 0, as the downstream walks visit a bus.
+inline void FindHdaControllers(LiveRegions* Regions) {
+  for (uint8_t Device = 0; Device <= PciMaxDevice; ++Device) {
+    const uint32_t Function0 = PciExpressAddress(0, Device, 0, 0);
+    const uint8_t LastFunction = PciLastFunction(Function0);
+    if (LastFunction == PciDeviceAbsent) continue;
+    for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
+      const uint32_t Base = PciFunctionBase(0, Device, Function, Function0);
+      if (Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
+      if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
+    }
+  }
+}
+
+inline bool IsLiveHdaController(const LiveRegions& Regions, uint32_t ControllerBase) {
+  for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
+    if (Regions.HdaBases[Index] == ControllerBase) return true;
+  }
+  return false;
+}
+
+// A root port of the chipset: a PCI-to-PCI bridge that answers on bus 0.
+inline bool IsRootPortOnBus0(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  if (Bus != 0) return false;
+  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+  if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) return false;
+  return IsPciToPciBridge(Base);
+}
+
+inline bool BusInWindow(const LiveRegions& Regions, uint8_t Bus) { return Bus < Regions.WindowBuses; }
+
+inline bool HdaVerbAddressesBelong(const LiveRegions& Regions, uint32_t Payload) {
+  return IsLiveHdaController(Regions, ReadRecorded32(Payload + HdaVerbControllerBaseOffset));
+}
+
+inline bool SidebandAddressesBelong(const LiveRegions& Regions, uint32_t Payload) {
+  const uint32_t RegisterBlockBase = ReadRecorded32(Payload + SidebandRmwRegisterBlockBaseOffset);
+  return RegisterBlockBase != 0 && RegisterBlockBase == Regions.RegisterBlockBase;
+}
+
+// The hierarchy is brought up below the port, so its secondary bus is never
+// bus 0 itself (the bring-up would program every function of bus 0).
+inline bool DownstreamInitAddressesBelong(const LiveRegions& Regions, uint32_t Payload) {
+  const uint8_t Bus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
+  const uint8_t Device = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
+  const uint8_t Function = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
+  const uint8_t SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
+  const uint8_t SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  if (SecondaryBus == 0 || !BusInWindow(Regions, SecondaryBus) || !BusInWindow(Regions, SubordinateBus)) {
+    return false;
+  }
+  return IsRootPortOnBus0(Bus, Device, Function);
+}
+
+// [Address, Address + Size) stays below 4 GiB and overlaps no configuration
+// window, the chipset register block or any HD Audio controller's registers.
+inline bool RecordClearOfRegisters(const LiveRegions& Regions, uint32_t Address, uint32_t Size) {
+  if (Size == 0) return true;
+  if (Size - 1 > 0xFFFFFFFFu - Address) return false;
+  if (Regions.HdaOverflow) return false;
+  const uint32_t Last = Address + (Size - 1);
+  if (RangesOverlap(Address, Last, Regions.WindowBase, Regions.WindowBuses << PciExpressBusShift)) return false;
+  if (RangesOverlap(Address, Last, BootstrapPciExpressBase, BootstrapWindowBuses << PciExpressBusShift)) {
+    return false;
+  }
+  if (Regions.RegisterBlockBase != 0 &&
+      RangesOverlap(Address, Last, Regions.RegisterBlockBase, ChipsetRegisterBlockSize)) {
+    return false;
+  }
+  for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
+    if (RangesOverlap(Address, Last, Regions.HdaBases[Index], HdaRegisterBlockSize)) return false;
+  }
+  return true;
+}
+
+// A record at 0, or a table of no entries, is not read by the handler.
+inline bool OptionalRecordClear(const LiveRegions& Regions, uint32_t Address, uint32_t Size) {
+  return Address == 0 || Size == 0 || RecordClearOfRegisters(Regions, Address, Size);
+}
+
+inline bool PortPmAddressesBelong(const LiveRegions& Regions, uint32_t Payload) {
+  const uint8_t Bus = ReadRecorded8(Payload + PortPmRootPortBusOffset);
+  const uint8_t Device = ReadRecorded8(Payload + PortPmRootPortDeviceOffset);
+  const uint8_t Function = ReadRecorded8(Payload + PortPmRootPortFunctionOffset);
+  const uint8_t AspmOverrideCount = ReadRecorded8(Payload + PortPmAspmOverrideCountOffset);
+  const uint32_t AspmOverrideTable = ReadRecorded32(Payload + PortPmAspmOverrideTableOffset);
+  const uint8_t TempSecondaryBus = ReadRecorded8(Payload + PortPmTempSecondaryBusOffset);
+  const uint8_t TempSubordinateBus = ReadRecorded8(Payload + PortPmTempSubordinateBusOffset);
+  const uint8_t LtrOverrideCount = ReadRecorded8(Payload + PortPmLtrOverrideCountOffset);
+  const uint32_t LtrOverrideTable = ReadRecorded32(Payload + PortPmLtrOverrideTableOffset);
+  const uint32_t Options = ReadRecorded32(Payload + PortPmOptionsOffset);
+  if (!BusInWindow(Regions, TempSecondaryBus) || !BusInWindow(Regions, TempSubordinateBus)) return false;
+  if (!OptionalRecordClear(Regions, AspmOverrideTable, AspmOverrideCount * AspmOverrideEntrySize) ||
+      !OptionalRecordClear(Regions, LtrOverrideTable, LtrOverrideCount * LtrOverrideEntrySize) ||
+      !OptionalRecordClear(Regions, Options, PortPmOptionsRecordSize)) {
+    return false;
+  }
+  return IsRootPortOnBus0(Bus, Device, Function);
+}
+
+// Reads the window, the register block base and the memory BAR of every HD
+// Audio function on bus 0.
+inline void ReadLiveRegions(LiveRegions* Regions) {
+  const uint32_t HostBridgeWindow = BootstrapPciRead32(HostBridgePciExpressBarOffset);
+  Regions->WindowBase = HostBridgeWindow & PciExpressBaseMask;
+  Regions->WindowBuses = PciExpressWindowBuses(HostBridgeWindow);
+  Regions->RegisterBlockBase = ReadRootComplexBase();
+  Regions->HdaCount = 0;
+  Regions->HdaOverflow = false;
+  FindHdaControllers(Regions);
+}
+
+// Whether the addresses of the entry of EntryType whose payload is at
+// Payload belong to the device the entry is for. An entry type without a
+// handler carries none.
+inline bool EntryAddressesBelong(const LiveRegions& Regions, uint32_t EntryType, uint32_t Payload) {
+  switch (EntryType) {
+    case ResumeEntryHdaVerb:
+      return HdaVerbAddressesBelong(Regions, Payload);
+    case ResumeEntryDownstreamInit:
+      return DownstreamInitAddressesBelong(Regions, Payload);
+    case ResumeEntryPortPm:
+      return PortPmAddressesBelong(Regions, Payload);
+    case ResumeEntrySidebandRmw:
+      return SidebandAddressesBelong(Regions, Payload);
+    default:
+      return true;
+  }
+}
+
+#endif  // RESUME_DISPATCH_RECORDED_ADDRESS_CHECKS_H_

@@ -1,0 +1,530 @@
+#include "tools/s3replay/LinkCheck.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/Capabilities.h"
+#include "tools/s3replay/DeviceNames.h"
+#include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/RegisterNames.h"
+
+namespace replay {
+
+namespace {
+
+constexpr const char* kBaseSpecification = "PCI Express Base Specification";
+constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
+
+// PCI Express Capabilities 7:4, Device Capabilities 2:0, Device Control 7:5.
+constexpr unsigned kPortTypeShift = 4;
+constexpr uint32_t kPortTypeMask = 0xF;
+constexpr uint32_t kMaxPayloadSupportedMask = 0x7;
+constexpr unsigned kMaxPayloadShift = 5;
+// Link Capabilities.
+constexpr unsigned kAspmSupportShift = 10;
+constexpr uint32_t kClockPowerManagementCapable = 1u << 18;
+// Device Capabilities 2.
+constexpr uint32_t kLtrMechanismSupported = 1u << 11;
+constexpr unsigned kObffSupportedShift = 18;  // bit 18 message signalling, bit 19 WAKE#
+constexpr uint32_t kObffMessageSupported = 0x1;
+constexpr uint32_t kObffWakeSupported = 0x2;
+// Device Control 2 OBFF Enable 14:13.
+constexpr unsigned kObffEnableShift = 13;
+constexpr uint32_t kObffEnableWake = 0x3;
+// Bus number register: secondary 15:8, subordinate 23:16.
+constexpr uint16_t kBusNumbers = 0x18;
+constexpr uint32_t kBusNumberFields = 0x00FFFF00;
+// L1 PM Substates.
+constexpr uint32_t kL1ssEnables = 0xF;  // Control 1 3:0, Capabilities 3:0 at the same positions
+constexpr uint32_t kPciPmL12 = 0x1;
+constexpr uint32_t kAspmL12 = 0x4;
+constexpr uint32_t kL12Enables = kPciPmL12 | kAspmL12;
+
+enum : uint8_t { kAspmL0s = 1, kAspmL1 = 2 };
+
+// One end of a link as its registers read.
+struct End {
+  std::string label, name;
+  const sim::PciFunction* function = nullptr;
+  sim::PortType type = sim::PortType::Endpoint;
+  uint16_t linkControlOffset = 0;
+  uint8_t aspmSupport = 0, aspmControl = 0;
+  bool commonClock = false;
+  bool clockPmCapable = false, clockPmEnabled = false;
+  uint8_t mpsSupported = 0, mps = 0;
+  bool ltrSupported = false, ltrEnabled = false;
+  uint8_t obffSupported = 0, obffEnable = 0;
+  std::optional<uint32_t> l1ssCap, l1ssCtl1, l1ssCtl2;
+};
+
+std::optional<uint32_t> RegisterValue(const sim::FunctionSnapshot& s, const RegisterMap& map, const std::string& name,
+                                      uint16_t* offset = nullptr) {
+  for (const auto& r : map.registers()) {
+    if (r.name != name) continue;
+    if (offset) *offset = r.offset;
+    return s.Read(r.offset, r.width);
+  }
+  return std::nullopt;
+}
+
+std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
+                           const std::map<const sim::PciFunction*, std::string>& names) {
+  const RegisterMap map(s);
+  const auto caps = RegisterValue(s, map, "PCI Express Capabilities");
+  if (!caps) return std::nullopt;
+  End e;
+  e.function = s.function;
+  e.label = board.LabelOf(s.function).Text();
+  if (auto it = names.find(s.function); it != names.end()) e.name = it->second;
+  e.type = static_cast<sim::PortType>((*caps >> kPortTypeShift) & kPortTypeMask);
+  const uint32_t devCap = RegisterValue(s, map, "Device Capabilities").value_or(0);
+  const uint32_t devCtl = RegisterValue(s, map, "Device Control").value_or(0);
+  const uint32_t linkCap = RegisterValue(s, map, "Link Capabilities").value_or(0);
+  const uint32_t linkCtl = RegisterValue(s, map, "Link Control", &e.linkControlOffset).value_or(0);
+  const uint32_t devCap2 = RegisterValue(s, map, "Device Capabilities 2").value_or(0);
+  const uint32_t devCtl2 = RegisterValue(s, map, "Device Control 2").value_or(0);
+  e.mpsSupported = static_cast<uint8_t>(devCap & kMaxPayloadSupportedMask);
+  e.mps = static_cast<uint8_t>((devCtl >> kMaxPayloadShift) & 0x7);
+  e.aspmSupport = static_cast<uint8_t>((linkCap >> kAspmSupportShift) & 0x3);
+  e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::LinkControlAspmControl);
+  e.commonClock = (linkCtl & sim::pcie::LinkControlCommonClock) != 0;
+  e.clockPmCapable = (linkCap & kClockPowerManagementCapable) != 0;
+  e.clockPmEnabled = (linkCtl & sim::pcie::LinkControlClockPm) != 0;
+  e.ltrSupported = (devCap2 & kLtrMechanismSupported) != 0;
+  e.ltrEnabled = (devCtl2 & sim::pcie::DeviceControl2LtrEnable) != 0;
+  e.obffSupported = static_cast<uint8_t>((devCap2 >> kObffSupportedShift) & 0x3);
+  e.obffEnable = static_cast<uint8_t>((devCtl2 >> kObffEnableShift) & 0x3);
+  e.l1ssCap = RegisterValue(s, map, "L1 PM Substates Capabilities");
+  e.l1ssCtl1 = RegisterValue(s, map, "L1 PM Substates Control 1");
+  e.l1ssCtl2 = RegisterValue(s, map, "L1 PM Substates Control 2");
+  return e;
+}
+
+bool HasLink(sim::PortType t) {
+  return t != sim::PortType::RootComplexIntegratedEndpoint && t != sim::PortType::RootComplexEventCollector;
+}
+bool IsDownstreamSide(sim::PortType t) { return t == sim::PortType::RootPort || t == sim::PortType::SwitchDownstream; }
+
+const char* AspmText(uint8_t bits) {
+  static const char* const kNames[] = {"disabled", "L0s", "L1", "L0s+L1"};
+  return kNames[bits & 3];
+}
+
+std::string Bytes(uint8_t encoding) { return std::to_string(128u << (encoding & 7)) + " bytes"; }
+
+std::string L1ssText(uint32_t bits) {
+  std::string s;
+  auto add = [&](uint32_t bit, const char* name) {
+    if (!(bits & bit)) return;
+    if (!s.empty()) s += '+';
+    s += name;
+  };
+  add(0x2, "PCI-PM_L1.1");
+  add(0x1, "PCI-PM_L1.2");
+  add(0x8, "ASPM_L1.1");
+  add(0x4, "ASPM_L1.2");
+  return s.empty() ? "none" : s;
+}
+
+// LTR_L1.2_THRESHOLD, Control 1: value 25:16, scale 31:29 (x1, x32, x1024 ... ns).
+uint64_t ThresholdNs(uint32_t ctl1) {
+  const unsigned scale = (ctl1 >> 29) & 7;
+  return static_cast<uint64_t>((ctl1 >> 16) & 0x3FF) << (5 * std::min(scale, 5u));
+}
+// T_POWER_ON: a scale (2, 10, 100 us; 3 reserved) and a value.
+uint64_t TPowerOnUs(unsigned scale, unsigned value) {
+  static const unsigned kScaleUs[] = {2, 10, 100, 0};
+  return static_cast<uint64_t>(value) * kScaleUs[scale & 3];
+}
+uint64_t PortTPowerOnUs(uint32_t cap) { return TPowerOnUs((cap >> 16) & 3, (cap >> 19) & 0x1F); }
+uint64_t ProgrammedTPowerOnUs(uint32_t ctl2) { return TPowerOnUs(ctl2 & 3, (ctl2 >> 3) & 0x1F); }
+
+class Checker {
+ public:
+  Checker(const Board& board, const sim::MachineSnapshot& state, const ReplayResult* replay)
+      : board_(board), state_(state), replay_(replay), names_(NameFunctions(*board.machine)) {}
+
+  CheckReport Run() {
+    for (const auto& s : state_.functions) {
+      if (auto e = ReadEnd(board_, s, names_)) ends_[s.function] = *e;
+    }
+    for (const auto& s : state_.functions) {
+      if (s.function->ForwardsConfiguration()) Bridge(s);
+      if (!s.parent) continue;
+      auto port = ends_.find(s.parent);
+      auto device = ends_.find(s.function);
+      if (port == ends_.end() || device == ends_.end()) continue;
+      if (!IsDownstreamSide(port->second.type) || !HasLink(device->second.type)) continue;
+      Link(port->second, device->second, s);
+      ++report_.links;
+    }
+    for (const auto& v : report_.verdicts) ++report_.counts[static_cast<int>(v.verdict)];
+    return report_;
+  }
+
+ private:
+  void Add(const End& port, const End* device, const char* rule, Verdict verdict, const char* registers,
+           const std::string& section, const std::string& detail) {
+    LinkVerdict v;
+    v.port = port.label;
+    v.portName = port.name;
+    if (device) {
+      v.device = device->label;
+      v.deviceName = device->name;
+    }
+    v.rule = rule;
+    v.verdict = verdict;
+    v.registers = registers;
+    v.section = std::string(kBaseSpecification) + " " + section;
+    v.detail = detail;
+    report_.verdicts.push_back(v);
+  }
+
+  void Link(const End& p, const End& d, const sim::FunctionSnapshot& deviceSnapshot) {
+    Aspm(p, d);
+    CommonClock(p, d);
+    Payload(p, d, deviceSnapshot);
+    L1Substates(p, d);
+    Ltr(p, d, deviceSnapshot);
+    Obff(p, d);
+    ClockPm(p, d);
+  }
+
+  // Software must not enable L0s in either direction unless both ends
+  // support it, and enables L1 in the port only when the device below has
+  // it enabled (the port is enabled after the device and disabled before).
+  void Aspm(const End& p, const End& d) {
+    const uint8_t both = p.aspmSupport & d.aspmSupport;
+    const uint8_t beyond = (p.aspmControl | d.aspmControl) & ~both;
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "port %s enables %s (supports %s), device %s enables %s (supports %s)", p.label.c_str(),
+                  AspmText(p.aspmControl), AspmText(p.aspmSupport), d.label.c_str(), AspmText(d.aspmControl),
+                  AspmText(d.aspmSupport));
+    Add(p, &d, "ASPM only where both ends support it", beyond ? Verdict::Fail : Verdict::Pass,
+        "Link Capabilities 11:10 ASPM Support, Link Control 1:0 ASPM Control", "5.4.1.3, 7.5.3.6, 7.5.3.7",
+        beyond ? std::string(buf) + ": " + AspmText(beyond) + " enabled beyond what both ends support" : buf);
+    Verdict agree = Verdict::Pass;
+    std::string why = "both ends agree";
+    if ((p.aspmControl & kAspmL1) && !(d.aspmControl & kAspmL1)) {
+      agree = Verdict::Fail;
+      why = "L1 enabled in the port but not in the device below it";
+    } else if (p.aspmControl != d.aspmControl) {
+      agree = Verdict::Warn;
+      why = "the two ends enable different states";
+    }
+    Add(p, &d, "ASPM the same at both ends", agree, "Link Control 1:0 ASPM Control", "5.4.1.3, 7.5.3.7",
+        std::string(buf) + ": " + why);
+  }
+
+  void CommonClock(const End& p, const End& d) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "port %s %s, device %s %s", p.label.c_str(), p.commonClock ? "set" : "clear",
+                  d.label.c_str(), d.commonClock ? "set" : "clear");
+    Add(p, &d, "Common Clock Configuration the same at both ends",
+        p.commonClock == d.commonClock ? Verdict::Pass : Verdict::Fail, "Link Control 6 Common Clock Configuration",
+        "7.5.3.7", buf);
+    if (!replay_) return;
+    // After changing the bit in both components, software retrains the
+    // link from the port so that both report exit latencies for the new
+    // clocking.
+    const sim::FunctionSnapshot* pb = replay_->before.Find(p.function);
+    const sim::FunctionSnapshot* db = replay_->before.Find(d.function);
+    if (!pb || !db) return;
+    const bool pChanged = ((pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != p.commonClock;
+    const bool dChanged = ((db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != d.commonClock;
+    if (!pChanged && !dChanged) {
+      Add(p, &d, "Retrain Link after a Common Clock Configuration change", Verdict::Pass,
+          "Link Control 6 Common Clock Configuration, 5 Retrain Link (the replay's writes)", "7.5.3.7",
+          "Common Clock Configuration not changed by the replay");
+      return;
+    }
+    // The bit as each write leaves it, from the value before the replay: a
+    // write changes it only when it flips it.
+    bool current[2] = {(pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0,
+                       (db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0};
+    std::optional<size_t> lastChange, retrain;
+    for (size_t k = 0; k < replay_->accesses.size() && k < replay_->targets.size(); ++k) {
+      const sim::Access& a = replay_->accesses[k];
+      const AccessTarget& t = replay_->targets[k];
+      if (a.kind != sim::AccessKind::MmioWrite || t.space != Space::Config || !t.function) continue;
+      const End* end = t.function == p.function ? &p : t.function == d.function ? &d : nullptr;
+      if (!end) continue;
+      const unsigned bytes = a.width / 8;
+      if (end->linkControlOffset < t.offset || end->linkControlOffset >= t.offset + bytes) continue;
+      const uint32_t linkControl = a.value >> (8 * (end->linkControlOffset - t.offset));
+      const bool written = (linkControl & sim::pcie::LinkControlCommonClock) != 0;
+      bool& bit = current[end == &p ? 0 : 1];
+      if (written != bit) {
+        bit = written;
+        lastChange = k;
+        retrain.reset();  // a retrain counts only after the last change
+      }
+      if (end == &p && (linkControl & sim::pcie::LinkControlRetrainLink) && lastChange) retrain = k;
+    }
+    char detail[200];
+    if (retrain) {
+      std::snprintf(detail, sizeof detail, "Common Clock Configuration changed (last write: access %zu); Retrain Link written to port %s at access %zu",
+                    static_cast<size_t>(replay_->SeqOf(*lastChange)), p.label.c_str(),
+                    static_cast<size_t>(replay_->SeqOf(*retrain)));
+    } else {
+      std::snprintf(detail, sizeof detail, "Common Clock Configuration changed but no Retrain Link was written to port %s after it",
+                    p.label.c_str());
+    }
+    Add(p, &d, "Retrain Link after a Common Clock Configuration change", retrain ? Verdict::Pass : Verdict::Fail,
+        "Link Control 6 Common Clock Configuration, 5 Retrain Link (the replay's writes)", "7.5.3.7", detail);
+  }
+
+  // A receiver treats a TLP larger than its own Max_Payload_Size as
+  // malformed, so every function on the path from the root port needs the
+  // same size, and none may be set above what it supports.
+  void Payload(const End& p, const End& d, const sim::FunctionSnapshot& ds) {
+    std::string detail;
+    bool beyond = false;
+    for (const End* e : {&p, &d}) {
+      if (!detail.empty()) detail += ", ";
+      detail += e->label + " " + Bytes(e->mps) + " (supports " + Bytes(e->mpsSupported) + ")";
+      beyond |= e->mps > e->mpsSupported;
+    }
+    Add(p, &d, "Max_Payload_Size within what each function supports", beyond ? Verdict::Fail : Verdict::Pass,
+        "Device Capabilities 2:0 Max_Payload_Size Supported, Device Control 7:5 Max_Payload_Size", "7.5.3.3, 7.5.3.4",
+        detail);
+    std::string path = d.label + " " + Bytes(d.mps);
+    bool differs = false;
+    const sim::PciFunction* up = ds.parent;
+    for (unsigned depth = 0; up && depth < kMaxDepth; ++depth) {
+      auto it = ends_.find(up);
+      if (it == ends_.end()) break;
+      path += ", " + it->second.label + " " + Bytes(it->second.mps);
+      differs |= it->second.mps != d.mps;
+      const sim::FunctionSnapshot* s = state_.Find(up);
+      up = s ? s->parent : nullptr;
+    }
+    Add(p, &d, "Max_Payload_Size the same along the path from the root port", differs ? Verdict::Fail : Verdict::Pass,
+        "Device Control 7:5 Max_Payload_Size of every function up to the root port", "2.2.2, 7.5.3.4", path);
+  }
+
+  void L1Substates(const End& p, const End& d) {
+    const char* regs = "L1 PM Substates Capabilities 4:0, Control 1 3:0";
+    const uint32_t pEn = p.l1ssCtl1.value_or(0) & kL1ssEnables;
+    const uint32_t dEn = d.l1ssCtl1.value_or(0) & kL1ssEnables;
+    if (!p.l1ssCap && !d.l1ssCap) return;  // neither end has the capability: nothing to judge
+    auto supported = [](const End& e) {
+      if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::L1PmSubstatesSupported)) return 0u;
+      return *e.l1ssCap & kL1ssEnables;
+    };
+    const uint32_t both = supported(p) & supported(d);
+    const uint32_t beyond = (pEn | dEn) & ~both;
+    const std::string values = "port " + p.label + " enables " + L1ssText(pEn) + " (supports " + L1ssText(supported(p)) +
+                               "), device " + d.label + " enables " + L1ssText(dEn) + " (supports " + L1ssText(supported(d)) + ")";
+    Add(p, &d, "L1 PM Substates only where both ends support them", beyond ? Verdict::Fail : Verdict::Pass, regs,
+        "5.5.4, 7.8.3.2, 7.8.3.3", beyond ? values + ": " + L1ssText(beyond) + " beyond what both ends support" : values);
+    Add(p, &d, "L1 PM Substates the same at both ends", pEn == dEn ? Verdict::Pass : Verdict::Warn, regs, "5.5.4, 7.8.3.3",
+        values);
+    if (!p.l1ssCtl1 || !d.l1ssCtl1) return;
+    const bool aspmL12 = ((pEn | dEn) & kAspmL12) != 0;
+    const uint64_t pThr = ThresholdNs(*p.l1ssCtl1), dThr = ThresholdNs(*d.l1ssCtl1);
+    Verdict thr = pThr == dThr ? Verdict::Pass : aspmL12 ? Verdict::Fail : Verdict::Warn;
+    Add(p, &d, "LTR_L1.2_THRESHOLD the same at both ends", thr,
+        "L1 PM Substates Control 1 25:16 LTR_L1.2_THRESHOLD_Value, 31:29 LTR_L1.2_THRESHOLD_Scale", "5.5.4, 7.8.3.3",
+        "port " + p.label + " " + std::to_string(pThr) + " ns, device " + d.label + " " + std::to_string(dThr) + " ns" +
+            (pThr != dThr && !aspmL12 ? " (ASPM L1.2 not enabled)" : ""));
+    if (!((pEn | dEn) & kL12Enables)) return;
+    // L1.2 exit: each end waits T_POWER_ON before driving the link, and the
+    // port allows Common_Mode_Restore_Time; both at least what either end needs.
+    const uint64_t need = std::max(PortTPowerOnUs(p.l1ssCap.value_or(0)), PortTPowerOnUs(d.l1ssCap.value_or(0)));
+    const uint64_t pTon = ProgrammedTPowerOnUs(p.l1ssCtl2.value_or(0)), dTon = ProgrammedTPowerOnUs(d.l1ssCtl2.value_or(0));
+    Add(p, &d, "T_POWER_ON at least what each end needs", pTon >= need && dTon >= need ? Verdict::Pass : Verdict::Fail,
+        "L1 PM Substates Capabilities 17:16, 23:19 Port T_POWER_ON; Control 2 1:0, 7:3 T_POWER_ON", "5.5.4, 7.8.3.2, 7.8.3.4",
+        "port " + p.label + " " + std::to_string(pTon) + " us, device " + d.label + " " + std::to_string(dTon) +
+            " us, the ends need " + std::to_string(need) + " us");
+    const uint64_t cmNeed = std::max((p.l1ssCap.value_or(0) >> 8) & 0xFF, (d.l1ssCap.value_or(0) >> 8) & 0xFF);
+    const uint64_t cm = (*p.l1ssCtl1 >> 8) & 0xFF;
+    Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cm >= cmNeed ? Verdict::Pass : Verdict::Fail,
+        "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8", "5.5.4, 7.8.3.2, 7.8.3.3",
+        "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us");
+    if (aspmL12) {
+      const bool ltr = p.ltrEnabled && d.ltrEnabled;
+      Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr ? Verdict::Pass : Verdict::Fail,
+          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable", "5.5.1, 6.18, 7.8.3.3",
+          std::string("LTR Mechanism Enable: port ") + p.label + (p.ltrEnabled ? " set" : " clear") + ", device " + d.label +
+              (d.ltrEnabled ? " set" : " clear"));
+    }
+  }
+
+  // An Endpoint's LTR messages travel up to the root: LTR is enabled in a
+  // function only where it is supported and every port above has it enabled.
+  void Ltr(const End& p, const End& d, const sim::FunctionSnapshot& ds) {
+    const char* regs = "Device Capabilities 2 11 LTR Mechanism Supported, Device Control 2 10 LTR Mechanism Enable";
+    for (const End* e : {&p, &d}) {
+      if (!e->ltrEnabled || e->ltrSupported) continue;
+      Add(p, &d, "LTR only where supported", Verdict::Fail, regs, "6.18, 7.5.3.15, 7.5.3.16",
+          e->label + " has LTR Mechanism Enable set without LTR Mechanism Supported");
+    }
+    if (!d.ltrEnabled) {
+      Add(p, &d, "LTR only below ports that have it", Verdict::Pass, regs, "6.18, 7.5.3.16",
+          "LTR Mechanism Enable clear on " + d.label);
+      return;
+    }
+    std::string missing;
+    const sim::PciFunction* up = ds.parent;
+    for (unsigned depth = 0; up && depth < kMaxDepth; ++depth) {
+      auto it = ends_.find(up);
+      if (it == ends_.end()) break;
+      if (!it->second.ltrEnabled) missing += (missing.empty() ? "" : ", ") + it->second.label;
+      const sim::FunctionSnapshot* s = state_.Find(up);
+      up = s ? s->parent : nullptr;
+    }
+    Add(p, &d, "LTR only below ports that have it", missing.empty() ? Verdict::Pass : Verdict::Fail, regs,
+        "6.18, 7.5.3.16",
+        missing.empty() ? "LTR Mechanism Enable set on " + d.label + " and every port above it"
+                        : "LTR Mechanism Enable set on " + d.label + " but clear on " + missing);
+  }
+
+  void Obff(const End& p, const End& d) {
+    std::string detail;
+    bool bad = false;
+    for (const End* e : {&p, &d}) {
+      const uint8_t needs = e->obffEnable == 0 ? 0 : e->obffEnable == kObffEnableWake ? kObffWakeSupported : kObffMessageSupported;
+      static const char* const kEnable[] = {"disabled", "message variation A", "message variation B", "WAKE#"};
+      static const char* const kSupport[] = {"none", "message", "WAKE#", "message and WAKE#"};
+      if (!detail.empty()) detail += ", ";
+      detail += e->label + " " + kEnable[e->obffEnable] + " (supports " + kSupport[e->obffSupported] + ")";
+      bad |= (needs & e->obffSupported) != needs;
+    }
+    Add(p, &d, "OBFF only where supported", bad ? Verdict::Fail : Verdict::Pass,
+        "Device Capabilities 2 19:18 OBFF Supported, Device Control 2 14:13 OBFF Enable", "6.19, 7.5.3.15, 7.5.3.16",
+        detail);
+  }
+
+  void ClockPm(const End& p, const End& d) {
+    std::string detail;
+    bool bad = false;
+    for (const End* e : {&p, &d}) {
+      if (!detail.empty()) detail += ", ";
+      detail += e->label + (e->clockPmEnabled ? " enabled" : " disabled") + (e->clockPmCapable ? " (capable)" : " (not capable)");
+      bad |= e->clockPmEnabled && !e->clockPmCapable;
+    }
+    Add(p, &d, "Clock Power Management only where supported", bad ? Verdict::Fail : Verdict::Pass,
+        "Link Capabilities 18 Clock Power Management, Link Control 8 Enable Clock Power Management", "7.5.3.6, 7.5.3.7",
+        detail);
+  }
+
+  // A resume leaves bridges as the reset left them or as the boot numbered
+  // them; numbers given during the replay and not taken back route
+  // configuration requests to buses nobody enumerated.
+  void Bridge(const sim::FunctionSnapshot& s) {
+    End self;
+    if (auto it = ends_.find(s.function); it != ends_.end()) {
+      self = it->second;
+    } else {
+      self.label = board_.LabelOf(s.function).Text();
+      if (auto n = names_.find(s.function); n != names_.end()) self.name = n->second;
+    }
+    const uint32_t now = s.Read(kBusNumbers, 32);
+    const unsigned secondary = (now >> 8) & 0xFF, subordinate = (now >> 16) & 0xFF;
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "secondary %u, subordinate %u", secondary, subordinate);
+    Verdict v = Verdict::Pass;
+    std::string why;
+    if (secondary != 0 && subordinate < secondary) {
+      v = Verdict::Fail;
+      why = ": the subordinate bus is below the secondary one";
+    }
+    if (replay_) {
+      const sim::FunctionSnapshot* b = replay_->before.Find(s.function);
+      const uint32_t then = b ? b->Read(kBusNumbers, 32) : 0;
+      if ((now & kBusNumberFields) != 0 && (now & kBusNumberFields) != (then & kBusNumberFields)) {
+        v = Verdict::Fail;
+        why = ": bus numbers given during the replay are left in place (before: secondary " +
+              std::to_string((then >> 8) & 0xFF) + ", subordinate " + std::to_string((then >> 16) & 0xFF) + ")";
+      } else if ((now & kBusNumberFields) == 0 && (then & kBusNumberFields) != 0) {
+        why = " (the boot's numbers were cleared, as after a reset)";
+      }
+    }
+    Add(self, nullptr, "no leftover bus numbers", v, "Bus Numbers 15:8 Secondary, 23:16 Subordinate Bus Number",
+        "7.5.1.3", detail + why);
+  }
+
+  const Board& board_;
+  const sim::MachineSnapshot& state_;
+  const ReplayResult* replay_;
+  std::map<const sim::PciFunction*, std::string> names_;
+  std::map<const sim::PciFunction*, End> ends_;
+  CheckReport report_;
+};
+
+}  // namespace
+
+const char* VerdictName(Verdict v) {
+  switch (v) {
+    case Verdict::Pass: return "PASS";
+    case Verdict::Warn: return "WARN";
+    case Verdict::Fail: return "FAIL";
+  }
+  return "?";
+}
+
+Verdict CheckReport::Worst() const {
+  if (counts[static_cast<int>(Verdict::Fail)]) return Verdict::Fail;
+  if (counts[static_cast<int>(Verdict::Warn)]) return Verdict::Warn;
+  return Verdict::Pass;
+}
+
+Verdict ParseFailOn(const std::string& text) {
+  if (text == "FAIL" || text == "fail") return Verdict::Fail;
+  if (text == "WARN" || text == "warn") return Verdict::Warn;
+  throw InputError("command line", 0, "--fail-on: '" + text + "' is not FAIL or WARN");
+}
+
+CheckReport CheckLinks(const Board& board, const sim::MachineSnapshot& state, const ReplayResult* replay) {
+  return Checker(board, state, replay).Run();
+}
+
+void PrintCheckText(std::ostream& out, const CheckReport& r) {
+  std::string subject;
+  for (const auto& v : r.verdicts) {
+    std::string s = v.port + (v.portName.empty() ? "" : " (" + v.portName + ")");
+    if (!v.device.empty()) s = "link " + s + " -- " + v.device + (v.deviceName.empty() ? "" : " (" + v.deviceName + ")");
+    else s = "bridge " + s;
+    if (s != subject) {
+      out << s << "\n";
+      subject = s;
+    }
+    out << "  " << VerdictName(v.verdict) << "  " << v.rule << ": " << v.detail << "\n";
+    out << "        reads " << v.registers << "; " << v.section << "\n";
+  }
+  out << "check: " << r.links << " links, " << r.counts[0] << " PASS, " << r.counts[1] << " WARN, " << r.counts[2]
+      << " FAIL\n";
+}
+
+void WriteCheckJson(std::ostream& out, const CheckReport& r) {
+  using Json = nlohmann::ordered_json;
+  for (const auto& v : r.verdicts) {
+    Json j;
+    j["record"] = "link";
+    j["port"] = v.port;
+    j["port_name"] = v.portName;
+    j["device"] = v.device.empty() ? Json(nullptr) : Json(v.device);
+    j["device_name"] = v.deviceName;
+    j["rule"] = v.rule;
+    j["verdict"] = VerdictName(v.verdict);
+    j["registers"] = v.registers;
+    j["section"] = v.section;
+    j["detail"] = v.detail;
+    out << j.dump() << "\n";
+  }
+  Json s;
+  s["record"] = "check";
+  s["links"] = r.links;
+  s["pass"] = r.counts[0];
+  s["warn"] = r.counts[1];
+  s["fail"] = r.counts[2];
+  s["worst"] = VerdictName(r.Worst());
+  out << s.dump() << "\n";
+}
+
+}  // namespace replay
