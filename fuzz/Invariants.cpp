@@ -1,5 +1,6 @@
 #include "fuzz/Invariants.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -90,6 +91,12 @@ constexpr uint64_t kFunctionRegisterAccesses = 40;
 constexpr uint64_t kPortAccesses = 256 + 4 * kSidebandMessage;
 constexpr uint64_t kWalkSearches = 4;
 constexpr uint64_t kWalkFunctionAccesses = 80;
+// The hardened module reads what the machine decodes before each entry: the
+// window and block bases, and a scan of bus 0 for HD Audio functions (each
+// device's Vendor ID and header type, each function's class and an HD
+// Audio function's BAR, every address formed after a read of register
+// 0x60), then the payload's fields and the named port's identity.
+constexpr uint64_t kHardenedCheckAccesses = 16 + 32 * 2 * 2 + 32 * 8 * 2 * 4 + 64;
 constexpr uint64_t kAspmEntryReads = 16;
 constexpr uint64_t kLtrEntryReads = 8;
 
@@ -260,6 +267,7 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
     default:
       break;
   }
+  if (HardenedBuild) b.accesses += kHardenedCheckAccesses;
   b.timeNs = b.accesses * kMmioNs + b.ioReads * kIoNs;
   return b;
 }
@@ -304,6 +312,16 @@ void InvariantChecker::Begin() {
     }
   }
 
+  // The hardened module leaves a table that overlaps device registers alone
+  // (its cursor could be a register): no entry runs, the cursor stays.
+  if (HardenedBuild) {
+    FindEntryDevice();
+    if (tableUsable_ && TableOverlapsRegisters()) {
+      tableUsable_ = false;
+      entryType_ = kNoHandler;
+      FindEntryDevice();
+    }
+  }
   // The module reads the base once; a write of the entry may land on the
   // payload afterwards and must not move the checker's idea of it.
   recordedBase_ = (entryType_ == 0 || entryType_ == 3) ? Peek32(machine_, payload_) : 0;
@@ -397,6 +415,84 @@ bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
   return base != 0 && Inside(a.address, bytes, base, entryType_ == 0 ? kHdaRegistersEnd : kSidebandRegistersEnd);
 }
 
+bool InvariantChecker::TableOverlapsRegisters() const {
+  auto overlaps = [&](uint64_t base, uint64_t size) {
+    return table_ < base + size && base < static_cast<uint64_t>(table_) + tableSize_;
+  };
+  if (overlaps(machine_.PciExpressBase(), machine_.pci_express_window_size())) return true;
+  if (overlaps(machine_.bootstrap_base(), machine_.bootstrap_size())) return true;
+  if (const auto block = machine_.RootComplexBase(); block && *block != 0 && overlaps(*block, sim::Machine::ChipsetBlockSize)) {
+    return true;
+  }
+  for (uint32_t base : hdaBlocks_) {
+    if (overlaps(base, 0x4000)) return true;
+  }
+  return false;
+}
+
+void InvariantChecker::FindEntryDevice() {
+  hdaBlocks_.clear();
+  for (const auto& f : machine_.bus0()) {
+    const uint32_t bar = f->Peek(0x10, 32);
+    const bool memory32 = (bar & 0x7) == 0, memory64 = (bar & 0x7) == 0x4 && f->Peek(0x14, 32) == 0;
+    if ((f->Peek(sim::pci::ClassRevision, 32) >> 16) == 0x0403 && (memory32 || memory64) && (bar & ~0xFu) != 0) {
+      hdaBlocks_.push_back(bar & ~0xFu);
+    }
+  }
+  rootPort_ = nullptr;
+  belowPort_.clear();
+  if (entryType_ != 1 && entryType_ != 2) return;
+  // A configuration address holds 5 bits of device and 3 of function
+  // number; the module forms the port's address from those bits alone.
+  const uint8_t bus = machine_.PeekRam8(payload_), device = machine_.PeekRam8(payload_ + 1) & 0x1F,
+                function = machine_.PeekRam8(payload_ + 2) & 0x7;
+  if (bus != 0) return;
+  rootPort_ = machine_.Route(0, device, function);
+  if (!rootPort_) return;
+  std::vector<const sim::PciFunction*> pending{rootPort_};
+  while (!pending.empty() && belowPort_.size() < 4096) {
+    const sim::PciFunction* f = pending.back();
+    pending.pop_back();
+    belowPort_.push_back(f);
+    for (const auto& child : f->children) pending.push_back(child.get());
+  }
+}
+
+// The hardened module takes a recorded address only when it belongs to the
+// device the entry is for; then no write may land elsewhere: a codec verb
+// writes only an HD Audio controller's registers, a sideband entry only the
+// chipset block's, a PCI Express entry only the configuration space of its
+// root port and of what routes below it (and, for port power management,
+// the chipset block's sideband registers). What the machine routes to no
+// function at all reaches no device.
+bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
+  const uint32_t bytes = a.width / 8u;
+  const auto block = machine_.RootComplexBase();
+  const bool inBlock = block && *block != 0 && Inside(a.address, bytes, *block, sim::Machine::ChipsetBlockSize);
+  switch (entryType_) {
+    case 0:
+      for (uint32_t base : hdaBlocks_) {
+        if (Inside(a.address, bytes, base, 0x4000)) return true;
+      }
+      return false;
+    case 3: return inBlock;
+    case 1:
+    case 2: {
+      if (entryType_ == 2 && inBlock) return true;
+      const uint32_t window = machine_.PciExpressBase();
+      if (!rootPort_ || !Inside(a.address, bytes, window, machine_.pci_express_window_size())) return false;
+      const uint32_t offset = a.address - window;
+      const uint8_t bus = static_cast<uint8_t>(offset >> 20);
+      const sim::PciFunction* f = machine_.Route(bus, (offset >> 15) & 0x1F, (offset >> 12) & 0x7);
+      // A request no function answers (a bus no bridge forwards yet, a
+      // device not there) lands nowhere; one that some function answers
+      // must reach the port or a function below it.
+      return !f || std::find(belowPort_.begin(), belowPort_.end(), f) != belowPort_.end();
+    }
+    default: return false;
+  }
+}
+
 // A walk scans every device number of each bus it enters, so the device-31
 // probes count its bus entries (a scan that ends early probes fewer); two
 // walks of at most 256 entries each, and device 31's own identity read.
@@ -428,6 +524,7 @@ void InvariantChecker::CheckRecordedAccess(const sim::Access& a) {
 }
 
 void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
+  if (HardenedBuild && !InEntryDevice(a)) Fail("hardened module: a write outside the device the entry is for", &a);
   auto allowedAt = [&](uint32_t base, std::initializer_list<std::pair<uint32_t, unsigned>> registers) {
     for (const auto& [offset, width] : registers) {
       if (a.address == base + offset && a.width == width) return true;

@@ -12,16 +12,18 @@ out=$build/fuzz
 mkdir -p "$out/artifacts"
 status=0
 pids=()
-for target in table hardware; do
+for target in table hardware hardened; do
   mkdir -p "$out/corpus/$target"
+  seeds=$target
+  [ "$target" = hardened ] && seeds=table
   FUZZ_WORST=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$out/${target}_fuzzer" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -detect_leaks=0 -print_final_stats=1 \
-    -artifact_prefix="$out/artifacts/$target-" "$out/corpus/$target" "$src/fuzz/corpus/$target" \
+    -artifact_prefix="$out/artifacts/$target-" "$out/corpus/$target" "$src/fuzz/corpus/$seeds" \
     >"$out/$target.log" 2>&1 &
   pids+=($!)
 done
 i=0
-for target in table hardware; do
+for target in table hardware hardened; do
   if ! wait "${pids[$i]}"; then
     echo "fuzz $target: FAILED (log: $out/$target.log)"
     grep -m5 -E "invariant violated|ERROR|SUMMARY|runtime error|  at " "$out/$target.log" || true
@@ -29,7 +31,7 @@ for target in table hardware; do
   fi
   i=$((i + 1))
 done
-for target in table hardware; do
+for target in table hardware hardened; do
   log=$out/$target.log
   execs=$(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}')
   rate=$(grep -m1 'stat::average_exec_per_sec' "$log" | awk '{print $2}')
