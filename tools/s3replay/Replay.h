@@ -1,7 +1,8 @@
 // One simulated S3 resume: the image goes into the board's RAM, the fake PEI
 // core publishes "VekInit", and the entry point runs once per entry until
-// the cursor is back at the first entry. Everything the run did is kept for
-// the reports: per-entry figures, every access with the function it reached,
+// the cursor is back at the first entry. Each access, with the function it
+// reached, goes to a sink as it is made (the tool's reports), or is kept in
+// the result (tests); the result always has the counts, per-entry figures
 // and the machine's state before and after.
 #ifndef TOOLS_S3REPLAY_REPLAY_H_
 #define TOOLS_S3REPLAY_REPLAY_H_
