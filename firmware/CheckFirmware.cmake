@@ -1,5 +1,6 @@
 # Checks the freestanding build: the library's objects, combined, leave no
-# symbol undefined, and the PE32 image is an EFI boot service driver with
+# symbol undefined, neither alone nor with the resume caller (CALLER) that
+# a platform links beside them, and the PE32 image is an EFI boot service driver with
 # base relocations whose entry point is ResumeDispatchEntryPoint.
 set(combined ${CMAKE_CURRENT_BINARY_DIR}/firmware-combined.o)
 execute_process(COMMAND ${LD} -m elf_i386 -r --whole-archive ${LIBRARY} -o ${combined} RESULT_VARIABLE rc)
@@ -9,6 +10,15 @@ endif()
 execute_process(COMMAND ${NM} -u ${combined} OUTPUT_VARIABLE undefined)
 if(NOT undefined STREQUAL "")
   message(FATAL_ERROR "undefined symbols in ${LIBRARY}:\n${undefined}")
+endif()
+set(with_caller ${CMAKE_CURRENT_BINARY_DIR}/firmware-with-caller.o)
+execute_process(COMMAND ${LD} -m elf_i386 -r --whole-archive ${CALLER} ${LIBRARY} -o ${with_caller} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot combine ${CALLER} with ${LIBRARY}")
+endif()
+execute_process(COMMAND ${NM} -u ${with_caller} OUTPUT_VARIABLE undefined)
+if(NOT undefined STREQUAL "")
+  message(FATAL_ERROR "undefined symbols in ${CALLER} linked with ${LIBRARY}:\n${undefined}")
 endif()
 
 execute_process(COMMAND ${OBJDUMP} -x ${IMAGE} OUTPUT_VARIABLE header RESULT_VARIABLE rc)

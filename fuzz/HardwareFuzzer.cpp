@@ -270,6 +270,8 @@ constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
 constexpr uint16_t kHostBridgePciExpressBar = 0x60;
 constexpr uint32_t kWindow = 0xE0000000u;
 constexpr uint32_t kBootstrapWindow = 0xF8000000u;
+constexpr uint32_t kWindowEnable = 1u << 0;
+constexpr uint32_t kWindowLength64MiB = 2u << 1;  // length field 2:1 = 10b
 
 // The chipset part of the board (host and LPC bridges, RAM, timer, GPIO,
 // register block) is built once per LPC Device ID and reset for each
@@ -358,8 +360,8 @@ void RunInput(const uint8_t* data, size_t size) {
   // The configuration window where most machines have it, at the bootstrap
   // address with 64 MiB (buses 0 to 63), or apart from it with 256 MiB.
   const bool atBootstrap = in.ConsumeIntegralInRange(0, 3) == 0;
-  machine->HostBridge()->Poke(kHostBridgePciExpressBar, 32, (atBootstrap ? kBootstrapWindow : kWindow) | 1);
-  machine->set_pci_express_window_size(atBootstrap ? 64u << 20 : 256u << 20);
+  machine->HostBridge()->Poke(kHostBridgePciExpressBar, 32,
+                              (atBootstrap ? kBootstrapWindow | kWindowLength64MiB : kWindow) | kWindowEnable);
   fuzz::RunResume(*machine, kTable, 4);
 }
 

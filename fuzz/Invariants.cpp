@@ -6,6 +6,7 @@
 
 #include "sim/Capabilities.h"
 #include "sim/FakePei.h"
+#include "sim/LspciImport.h"
 
 namespace fuzz {
 
@@ -29,6 +30,8 @@ constexpr uint32_t kLtrOverrideEntrySize = 10;
 
 // --- fixed addresses --------------------------------------------------------
 constexpr uint32_t kBootstrapBase = 0xF8000000u;  // the module's build setting
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint32_t kWindowEnable = 1u << 0;
 constexpr uint32_t kAcpiBaseRead = kBootstrapBase + (31u << 15) + 0x40;  // first access of every stall
 // Register blocks a recorded base names: HD Audio up to Immediate Command
 // Status (0x68, 16 bits), the chipset block up to the sideband routing
@@ -40,6 +43,7 @@ constexpr uint32_t kSidebandRegistersEnd = 0x233C;
 bool Inside(uint64_t address, uint64_t bytes, uint64_t base, uint64_t size) {
   return address >= base && address + bytes <= base + size;
 }
+bool Inside(uint64_t address, uint64_t bytes, sim::Machine::Window w) { return Inside(address, bytes, w.base, w.size); }
 
 // --- the bounds' ingredients (docs/robustness.md) -----------------------------
 // The fuzzing build shortens every designed wait by RESUME_WAIT_DIVISOR
@@ -390,6 +394,18 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
   }
 }
 
+// The configuration window as the module forms its addresses: the base
+// host register 0x60 holds and the length its field gives, whether or not
+// the enable bit is set. With the bit clear the chipset decodes nothing
+// there and the reads return all ones, but the module is not at fault for
+// making them: it cannot tell a switched-off window from an empty bus.
+sim::Machine::Window InvariantChecker::ModuleWindow() const {
+  const sim::PciFunction* host = machine_.HostBridge();
+  if (!host) return {};
+  const sim::WindowDecode w = sim::DecodePciExpressWindow(host->Peek(kHostBridgePciExpressBar, 32) | kWindowEnable);
+  return {w.base, w.size};
+}
+
 // A low address is legitimate only as a non-zero base the entry recorded
 // plus the offset of one of its registers or fields: the default build uses
 // recorded addresses as they are, however low (a cursor inside an entry
@@ -401,7 +417,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
 bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
   const uint32_t bytes = a.width / 8u;
   if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
-      Inside(a.address, bytes, machine_.PciExpressBase(), machine_.pci_express_window_size())) {
+      Inside(a.address, bytes, ModuleWindow())) {
     return true;
   }
   if (a.kind == sim::AccessKind::MemRead) {
@@ -419,8 +435,8 @@ bool InvariantChecker::TableOverlapsRegisters() const {
   auto overlaps = [&](uint64_t base, uint64_t size) {
     return table_ < base + size && base < static_cast<uint64_t>(table_) + tableSize_;
   };
-  if (overlaps(machine_.PciExpressBase(), machine_.pci_express_window_size())) return true;
-  if (overlaps(machine_.bootstrap_base(), machine_.bootstrap_size())) return true;
+  if (const sim::Machine::Window w = ModuleWindow(); overlaps(w.base, w.size)) return true;
+  if (const sim::Machine::Window w = machine_.BootstrapWindow(); overlaps(w.base, w.size)) return true;
   if (const auto block = machine_.RootComplexBase(); block && *block != 0 && overlaps(*block, sim::Machine::ChipsetBlockSize)) {
     return true;
   }
@@ -479,9 +495,9 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
     case 1:
     case 2: {
       if (entryType_ == 2 && inBlock) return true;
-      const uint32_t window = machine_.PciExpressBase();
-      if (!rootPort_ || !Inside(a.address, bytes, window, machine_.pci_express_window_size())) return false;
-      const uint32_t offset = a.address - window;
+      const sim::Machine::Window window = ModuleWindow();
+      if (!rootPort_ || !Inside(a.address, bytes, window)) return false;
+      const uint32_t offset = a.address - window.base;
       const uint8_t bus = static_cast<uint8_t>(offset >> 20);
       const sim::PciFunction* f = machine_.Route(bus, (offset >> 15) & 0x1F, (offset >> 12) & 0x7);
       // A request no function answers (a bus no bridge forwards yet, a
@@ -497,9 +513,9 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
 // probes count its bus entries (a scan that ends early probes fewer); two
 // walks of at most 256 entries each, and device 31's own identity read.
 void InvariantChecker::CountBusEntry(const sim::Access& a) {
-  const uint32_t window = machine_.PciExpressBase();
-  if (a.width != 16 || !Inside(a.address, 2, window, machine_.pci_express_window_size())) return;
-  if (((a.address - window) & 0xFFFFF) != (31u << 15)) return;
+  const sim::Machine::Window window = ModuleWindow();
+  if (a.width != 16 || !Inside(a.address, 2, window)) return;
+  if (((a.address - window.base) & 0xFFFFF) != (31u << 15)) return;
   if (++busEntries_ > 2 * 2 * 256) Fail("the walks entered more buses than their limit", &a);
 }
 
@@ -557,12 +573,12 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   if (inRam) Fail("register write that lands in RAM", &a);
   // The configuration window first: on many machines it starts at the
   // bootstrap address, and the module writes configuration space through it.
-  const uint32_t window = machine_.PciExpressBase();
-  if ((entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window, machine_.pci_express_window_size())) {
-    CheckConfigWrite(a, a.address - window);
+  const sim::Machine::Window window = ModuleWindow();
+  if ((entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window)) {
+    CheckConfigWrite(a, a.address - window.base);
     return;
   }
-  if (Inside(a.address, 1, machine_.bootstrap_base(), machine_.bootstrap_size())) {
+  if (Inside(a.address, 1, machine_.BootstrapWindow())) {
     Fail("write through the bootstrap configuration window", &a);
   }
   Fail("register write the entry type does not make", &a);

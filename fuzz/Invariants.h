@@ -81,6 +81,7 @@ class InvariantChecker {
  private:
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
+  sim::Machine::Window ModuleWindow() const;
   bool InRecordedBlock(const sim::Access& access) const;
   // Hardened module: whether a write stays inside the device the entry is for.
   bool InEntryDevice(const sim::Access& access) const;

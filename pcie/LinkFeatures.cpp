@@ -5,6 +5,7 @@
 #include "hw/RegisterAccess.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/PciScan.h"
+#include "pcie/RootPortPrivateRegisters.h"
 
 namespace {
 
@@ -35,10 +36,9 @@ enum : uint8_t {
   TrafficClassMask = 0x07,
 };
 
-// Chipset-private root-port register 0xD4 and the fixed Slot Capabilities
-// offset of a root port, whose PCI Express capability sits at 0x40.
+// The fixed Slot Capabilities offset of a root port, whose PCI Express
+// capability sits at 0x40, and the bits of its private register 0xD4.
 enum : uint32_t {
-  RootPortPrivateD4Offset = 0xD4,
   RootPortSlotCapabilitiesOffset = 0x54,
   RootPortD4CommonClock = 0x1040,  // bits 12 and 6
 };
@@ -218,7 +218,7 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
 
   // Register 0xD4 exists only in the chipset's root ports, on bus 0.
   if (Bus == 0) {
-    PciOr32(PortBase + RootPortPrivateD4Offset, RootPortD4CommonClock);
+    PciOr32(PortBase + RootPortPrivateD4, RootPortD4CommonClock);
   }
   // The new clock setting takes effect only after the link retrains.
   PciOr8(PortLinkControl, LinkControlRetrainLink);
@@ -305,6 +305,6 @@ EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function,
   if ((PciRead8(PortBase + RootPortSlotCapabilitiesOffset) & SlotCapabilitiesHotPlugCapable) != 0) {
     return EFI_SUCCESS;
   }
-  PciOr8(PortBase + RootPortPrivateD4Offset, RootPortD4EoiForwardingDisable);
+  PciOr8(PortBase + RootPortPrivateD4, RootPortD4EoiForwardingDisable);
   return EFI_SUCCESS;
 }

@@ -9,18 +9,9 @@
 #include "pcie/DownstreamPowerManagement.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
+#include "pcie/RootPortPrivateRegisters.h"
 
 namespace {
-
-// Root-port configuration registers.
-enum : uint32_t {
-  // Chipset-private root-port registers.
-  RootPortLtrValue = 0x400,
-  RootPortLtrControl = 0x404,
-  RootPortPmControl = 0x420,
-  RootPortErrorControl = 0xD4,
-  RootPortAspmControl = 0xE8,
-};
 
 enum : uint32_t {
   BridgeSecondaryAndSubordinateKeep = 0xFF0000FFu,
@@ -125,7 +116,7 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     }
   }
   if (Walk.LtrValue == 0) return;
-  PciWrite32(RootPortBase + RootPortLtrValue, Walk.LtrValue);
+  PciWrite32(RootPortBase + RootPortPrivate400, Walk.LtrValue);
   uint32_t Control = LtrControlBelowRevision7;
   if (Revision7) {
     Control = 0;
@@ -133,7 +124,7 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= LtrControlNoSnoopOverride;
     Control |= ReadPortPmOptionsFlags(Options) & LtrControlOptionsBit2;
   }
-  PciWrite32(RootPortBase + RootPortLtrControl, Control);
+  PciWrite32(RootPortBase + RootPortPrivate404, Control);
 }
 
 void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
@@ -144,7 +135,7 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
                  (Walk.TPowerOnValue << Control2TPowerOnValueShift) | Walk.TPowerOnScale);
   PciAndThenOr32(Control1, Control1ThresholdKeep, Control1Threshold);
   if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
-    PciOr32(RootPortBase + RootPortPmControl, PmControlL1ssClockRequest);
+    PciOr32(RootPortBase + RootPortPrivate420, PmControlL1ssClockRequest);
   }
   PciAndThenOr32(Control1, Control1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
 }
@@ -177,7 +168,7 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBits21To20);
   }
   if (Walk.ClockRequestUsable == 0) return Status;
-  const uint32_t PmControl = RootPortBase + RootPortPmControl;
+  const uint32_t PmControl = RootPortBase + RootPortPrivate420;
   if (Walk.L1ssUsable != 0) PciAnd32(PmControl, PmControlBit17Keep);
   PciOr32(PmControl, PmControlClockRequest);
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBit14 != 0) {
@@ -262,9 +253,9 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   if (Walk.NoRoleBasedErrors != 0) {
-    PciAndThenOr8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
+    PciAndThenOr8(RootPortBase + RootPortPrivateD4, ErrorControlBits4To2Keep, ErrorControlNoRoleBasedErrors);
   } else {
-    PciAnd8(RootPortBase + RootPortErrorControl, ErrorControlBits4To2Keep);
+    PciAnd8(RootPortBase + RootPortPrivateD4, ErrorControlBits4To2Keep);
   }
 
   if (DeviceBelow) {
@@ -275,9 +266,9 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   if (!EfiError(Status) && Walk.Aspm == PcieAspmL0sAndL1) {
     if (Series == ChipsetSeriesB) {
-      PciAndThenOr8(RootPortBase + RootPortAspmControl, AspmControlBits3To2Keep, AspmControlSeriesB);
+      PciAndThenOr8(RootPortBase + RootPortPrivateE8, AspmControlBits3To2Keep, AspmControlSeriesB);
     }
-    PciOr8(RootPortBase + RootPortAspmControl, AspmControlL0sAndL1);
+    PciOr8(RootPortBase + RootPortPrivateE8, AspmControlL0sAndL1);
   }
   return Status;
 }

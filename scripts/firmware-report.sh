@@ -2,7 +2,8 @@
 # Footprint and worst-case stack of the freestanding module: section sizes
 # of the library and of the linked PE32 image, and the deepest chain of
 # stack frames from the entry point (compiler figures: -fstack-usage and
-# -fcallgraph-info output next to the library's objects).
+# -fcallgraph-info output next to the library's objects); then the resume
+# caller and the files a platform's firmware build takes.
 set -euo pipefail
 dir=${1:-build/firmware}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,3 +28,12 @@ awk '
   END { printf "Linked module footprint: code %d bytes, data %d bytes (read-only %d, initialised %d, zeroed %d)\n",
                code, ro + rw + zero, ro, rw, zero }' <<<"$sections"
 python3 "$here/firmware-stack.py" "$dir/CMakeFiles/resume_firmware.dir"
+echo "Resume caller: $dir/libs3resume-caller.a (RunResumeScript, firmware/ResumeCaller.h)"
+size -t "$dir/libs3resume-caller.a" | tail -n 1 | awk '{printf "  text %s  data %s  bss %s bytes\n", $1, $2, $3}'
+guid=$(sed -n 's/^ *FILE_GUID *= *//p' "$dir/S3Resume.inf")
+echo "For a platform's firmware build (docs/integration.md), binary module $guid:"
+artefact() { printf "  %-20s %6d bytes  %s\n" "$1" "$(stat -c %s "$dir/$1")" "$2"; }
+artefact S3Resume.inf "binary module description (PEIM, IA32)"
+artefact S3ResumePkg.dec "declares the read-only variable PPI's GUID"
+artefact s3resume.depex "PEI dependency expression: PUSH read-only variable PPI; END"
+artefact s3resume.ffs "PEIM firmware file: dependency expression, PE32 image, name"

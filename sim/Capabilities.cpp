@@ -302,16 +302,20 @@ void ApplyL1PmSubstatesCapabilityMasks(PciFunction& f, uint16_t offset) {
   Declare(f, offset + l1ss::Status, 32, 0, Bits(downstream && (caps & l1ss::LinkActivationSupported), 0x1));
 }
 
-std::optional<PortType> FindPortType(const PciFunction& f) {
+std::optional<uint8_t> FindPciExpressCapability(const PciFunction& f) {
   std::set<uint8_t> seen;
   uint8_t pointer = static_cast<uint8_t>(f.Peek(PointerRegister(f), 8) & 0xFC);
   while (pointer != 0 && seen.insert(pointer).second) {
-    if (f.Peek(pointer, 8) == capid::PciExpress) {
-      return static_cast<PortType>((f.Peek(pointer + pcie::CapabilitiesRegister, 16) >> 4) & 0xF);
-    }
+    if (f.Peek(pointer, 8) == capid::PciExpress) return pointer;
     pointer = static_cast<uint8_t>(f.Peek(pointer + 1, 8) & 0xFC);
   }
   return std::nullopt;
+}
+
+std::optional<PortType> FindPortType(const PciFunction& f) {
+  const std::optional<uint8_t> at = FindPciExpressCapability(f);
+  if (!at) return std::nullopt;
+  return static_cast<PortType>((f.Peek(*at + pcie::CapabilitiesRegister, 16) >> 4) & 0xF);
 }
 
 void ApplyKnownCapabilityMasks(PciFunction& f) {

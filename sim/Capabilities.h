@@ -252,6 +252,8 @@ void ApplyKnownCapabilityMasks(PciFunction& f);
 // The Device/Port Type of f's PCI Express capability, found by walking its
 // standard list on the host side; empty when it has none.
 std::optional<PortType> FindPortType(const PciFunction& f);
+// Offset of f's PCI Express capability, found the same way.
+std::optional<uint8_t> FindPciExpressCapability(const PciFunction& f);
 
 // --- convenience --------------------------------------------------------------
 

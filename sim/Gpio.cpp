@@ -14,7 +14,7 @@ bool GpioBlock::Claims(uint16_t port, uint16_t* offset) const {
 
 uint32_t GpioBlock::Get(uint16_t offset) const {
   auto it = registers_.find(offset);
-  return it == registers_.end() ? 0 : it->second;
+  return it == registers_.end() ? unlisted_ : it->second;
 }
 
 uint32_t GpioBlock::Read(uint16_t offset, unsigned widthBits) {

@@ -1,6 +1,7 @@
 // The chipset's GPIO I/O registers: a block of ports at GpioBase, the LPC
 // bridge's register 0x48 with bits 1:0 cleared, taken at each access. The
-// test sets the 32-bit registers it needs; the others read 0.
+// test sets the 32-bit registers it needs; the others read 0 unless the
+// board says what they read (all ones on hardware for unimplemented ports).
 #ifndef SIM_GPIO_H_
 #define SIM_GPIO_H_
 
@@ -28,10 +29,12 @@ class GpioBlock : public IoDevice {
   // The 32-bit register at GpioBase + offset (a multiple of 4).
   void Set(uint16_t offset, uint32_t value) { registers_[offset] = value; }
   uint32_t Get(uint16_t offset) const;
+  void set_unlisted_value(uint32_t value) { unlisted_ = value; }
 
  private:
   const Machine& machine_;
   std::map<uint16_t, uint32_t> registers_;
+  uint32_t unlisted_ = 0;
 };
 
 }  // namespace sim

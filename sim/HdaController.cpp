@@ -64,9 +64,10 @@ void HdaController::Write(uint32_t offset, unsigned widthBits, uint32_t value) {
     const uint16_t written = static_cast<uint16_t>(Merge(StatusValue(), offset - ImmediateCommandStatus, widthBits, value));
     if (written & ImmediateResultValid) resultValid_ = false;  // write 1 to clear
     if ((written & ImmediateCommandBusy) && !busy_) {
+      const size_t command = verbs_.size();
       verbs_.push_back(commandOutput_);
       busy_ = true;
-      busyRemaining_ = busyReads_;
+      busyRemaining_ = command < busyPerCommand_.size() ? busyPerCommand_[command] : busyReads_;
       if (busyRemaining_ == 0) PollStatus();
     } else if (!(written & ImmediateCommandBusy) && busy_) {
       busy_ = false;

@@ -40,6 +40,9 @@ class HdaController : public MmioDevice {
 
   // Status reads that still show Busy after each start; kNever: for ever.
   void set_busy_reads(uint32_t reads) { busyReads_ = reads; }
+  // Busy reads of the first commands, one per command in the order sent
+  // (kNever: that command never completes); later ones take busy_reads.
+  void set_busy_reads_per_command(std::vector<uint32_t> reads) { busyPerCommand_ = std::move(reads); }
   // A command already in progress when the module first looks: Busy reads 1
   // for this many status reads (kNever: for ever).
   void StartBusy(uint32_t reads);
@@ -71,6 +74,7 @@ class HdaController : public MmioDevice {
   uint32_t busyReads_ = 0;
   uint32_t abandoned_ = 0;
   std::vector<uint32_t> verbs_;
+  std::vector<uint32_t> busyPerCommand_;
 };
 
 }  // namespace sim

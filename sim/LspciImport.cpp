@@ -19,6 +19,18 @@ constexpr uint32_t kWindowLengthMask = 0x6;
 constexpr uint32_t kIoSpaceIndicator = 0x1;  // bit 0 of the LPC I/O base registers
 constexpr uint32_t kBlockEnable = 0x1;       // bit 0 of the register block base
 constexpr size_t kRowBytes = 16;
+
+// Registers of the chipset's own root ports that resume firmware programs
+// beyond the standard ones. A dump cannot show which of their bits are
+// writable; they hold whatever is written, from the captured value on, so
+// that a replay shows every write made to them.
+struct PrivateRegister {
+  uint16_t offset;
+  unsigned width;
+};
+constexpr PrivateRegister kRootPortPrivateRegisters[] = {
+    {0x0D4, 32}, {0x0E8, 32}, {0x400, 32}, {0x404, 32}, {0x420, 32},
+};
 // Without root privileges lspci prints only the first 64 bytes.
 constexpr size_t kUnprivilegedBytes = 64;
 
@@ -211,8 +223,12 @@ CapturedFunction::CapturedFunction(const DumpedFunction& d)
   // Only a PCI Express function has an extended configuration space; one
   // captured in 256 bytes has it, but with nothing known in it: it reads
   // 0 there, which is what a function with no extended capability holds.
-  set_extended_config(FindPortType(*this).has_value());
+  const std::optional<PortType> type = FindPortType(*this);
+  set_extended_config(type.has_value());
   ApplyKnownCapabilityMasks(*this);
+  if (type == PortType::RootPort) {
+    for (const auto& r : kRootPortPrivateRegisters) DefineRegister(r.offset, r.width, Peek(r.offset, r.width), AllOnes(r.width));
+  }
 }
 
 WindowDecode DecodePciExpressWindow(uint32_t value) {
@@ -318,9 +334,18 @@ class Importer {
       m.AddFunction(nullptr, MakeHostBridge(options_.defaults));
       Note("no host bridge 00:00.0 in the dump: one is supplied");
     }
-    if (!m.LpcBridge()) {
-      m.AddFunction(nullptr, MakeLpcBridge(options_.defaults));
-      Note("no LPC bridge 00:1f.0 in the dump: one is supplied");
+    // A machine without this chipset's LPC bridge (another maker's) has
+    // none: the module reads all ones there and knows no series. Only a
+    // board that names the Device ID gets one.
+    if (!m.LpcBridge() && options_.lpcDeviceId) {
+      BoardConfig lpc = options_.defaults;
+      lpc.lpcDeviceId = *options_.lpcDeviceId;
+      m.AddFunction(nullptr, MakeLpcBridge(lpc));
+      Note("no LPC bridge 00:1f.0 in the dump: one with the board's lpc-device-id 0x" + Hex(*options_.lpcDeviceId, 4) +
+           " is supplied");
+    } else if (!m.LpcBridge()) {
+      Note("no LPC bridge 00:1f.0 in the dump: the module reads Device ID 0xffff there, so the chipset series is "
+           "unknown; set chipset: lpc-device-id to supply one");
     }
   }
 
@@ -331,6 +356,7 @@ class Importer {
       const uint32_t length = host->Peek(kHostBridgePciExpressBar, 32) & kWindowLengthMask;
       host->Poke(kHostBridgePciExpressBar, 32, (*options_.pciExpressBase & kWindowBaseMask) | length | kWindowEnable);
     }
+    if (!lpc) return;
     if (options_.lpcDeviceId) lpc->Poke(pci::DeviceId, 16, *options_.lpcDeviceId);
     if (options_.rootComplexBase) {
       lpc->Poke(Machine::LpcRootComplexBaseOffset, 32, *options_.rootComplexBase | kBlockEnable);
@@ -343,9 +369,21 @@ class Importer {
   // register 0x60, read through the bootstrap window; the machine decodes
   // the window where that register puts it, as the chipset would.
   void DecodeWindow() {
-    const uint32_t value = board_.machine->HostBridge()->Peek(kHostBridgePciExpressBar, 32);
+    const PciFunction& host = *board_.machine->HostBridge();
+    const uint32_t value = host.Peek(kHostBridgePciExpressBar, 32);
     const WindowDecode window = DecodePciExpressWindow(value);
-    board_.machine->set_pci_express_window_size(window.size);
+    // On chipsets whose window is configured elsewhere, 0x60 is some other
+    // register, often a capability of the host bridge's own list; and no
+    // chipset decodes its window at physical address 0, where RAM is.
+    // Unless the board sets the window, the machine then decodes none.
+    if (!options_.pciExpressBase && window.size != 0 && (InCapabilityList(host, kHostBridgePciExpressBar) || window.base == 0)) {
+      board_.machine->set_fixed_pci_express_window(0, 0);
+      Note("host bridge register 0x60 (0x" + Hex(value, 8) + ") is no configuration window register" +
+           (InCapabilityList(host, kHostBridgePciExpressBar) ? std::string(" (a capability of the host bridge sits there)")
+                                                             : std::string(" (it would put the window at address 0)")) +
+           ": only the bootstrap window decodes configuration space");
+      return;
+    }
     if (window.size == 0) {
       Note("host bridge register 0x60 (0x" + Hex(value, 8) +
            ") has its enable bit clear: only the bootstrap window decodes configuration space");
@@ -359,6 +397,18 @@ class Importer {
         break;
       }
     }
+  }
+
+  // A capability structure of f's standard list starts at or covers `offset`
+  // (the list's own headers are taken as 4 bytes each).
+  static bool InCapabilityList(const PciFunction& f, uint16_t offset) {
+    std::set<uint8_t> seen;
+    uint8_t at = static_cast<uint8_t>(f.Peek(pci::CapabilitiesPointer, 8) & 0xFC);
+    while (at >= 0x40 && seen.insert(at).second) {
+      if (offset >= at && offset < at + 4) return true;
+      at = static_cast<uint8_t>(f.Peek(at + 1, 8) & 0xFC);
+    }
+    return false;
   }
 
   void ClearBusNumbers() {

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/LspciImport.h"
+
 namespace sim {
 
 namespace {
 Machine* g_bound = nullptr;
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
 
 // Depth of a real hierarchy is bounded by the 256 bus numbers.
 PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_t target, uint8_t device,
@@ -79,6 +82,8 @@ void Machine::SaveResetPoint() {
   for (auto& r : ram_) r.dirtyBegin = r.dirtyEnd = 0;
   point->chipsetBlock = chipsetBlock_;
   point->sideband = sideband_;
+  point->bootstrapWindow = BootstrapWindow();
+  point->fixedWindow = fixedWindow_;
   point->nowNs = nowNs_;
   point->mmioDevices = mmioDevices_.size();
   point->ioDevices = ioDevices_.size();
@@ -106,6 +111,9 @@ void Machine::ResetToSavedPoint() {
   }
   chipsetBlock_ = p.chipsetBlock;
   sideband_ = p.sideband;
+  bootstrapBase_ = p.bootstrapWindow.base;
+  bootstrapSize_ = p.bootstrapWindow.size;
+  fixedWindow_ = p.fixedWindow;
   nowNs_ = p.nowNs;
   for (const auto& restore : p.restore) {
     if (restore) restore();
@@ -177,7 +185,7 @@ PciFunction* Machine::LpcBridge() const { return lpcBridge_; }
 
 uint32_t Machine::PciExpressBase() const {
   const PciFunction* host = HostBridge();
-  return (host ? host->Peek(0x60, 32) : 0xFFFFFFFFu) & 0xFC000000u;
+  return (host ? host->Peek(kHostBridgePciExpressBar, 32) : 0xFFFFFFFFu) & 0xFC000000u;
 }
 
 std::optional<uint32_t> Machine::RootComplexBase() const {
@@ -194,15 +202,30 @@ uint32_t Machine::PeekChipset32(uint32_t offset) const {
 
 void Machine::PokeChipset32(uint32_t offset, uint32_t value) { std::memcpy(&chipsetBlock_.at(offset + 3) - 3, &value, 4); }
 
+Machine::Window Machine::PciExpressWindow() const {
+  if (fixedWindow_) return *fixedWindow_;
+  const PciFunction* host = HostBridge();
+  if (!host) return {};
+  const WindowDecode w = DecodePciExpressWindow(host->Peek(kHostBridgePciExpressBar, 32));
+  return {w.base, w.size};
+}
+
 std::optional<Machine::ConfigTarget> Machine::DecodeConfig(uint32_t address) const {
-  auto decode = [&](uint32_t base, uint32_t size) -> std::optional<ConfigTarget> {
-    if (address < base || address - base >= size) return std::nullopt;
-    const uint32_t offset = address - base;
+  auto decode = [&](Window w, bool bootstrap) -> std::optional<ConfigTarget> {
+    if (address < w.base || address - w.base >= w.size) return std::nullopt;
+    const uint32_t offset = address - w.base;
     return ConfigTarget{static_cast<uint8_t>(offset >> 20), static_cast<uint8_t>((offset >> 15) & 0x1F),
-                        static_cast<uint8_t>((offset >> 12) & 0x7), static_cast<uint16_t>(offset & 0xFFF)};
+                        static_cast<uint8_t>((offset >> 12) & 0x7), static_cast<uint16_t>(offset & 0xFFF), bootstrap};
   };
-  if (auto t = decode(PciExpressBase(), windowSize_)) return t;
-  return decode(bootstrapBase_, bootstrapSize_);
+  if (auto t = decode(PciExpressWindow(), false)) return t;
+  return decode(BootstrapWindow(), true);
+}
+
+std::optional<uint32_t> Machine::PeekConfigAt(uint32_t address, unsigned widthBits) const {
+  auto t = DecodeConfig(address);
+  if (!t) return std::nullopt;
+  const PciFunction* f = Route(t->bus, t->device, t->function);
+  return f ? f->Peek(t->offset, widthBits) : AllOnes(widthBits);
 }
 
 MmioDevice* Machine::FindMmioDevice(uint32_t address) const {

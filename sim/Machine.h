@@ -84,16 +84,24 @@ class Machine {
   }
 
   // Windows: the one at host bridge register 0x60 and the fixed bootstrap
-  // window. Sizes are in bytes (64 MiB decodes buses 0..63).
+  // window. Sizes are in bytes (64 MiB decodes buses 0..63; 0: absent).
+  // By default the configuration window is where host bridge register 0x60
+  // puts it at each access (base 31:26, length 2:1, enable bit 0), as the
+  // chipset decodes it. A chipset whose register 0x60 is no window register
+  // decodes a window of its own: set_fixed_pci_express_window gives it
+  // (size 0: none at all), whatever 0x60 holds.
   void set_bootstrap_window(uint32_t base, uint32_t size) { bootstrapBase_ = base; bootstrapSize_ = size; }
-  void set_pci_express_window_size(uint32_t size) { windowSize_ = size; }
-  uint32_t bootstrap_base() const { return bootstrapBase_; }
-  uint32_t bootstrap_size() const { return bootstrapSize_; }
-  uint32_t pci_express_window_size() const { return windowSize_; }
+  void set_fixed_pci_express_window(uint32_t base, uint32_t size) { fixedWindow_ = Window{base, size}; }
+  struct Window {
+    uint32_t base = 0;
+    uint32_t size = 0;  // bytes; 0 when the window decodes nothing
+  };
+  Window PciExpressWindow() const;
+  Window BootstrapWindow() const { return {bootstrapBase_, bootstrapSize_}; }
 
   // --- reset point (fuzzers: a board built once, reset for every input) ----
   // Saves the state of everything an access or the board setters can
-  // change: RAM, the chipset block, the sideband interface, every
+  // change: RAM, the chipset block, the sideband interface, the windows, every
   // function's configuration space and device models' state, the time, and
   // which functions and devices there are. ResetToSavedPoint puts it all
   // back, removing functions and devices added since, and clears the trace
@@ -119,6 +127,17 @@ class Machine {
   }
 
   uint32_t PciExpressBase() const;
+  // What a configuration read at this physical address would return, with
+  // no side effect and no trace: empty when no window decodes the address,
+  // all ones when no function answers there.
+  std::optional<uint32_t> PeekConfigAt(uint32_t address, unsigned widthBits) const;
+  // The (bus, device, function) a window decodes at this address, if any.
+  struct ConfigTarget {
+    uint8_t bus, device, function;
+    uint16_t offset;
+    bool bootstrap;
+  };
+  std::optional<ConfigTarget> DecodeConfig(uint32_t address) const;
   std::optional<uint32_t> RootComplexBase() const;
   // Plain memory of the chipset register block outside the sideband registers.
   uint32_t PeekChipset32(uint32_t offset) const;
@@ -154,14 +173,8 @@ class Machine {
       dirtyEnd = std::max(dirtyEnd, offset + size);
     }
   };
-  struct ConfigTarget {
-    uint8_t bus, device, function;
-    uint16_t offset;
-  };
-
   const RamRegion* FindRam(uint32_t address, uint32_t size) const;
   RamRegion* FindRam(uint32_t address, uint32_t size);
-  std::optional<ConfigTarget> DecodeConfig(uint32_t address) const;
   MmioDevice* FindMmioDevice(uint32_t address) const;
   uint32_t ReadMapped(uint32_t address, unsigned widthBits);
   void WriteMapped(uint32_t address, unsigned widthBits, uint32_t value);
@@ -172,6 +185,8 @@ class Machine {
     std::vector<RamRegion> ram;
     std::vector<uint8_t> chipsetBlock;
     SidebandInterface sideband;
+    Window bootstrapWindow;
+    std::optional<Window> fixedWindow;
     uint64_t nowNs = 0;
     size_t mmioDevices = 0, ioDevices = 0;
     // Per function in tree order: how many children it had, and its state.
@@ -189,7 +204,7 @@ class Machine {
   SidebandInterface sideband_;
   uint32_t bootstrapBase_ = 0xF8000000u;
   uint32_t bootstrapSize_ = 64u << 20;
-  uint32_t windowSize_ = 256u << 20;
+  std::optional<Window> fixedWindow_;
   Trace trace_;
   AccessCosts costs_;
   uint64_t nowNs_ = 0;

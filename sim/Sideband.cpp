@@ -60,6 +60,14 @@ void SidebandInterface::Write(uint32_t offset, unsigned widthBits, uint32_t valu
   }
 }
 
+void SidebandInterface::SetRegisters(uint32_t address, uint32_t data, uint16_t commandStatus, uint16_t routing) {
+  address_ = address;
+  data_ = data;
+  commandStatus_ = static_cast<uint16_t>(commandStatus & ~(kStartBusy | kResultBits));
+  result_ = static_cast<uint8_t>(commandStatus & kResultBits);
+  routing_ = routing;
+}
+
 void SidebandInterface::Complete() {
   busy_ = false;
   const uint8_t opcode = static_cast<uint8_t>(commandStatus_ >> 8);
@@ -69,11 +77,19 @@ void SidebandInterface::Complete() {
     result = injected_.front() & kResultBits;
     injected_.pop_front();
   }
+  if (auto given = results_.find({route, address_, opcode}); result == 0 && given != results_.end()) {
+    result = given->second & kResultBits;
+  }
   const auto key = std::make_pair(route, address_);
   auto target = targets_.find(key);
   if (result == 0 && target == targets_.end()) result = unclaimedResult_ & kResultBits;
   if (result == 0 && opcode < 8) {
-    if (opcode & 1) {
+    const bool write = (opcode & 1) != 0;
+    if (target == targets_.end()) {
+      // Nothing answers the message: the write goes nowhere, and a read
+      // finds no one driving the data lines.
+      if (!write) data_ = 0xFFFFFFFFu;
+    } else if (write) {
       target->second = data_;
     } else {
       data_ = target->second;

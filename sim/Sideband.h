@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,18 @@ class SidebandInterface {
   // Result bits (0x02, 0x04, 0x06) for the next messages, one per message;
   // a failed message does not touch its target.
   void InjectResults(std::vector<uint8_t> results) { injected_.insert(injected_.end(), results.begin(), results.end()); }
-  // Result of a message to a (route, address) that no target answers.
+  // Result of a message to a (route, address) that no target answers. With
+  // a success result nothing drives the data: a read returns all ones and a
+  // write is lost.
   void set_unclaimed_result(uint8_t result) { unclaimedResult_ = result; }
+  // Result bits of every message with this opcode to this target, after
+  // the injected results are spent (a failed message leaves the target).
+  void SetResult(uint8_t route, uint32_t address, uint8_t opcode, uint8_t result) {
+    results_[{route, address, opcode}] = result;
+  }
+  // The registers as the module finds them at resume; busy and result
+  // bits of the command/status value are the interface's own state.
+  void SetRegisters(uint32_t address, uint32_t data, uint16_t commandStatus, uint16_t routing);
 
   const std::vector<SidebandMessageRecord>& messages() const { return messages_; }
 
@@ -69,6 +80,7 @@ class SidebandInterface {
   uint8_t unclaimedResult_ = 0x02;
   std::map<std::pair<uint8_t, uint32_t>, uint32_t> targets_;
   std::deque<uint8_t> injected_;
+  std::map<std::tuple<uint8_t, uint32_t, uint8_t>, uint8_t> results_;
   std::vector<SidebandMessageRecord> messages_;
 };
 

@@ -365,16 +365,22 @@ TEST_P(ChipsetFromDump, ModuleReadsTheCapturedBases) {
   EXPECT_EQ(ReadRootComplexBase(), c.rootComplexBase);
   EXPECT_EQ(ReadAcpiIoBase(), c.acpiBase);
   EXPECT_EQ(ReadGpioBase(), c.gpioBase);
-  EXPECT_EQ(board.machine->RootComplexBase(), c.rootComplexBase);
+  if (board.machine->LpcBridge() && c.rootComplexBase != 0xFFFFFFFEu) {
+    EXPECT_EQ(board.machine->RootComplexBase(), c.rootComplexBase);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RealMachines, ChipsetFromDump,
     testing::Values(ChipsetCase{"laptop-2008.txt", 0xE0000000u, 0x2919, 0xFED1C000u, 0x0400, 0x1180},
                     ChipsetCase{"laptop-2012-dgpu.txt", 0xF8000000u, 0x1E55, 0xFED1C000u, 0x0400, 0x0500},
-                    ChipsetCase{"desktop-2009-switch.txt", 0x00000000u, 0x3A16, 0xFED1C000u, 0x0800, 0x0500},
-                    // No LPC bridge and no host bridge captured: the defaults.
-                    ChipsetCase{"partial-wifi-l1ss.txt", 0xE0000000u, 0x9C43, 0xFED1C000u, 0x1800, 0x0800}));
+                    // Host bridge 0x60 holds a capability, no window: only the
+                    // bootstrap window answers, and the LPC registers read
+                    // through the "window" at 0 read all ones.
+                    ChipsetCase{"desktop-2009-switch.txt", 0x00000000u, 0x3A16, 0xFFFFFFFEu, 0x0800, 0xFFFC},
+                    // No host bridge captured: the default one. No LPC bridge:
+                    // none, so every LPC register reads all ones.
+                    ChipsetCase{"partial-wifi-l1ss.txt", 0xE0000000u, 0xFFFF, 0xFFFFFFFEu, 0xFFFC, 0xFFFC}));
 
 // Host bridge 0x60 at 0xE0000001 puts the window at 0xE0000000; the
 // bootstrap window is the same configuration space.
@@ -454,7 +460,11 @@ TEST(ImportedRegisters, TakeWritesAsTheStandardsDefineThem) {
       {"Link Capabilities", 0, 0x4C, 32, 0x00000000, 0, 0},
       {"L1 PM Substates header", 0, 0x200, 32, 0x00000000, 0, 0},
       {"L1 PM Substates Control 2", 0, 0x20C, 32, 0x00000000, 0xFB, 0},
-      {"chipset-private register", 0, 0xD4, 32, 0x00000000, 0, 0},
+      // The root port's chipset-private registers that resume programs
+      // take every write, from the captured value on.
+      {"root-port private 0xD4", 0, 0xD4, 32, 0x00000000, 0xFFFFFFFF, 0},
+      {"root-port private 0x404", 0, 0x404, 32, 0x12345678, 0xFFFFFFFF, 0},
+      {"other chipset-private register", 0, 0xD8, 32, 0x00000000, 0, 0},
       {"unknown extended register", 0, 0x300, 32, 0x00000000, 0, 0},
       {"Link Control, endpoint", 2, 0x88, 16, 0xFFFF, 0x03CB, 0},
       {"Max Snoop Latency", 2, 0x254, 16, 0x0000, 0x1FFF, 0},
@@ -465,7 +475,9 @@ TEST(ImportedRegisters, TakeWritesAsTheStandardsDefineThem) {
     const dumps::RawFunction* captured = dumps::FindRaw(raw, c.bus, c.bus == 0 ? 0x1C : 0, 0);
     sim::PciFunction* f = board.machine->Route(c.bus, c.bus == 0 ? 0x1C : 0, 0);
     ASSERT_NE(f, nullptr);
-    const uint32_t was = c.width == 16 ? captured->U16(c.offset) : captured->U32(c.offset);
+    const uint32_t was = c.width == 8    ? captured->U8(c.offset)
+                         : c.width == 16 ? captured->U16(c.offset)
+                                         : captured->U32(c.offset);
     f->ConfigWrite(c.offset, c.width, c.written);
     const uint32_t expected = ((was & ~c.readWrite) | (c.written & c.readWrite)) & ~(c.written & c.writeOneToClear);
     EXPECT_EQ(f->ConfigRead(c.offset, c.width), expected) << std::hex << "captured 0x" << was;

@@ -56,11 +56,10 @@ TEST(PciTree, DrawsBridgesBusesAndLinkState) {
   ASSERT_FALSE(board.error);
   EXPECT_EQ(sim::RenderTree(*board.machine),
             "-[0000:00]-+-00.0  1c2d:0c04 (host bridge)\n"
-            "           +-1c.0-[02]  8086:9d10 root port  ASPM=off ASPMcap=off MPS=256 MPScap=256 CommClk=+ "
+            "           \\-1c.0-[02]  8086:9d10 root port  ASPM=off ASPMcap=off MPS=256 MPScap=256 CommClk=+ "
             "L1SS=PCI-PM_L1.1+PCI-PM_L1.2+ASPM_L1.1+ASPM_L1.2 Tcm=255us L1.2thr=163840ns Ton=44us LTR=+\n"
-            "           | \\---00.0  10de:1d10 endpoint  ASPM=off ASPMcap=L0s+L1 MPS=256 MPScap=256 CommClk=+ "
+            "             \\---00.0  10de:1d10 endpoint  ASPM=off ASPMcap=L0s+L1 MPS=256 MPScap=256 CommClk=+ "
             "L1SS=off Tcm=0us L1.2thr=0ns Ton=10us LTR=+ snoop=3145728ns nosnoop=3145728ns\n"
-            "           \\-1f.0  1c2d:9c43 (LPC bridge)\n"
             "-[0000:08]---00.0-[09]  8086:15c0 downstream port  ASPM=off ASPMcap=L0s+L1 MPS=128 MPScap=128 "
             "CommClk=+ LTR=+\n"
             "             \\---00.0  8086:15bf endpoint  ASPM=off ASPMcap=L0s+L1 MPS=128 MPScap=128 CommClk=+ LTR=+ "

@@ -40,7 +40,8 @@ class RealMachineReplay : public testing::TestWithParam<sim::BusNumbers> {
     ASSERT_TRUE(root_ && endpoint_);
     sim::ImportOptions options;
     options.busNumbers = GetParam();
-    board_ = sim::ImportLspciDump(dumps::Load(kDump), options);  // no LPC bridge captured: series B by default
+    options.lpcDeviceId = 0x9C43;  // no LPC bridge captured: the board names a series-B one
+    board_ = sim::ImportLspciDump(dumps::Load(kDump), options);
     ASSERT_FALSE(board_.error) << board_.error->ToString();
     sim::BindMachine(board_.machine.get());
     CachedResumeTable = 0;

@@ -418,6 +418,18 @@ TEST(ReplayToolJson, EveryLineValidatesAgainstTheDocumentedSchema) {
     // The same input gives the same figures, byte for byte.
     EXPECT_EQ(RunJson(base + ".board.yaml", base + ".script.yaml", name), text);
   }
+  // A real machine's dump: notes about what the module sees, and entries
+  // with the handler's own status and their reasons.
+  {
+    const std::vector<json> lines = Lines(RunJson(kSource + "/tests/data/pcidumps/laptop-2012-dgpu.txt",
+                                                  kSource + "/examples/captured-laptop.script.yaml", "dump"));
+    std::map<std::string, int> seen;
+    for (const auto& line : lines) {
+      seen[line["record"]]++;
+      ASSERT_EQ(schema.Validate(line), "") << line.dump();
+    }
+    EXPECT_GT(seen["note"], 0);
+  }
   // The validator itself rejects what the schema forbids.
   EXPECT_NE(schema.Validate(json{{"record", "entry"}, {"index", 0}}), "");
   json summary = Lines(RunJson(kSource + "/tests/data/mini.board.yaml", kSource + "/tests/data/mini.script.yaml", "x")).back();
@@ -501,10 +513,10 @@ struct StreamedRun {
   replay::ReplayResult result;
 };
 
-StreamedRun RunStreamed(const std::string& name, replay::TextOptions text) {
-  const std::string base = kSource + "/examples/" + name;
-  replay::Board board = replay::BuildBoard(replay::LoadBoardFile(base + ".board.yaml"));
-  const replay::AssembledScript script = replay::Assemble(replay::LoadScriptFile(base + ".script.yaml"));
+StreamedRun RunStreamed(const std::string& boardPath, const std::string& scriptPath, const std::string& name,
+                        replay::TextOptions text) {
+  replay::Board board = replay::BuildBoard(replay::LoadBoardFile(boardPath));
+  const replay::AssembledScript script = replay::Assemble(replay::LoadScriptFile(scriptPath));
   const replay::RunContext context{&board, name};
   std::ostringstream textOut, jsonOut;
   replay::TextReportWriter textWriter(textOut, context, text);
@@ -517,6 +529,11 @@ StreamedRun RunStreamed(const std::string& name, replay::TextOptions text) {
   run.text = textOut.str();
   run.json = jsonOut.str();
   return run;
+}
+
+StreamedRun RunStreamed(const std::string& name, replay::TextOptions text) {
+  const std::string base = kSource + "/examples/" + name;
+  return RunStreamed(base + ".board.yaml", base + ".script.yaml", name, std::move(text));
 }
 
 std::vector<std::string> TraceLines(const std::string& text) {
@@ -546,6 +563,27 @@ TEST(ReplayToolStreaming, KeepsNoAccessAndWritesWhatARecordedRunWrites) {
   uint64_t total = 0;
   for (uint64_t c : streamed.result.counts) total += c;
   EXPECT_EQ(TraceLines(streamed.text).size(), total);
+}
+
+TEST(ReplayToolStreaming, NotesAndEntryReasonsAreThoseOfARecordedRun) {
+  // A real machine's dump, whose run has notes and entries the handler
+  // left undone: the streamed records carry the same notes, handler
+  // statuses and reasons, told from the accesses as they happened.
+  const std::string boardPath = kSource + "/tests/data/pcidumps/laptop-2012-dgpu.txt";
+  const std::string scriptPath = kSource + "/examples/captured-laptop.script.yaml";
+  const StreamedRun streamed = RunStreamed(boardPath, scriptPath, "dump", {});
+  EXPECT_TRUE(streamed.result.accesses.empty());
+  EXPECT_EQ(streamed.json, RunJson(boardPath, scriptPath, "dump"));
+  const SchemaCheck schema(json::parse(ReadText(kSource + "/docs/replay-json-schema.json")));
+  int notes = 0, reasons = 0;
+  for (const auto& line : Lines(streamed.json)) {
+    ASSERT_EQ(schema.Validate(line), "") << line.dump();
+    notes += line["record"] == "note";
+    if (line["record"] == "entry") reasons += static_cast<int>(line["reasons"].size());
+  }
+  EXPECT_GT(notes, 0);
+  EXPECT_GT(reasons, 0);
+  EXPECT_NE(streamed.text.find("       warning: "), std::string::npos);
 }
 
 TEST(ReplayToolTrace, ConsecutiveReadsOfOneRegisterAreOneLineWithTheirCount) {

@@ -6,8 +6,9 @@
 // bridges below the root ports named on its command line without bus
 // numbers as a resume does, publishes the resume-script table that the
 // driver loaded into memory (its address is on the command line too), and
-// calls the module's entry point once per entry with boot mode S3. Every
-// status and the registers each entry is about go to the serial line.
+// replays it with boot mode S3 through the platform's resume caller
+// (firmware/ResumeCaller), one entry per call of the module's entry point.
+// Every status and the registers each entry is about go to the serial line.
 //
 // QEMU's configuration-access trace (pci_cfg_read/pci_cfg_write) is split
 // per entry by marker writes to the host bridge's read-only Vendor ID, so
@@ -15,6 +16,7 @@
 #include <stdint.h>
 
 #include "dispatch/ResumeDispatch.h"
+#include "firmware/ResumeCaller.h"
 #include "firmware/qemu/Acpi.h"
 #include "firmware/qemu/Console.h"
 #include "firmware/qemu/PeiServices.h"
@@ -713,46 +715,69 @@ void ReportEntryRegisters(uint32_t Type, uint32_t Offset) {
 
 EFI_STATUS Invoke() { return ResumeDispatchEntryPoint(nullptr, PeiServicesPointer()); }
 
-// One call of the entry point with boot mode S3, bracketed by trace
-// markers, and its report: status, cursor before and after, PM timer
-// ticks, the entry's registers, then every bridge's bus numbers.
-uint32_t ReplayOneEntry(uint32_t Call, bool AfterWake) {
-  const uint32_t Before = NextOffset();
-  const uint32_t Type = EntryTypeAt(Before);
-  const uint32_t MarkerIndex = (AfterWake ? (uint32_t)MarkerAfterWake : 0u) | Call;
-  const uint32_t Start = ReadPmTimer();
-  Marker(MarkerBegin | MarkerIndex);
-  const EFI_STATUS Status = Invoke();
-  Marker(MarkerEnd | MarkerIndex);
-  const uint32_t End = ReadPmTimer();
-  const uint32_t After = NextOffset();
-  RecordBegin("entry");
-  RecordWord("pass", AfterWake ? "wake" : "boot");
-  RecordDecimal("index", Call);
-  RecordHex("type", Type);
-  RecordHex("offset", Before);
-  RecordHex("status", Status);
-  RecordHex("next", After);
-  RecordHex("size", TableSize());
-  RecordDecimal("lookups", PeiGetVariableCalls());
-  RecordDecimal("ticks", (End - Start) & PmTimerMask);
-  ReportEntryRegisters(Type, Before);
-  RecordEnd();
-  VisitRootPorts(Walk::After, MarkerIndex);
-  return After;
+// The resume caller's hooks around each call of the entry point with boot
+// mode S3: trace markers and PM timer around the call, then its report:
+// status, cursor before and after, PM timer ticks, the entry's registers,
+// then every bridge's bus numbers.
+struct EntryReport {
+  bool AfterWake;
+  uint32_t Before;  // cursor before the call
+  uint32_t Type;    // type of the entry at that cursor
+  uint32_t Start;   // PM timer before the call
+  uint32_t Calls;   // calls made so far
+};
+
+uint32_t MarkerIndexOf(const EntryReport* Report, uint32_t Call) {
+  return (Report->AfterWake ? (uint32_t)MarkerAfterWake : 0u) | Call;
 }
 
-// The S3 replay: one call per entry until the cursor is back on the
-// first entry.
-void ReplayEntries(bool AfterWake) {
-  for (uint32_t Call = 0; Call < ReplayCallLimit; ++Call) {
-    if (ReplayOneEntry(Call, AfterWake) == ResumeTableHeaderSize) {
-      return;
-    }
-  }
-  RecordBegin("call-limit");
-  RecordDecimal("calls", ReplayCallLimit);
+void BeforeEntry(void* Context, uint32_t Call) {
+  EntryReport* Report = static_cast<EntryReport*>(Context);
+  Report->Before = NextOffset();
+  Report->Type = EntryTypeAt(Report->Before);
+  Report->Start = ReadPmTimer();
+  Marker(MarkerBegin | MarkerIndexOf(Report, Call));
+}
+
+void AfterEntry(void* Context, uint32_t Call, EFI_STATUS Status) {
+  EntryReport* Report = static_cast<EntryReport*>(Context);
+  const uint32_t MarkerIndex = MarkerIndexOf(Report, Call);
+  Marker(MarkerEnd | MarkerIndex);
+  const uint32_t End = ReadPmTimer();
+  Report->Calls = Call + 1;
+  RecordBegin("entry");
+  RecordWord("pass", Report->AfterWake ? "wake" : "boot");
+  RecordDecimal("index", Call);
+  RecordHex("type", Report->Type);
+  RecordHex("offset", Report->Before);
+  RecordHex("status", Status);
+  RecordHex("next", NextOffset());
+  RecordHex("size", TableSize());
+  RecordDecimal("lookups", PeiGetVariableCalls());
+  RecordDecimal("ticks", (End - Report->Start) & PmTimerMask);
+  ReportEntryRegisters(Report->Type, Report->Before);
   RecordEnd();
+  VisitRootPorts(Walk::After, MarkerIndex);
+}
+
+// The S3 replay: the resume caller calls the entry point until the cursor
+// is back on the first entry, at most ReplayCallLimit times; then its count
+// of entries run and its first error.
+void ReplayEntries(bool AfterWake) {
+  EntryReport Report = {AfterWake, 0, 0, 0, 0};
+  const ResumeScriptRunHooks Hooks = {BeforeEntry, AfterEntry, &Report};
+  const ResumeScriptRunResult Result = RunResumeScript(nullptr, PeiServicesPointer(), ReplayCallLimit, &Hooks);
+  RecordBegin("replay");
+  RecordWord("pass", AfterWake ? "wake" : "boot");
+  RecordDecimal("calls", Report.Calls);
+  RecordDecimal("ran", Result.EntriesRun);
+  RecordHex("first-error", Result.FirstError);
+  RecordEnd();
+  if (Report.Calls == ReplayCallLimit && NextOffset() != ResumeTableHeaderSize) {
+    RecordBegin("call-limit");
+    RecordDecimal("calls", ReplayCallLimit);
+    RecordEnd();
+  }
 }
 
 void ReplayResumeScript(bool AfterWake) {

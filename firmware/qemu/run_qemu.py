@@ -5,8 +5,9 @@ what it did to the emulated hardware.
 A script in the replay tool's YAML format is assembled with `s3replay asm`
 into a hex-record image, which QEMU's generic loader puts into memory. The
 harness image (s3resume-qemu.elf) takes the table's address and the root
-ports to clear from its command line, replays the table once per entry
-before a suspend to S3 and again after the wake, and reports every status
+ports to clear from its command line, replays the table through the
+platform's resume caller (RunResumeScript, one entry per call of the
+module's entry point) before a suspend to S3 and again after the wake, and reports every status
 and the registers that matter over the serial line ("S3R <kind>
 key=value ..." records). QEMU's trace of configuration accesses
 (pci_cfg_read / pci_cfg_write) shows what each entry touched; the harness
@@ -50,6 +51,7 @@ HDA_VERB, DOWNSTREAM_INIT, PORT_PM, SIDEBAND_RMW = 0, 1, 2, 3
 ADVANCE = {HDA_VERB: 16, DOWNSTREAM_INIT: 16, PORT_PM: 48, SIDEBAND_RMW: 24}
 HEADER = 8
 FIRST_ENTRY = 8
+ENTRY_ALIGNMENT = 8
 
 # Machine settings the harness relies on (firmware/qemu/Platform.h).
 HDA_BASE = 0xFEB00000
@@ -147,7 +149,7 @@ def status_name(value):
 # --- Inputs ----------------------------------------------------------------------
 
 def read_hex_image(path):
-    """Intel HEX records (what `s3replay asm -o` writes) as {address: byte}."""
+    """Hex records (what `s3replay asm -o` writes) as {address: byte}."""
     memory, upper = {}, 0
     with open(path) as image:
         for line in image:
@@ -305,9 +307,10 @@ class Checks:
 
 
 def entry_runs(offset, entry_type, size):
-    """Whether the cursor designates a whole entry inside the table, which the
-    dispatcher then runs."""
-    return HEADER <= size and HEADER <= offset <= size - HEADER and ADVANCE.get(entry_type, HEADER) <= size - offset
+    """Whether the cursor designates a whole entry inside the table, on an
+    entry boundary, which the dispatcher then runs."""
+    return HEADER <= size and HEADER <= offset <= size - HEADER and offset % ENTRY_ALIGNMENT == 0 \
+        and ADVANCE.get(entry_type, HEADER) <= size - offset
 
 
 def expected_next(offset, entry_type, size):
@@ -447,6 +450,16 @@ def check_pass_generic(run, name, marker, checks):
     else:
         checks.expect(bool(entries) and entries[-1].get("next") == FIRST_ENTRY,
                       f"{tag} cursor back on the first entry after the last call")
+    # The resume caller counts the calls that ran an entry and keeps the
+    # first error any call returned.
+    replay = run.first("replay", **{"pass": name})
+    ran = sum(1 for e in entries if entry_runs(e["offset"], e["type"], e["size"]))
+    errors = [e["status"] for e in entries if e["status"] & 0x80000000]
+    first_error = errors[0] if errors else EFI_SUCCESS
+    checks.expect(replay.get("calls") == len(entries) and replay.get("ran") == ran
+                  and replay.get("first-error") == first_error,
+                  f"{tag} the resume caller reports {ran} entries run, first error {status_name(first_error)} "
+                  f"(reported {replay.get('ran')}, {status_name(replay.get('first-error', EFI_SUCCESS))})")
     previous = None
     for e in entries:
         label = f"{tag} call {e['index']} (type {e['type']:#x} at {e['offset']:#x})"

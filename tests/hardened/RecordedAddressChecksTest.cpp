@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "firmware/ResumeCaller.h"
 #include "hw/ConfigAddress.h"
 #include "include/Hardening.h"
 #include "include/ResumeScript.h"
@@ -221,6 +222,23 @@ TEST_F(Hardened, TableOverDeviceRegistersIsNeitherRunNorWritten) {
     EXPECT_EQ(machine().sideband().messages().size(), messages);
     EXPECT_EQ(NextOffset(), ResumeTableHeaderSize);
   }
+}
+
+// The platform's resume caller on such a table: the refused table keeps its
+// cursor (between entries here), so the caller stops as soon as a call
+// leaves the cursor where the previous one did, instead of calling until the
+// platform's bound.
+TEST_F(Hardened, ResumeCallerStopsOnATableRefusedAsAWhole) {
+  hdaFunction_->Poke(0x10, 32, kTable + 0x20);
+  sim::ScriptWriter script(machine(), kTable);
+  script.SidebandRmw(kBlock, kSidebandTarget, 0, 0x5).SidebandRmw(kBlock, kSidebandTarget, 0, 0x7);
+  script.Write(script.entry_offsets()[1]);
+  pei_.bootMode = BOOT_ON_S3_RESUME;
+  const ResumeScriptRunResult result = RunResumeScript(nullptr, pei_.services(), 64, nullptr);
+  EXPECT_EQ(result.FirstError, EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(pei_.CountCalls(sim::PeiCall::Service::GetBootMode), 2u);
+  EXPECT_EQ(NextOffset(), script.entry_offsets()[1]);
+  EXPECT_TRUE(machine().sideband().messages().empty());
 }
 
 // In the hardened module a bus beyond those the window decodes is nowhere,

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "dispatch/ResumeDispatch.h"
 #include "include/ResumeScript.h"
 #include "sim/Format.h"
 #include "tools/s3replay/Diagnostics.h"
@@ -116,8 +117,13 @@ AssembledScript Assemble(const ScriptSpec& s) {
       payload = EncodeFields(layout, values);
     }
     table.insert(table.end(), payload.begin(), payload.end());
+    // The listing gives what the module steps over: header and the payload
+    // of the type; a raw entry's bytes beyond that are read as the next entry.
+    const uint32_t stepped = ResumeEntryAdvance(e.type);
+    std::string length = std::to_string(stepped) + " bytes";
+    if (EntryBytes(e) != stepped) length += ", " + std::to_string(EntryBytes(e)) + " written";
     out.listing.push_back(Hex(s.table + offset, 8) + "  entry " + std::to_string(i) + " +" + Hex(offset, 3) + "  " + name +
-                          " (" + std::to_string(EntryBytes(e)) + " bytes)");
+                          " (" + length + ")");
   }
   out.image.Store(s.table, table);
   out.image.table = s.table;
@@ -125,6 +131,8 @@ AssembledScript Assemble(const ScriptSpec& s) {
   for (const auto& r : s.records) {
     const uint32_t at = placed.at(&r);
     const std::vector<uint8_t> bytes = EncodeRecord(r);
+    const bool insideTable = at >= s.table && at + static_cast<uint64_t>(bytes.size()) <= s.table + table.size();
+    if (!bytes.empty() && !insideTable) out.recordLines.push_back(r.line);
     if (!out.image.Store(at, bytes)) {
       fail(r.line, std::string("record ") + (r.name.empty() ? "" : "'" + r.name + "' ") + "at " + Hex(at, 8) +
                        " overlaps the table or another record with different bytes");

@@ -24,6 +24,7 @@ constexpr uint32_t kRootComplexAlignment = sim::Machine::ChipsetBlockSize;
 constexpr uint8_t kSidebandResultBits = 0x06;
 constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
 constexpr uint16_t kVendorIdOffset = 0x00;
+constexpr uint32_t kRootPortMapOffset = 0x404;  // chipset register block
 
 // A count of reads, or "never" for a device that stays in its state for ever.
 std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
@@ -240,6 +241,9 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   const bool noChipset = !chipset.IsDefined() || chipset.IsNull();
   FieldReader c(noChipset ? YAML::Node(YAML::NodeType::Map) : chipset, file, "chipset");
   ChipsetGiven& given = b.chipsetGiven;
+  for (const char* key : {"lpc-device-id", "pci-express-base", "root-complex-base", "acpi-base", "gpio-base"}) {
+    if (c.Has(key)) given.lines[key] = LineOf(c.Get(key));
+  }
   if (c.Has("lpc-device-id")) given.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
   if (c.Has("pci-express-base")) given.pciExpressBase = static_cast<uint32_t>(c.Number("pci-express-base", U32));
   if (c.Has("root-complex-base")) given.rootComplexBase = static_cast<uint32_t>(c.Number("root-complex-base", U32));
@@ -257,13 +261,69 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   if (b.acpiBase & 0x7F) c.Fail(c.Get("acpi-base"), "field 'acpi-base' must be 128-byte aligned (LPC 0x40 bits 15:7)");
   b.gpioBase = static_cast<uint16_t>(c.Number("gpio-base", U16, b.gpioBase));
   if (b.gpioBase & 0x7F) c.Fail(c.Get("gpio-base"), "field 'gpio-base' must be 128-byte aligned (LPC 0x48 bits 15:7)");
+  if (auto size = c.OptionalNumber("bootstrap-size", 256u << 20)) {
+    if (*size % (1u << 20)) c.Fail(c.Get("bootstrap-size"), "field 'bootstrap-size' must be a whole number of MiB (1 MiB per bus), 0 for none");
+    b.bootstrapSize = static_cast<uint32_t>(*size);
+    if (static_cast<uint64_t>(b.bootstrapBase) + b.bootstrapSize > 0x100000000ull) c.Fail(c.Get("bootstrap-size"), "the bootstrap window runs past 4 GiB");
+  }
+  YAML::Node window = c.Get("pci-express-window");
+  if (window.IsDefined() && !window.IsNull()) {
+    if (window.IsScalar() && window.Scalar() == "none") {
+      b.fixedWindow = std::make_pair(0u, 0u);
+    } else {
+      FieldReader wr(window, file, "chipset: pci-express-window (none, or base and size)");
+      const uint32_t base = static_cast<uint32_t>(wr.Number("base", U32));
+      const uint32_t size = static_cast<uint32_t>(wr.Number("size", 256u << 20));
+      if (base % (1u << 20)) wr.Fail(wr.Get("base"), "field 'base' must be 1 MiB aligned");
+      if (size % (1u << 20)) wr.Fail(wr.Get("size"), "field 'size' must be a whole number of MiB (1 MiB per bus)");
+      if (static_cast<uint64_t>(base) + size > 0x100000000ull) wr.Fail(wr.Get("size"), "the window runs past 4 GiB");
+      wr.Finish();
+      b.fixedWindow = std::make_pair(base, size);
+    }
+  }
+  auto readValues = [&](const char* key, const char* what) {
+    std::vector<ConfigValueSpec> out;
+    size_t n = 0;
+    for (const auto& reg : Sequence(c.Get(key), file, std::string("chipset: ") + key)) {
+      FieldReader rr(reg, file, std::string(what) + " register " + std::to_string(n++));
+      ConfigValueSpec v;
+      v.line = rr.line();
+      v.width = static_cast<unsigned>(rr.Number("width", 32, 32));
+      if (v.width != 8 && v.width != 16 && v.width != 32) rr.Fail(rr.Get("width"), "field 'width': 8, 16 or 32");
+      v.offset = static_cast<uint16_t>(rr.Number("offset", 0x1000 - v.width / 8));
+      if (v.offset % (v.width / 8)) rr.Fail(rr.Get("offset"), "field 'offset' is not aligned to the register width");
+      v.value = static_cast<uint32_t>(rr.Number("value", sim::AllOnes(v.width)));
+      rr.Finish();
+      out.push_back(v);
+    }
+    return out;
+  };
+  b.hostBridgeRegisters = readValues("host-bridge-registers", "host bridge");
+  b.lpcRegisters = readValues("lpc-registers", "LPC bridge");
+  // A register given twice, by its key and by its raw value, would leave
+  // one of them silently unused.
+  auto refuseBoth = [&](const std::vector<ConfigValueSpec>& values, uint16_t offset, const char* key) {
+    if (!c.Has(key)) return;
+    for (const auto& v : values) {
+      if (offset >= v.offset && offset < v.offset + v.width / 8) {
+        throw InputError(file, v.line, "register " + Hex(offset, 2) + " is also set by chipset: " + key + "; give one of them");
+      }
+    }
+  };
+  refuseBoth(b.hostBridgeRegisters, 0x60, "pci-express-base");
+  refuseBoth(b.lpcRegisters, 0x02, "lpc-device-id");
+  refuseBoth(b.lpcRegisters, 0x40, "acpi-base");
+  refuseBoth(b.lpcRegisters, 0x48, "gpio-base");
+  refuseBoth(b.lpcRegisters, 0xF0, "root-complex-base");
+  const bool mapGiven = c.Has("root-port-map");
   b.rootPortMap = static_cast<uint32_t>(c.Number("root-port-map", U32, b.rootPortMap));
   size_t i = 0;
   for (const auto& reg : Sequence(c.Get("registers"), file, "chipset: registers")) {
     FieldReader rr(reg, file, "chipset register " + std::to_string(i++));
     const uint32_t offset = static_cast<uint32_t>(rr.Number("offset", sim::Machine::ChipsetBlockSize - 4));
     if (offset % 4) rr.Fail(rr.Get("offset"), "field 'offset' must be a multiple of 4");
-    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state");
+    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state; give them under sideband: registers");
+    if (offset == kRootPortMapOffset && mapGiven) rr.Fail(rr.Get("offset"), "block offset 0x404 is the root-port map, also set by chipset: root-port-map; give one of them");
     b.chipsetRegisters.emplace_back(offset, static_cast<uint32_t>(rr.Number("value", U32)));
     rr.Finish();
   }
@@ -287,6 +347,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   if (b.ram.empty()) b.ram.emplace_back(0x10000000u, 0x00100000u);
 
   i = 0;
+  b.gpioLine = LineOf(r.Get("gpio"));
+  b.gpioUnlisted = static_cast<uint32_t>(r.Number("gpio-unlisted", U32, 0));
   for (const auto& g : Sequence(r.Get("gpio"), file, "gpio")) {
     FieldReader gr(g, file, "gpio register " + std::to_string(i++));
     const uint16_t offset = static_cast<uint16_t>(gr.Number("offset", sim::GpioBlock::kBlockSize - 4));
@@ -297,8 +359,31 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 
   if (r.Has("sideband")) {
     FieldReader s(r.Get("sideband"), file, "sideband");
-    b.sidebandBusyPolls = static_cast<uint32_t>(s.Number("busy-polls", 1000000, 0));
-    b.sidebandStartBusy = static_cast<uint32_t>(s.Number("start-busy", 1000000, 0));
+    b.sidebandBusyPolls = ReadCount(s, "busy-polls", 0);
+    b.sidebandStartBusy = ReadCount(s, "start-busy", 0).value_or(sim::SidebandInterface::kNever);
+    YAML::Node regs = s.Get("registers");
+    if (regs.IsDefined() && !regs.IsNull()) {
+      FieldReader rr(regs, file, "sideband: registers");
+      SidebandRegistersSpec v;
+      v.address = static_cast<uint32_t>(rr.Number("address", U32, 0));
+      v.data = static_cast<uint32_t>(rr.Number("data", U32, 0));
+      v.commandStatus = static_cast<uint16_t>(rr.Number("command-status", U16, 0));
+      v.routing = static_cast<uint16_t>(rr.Number("routing", U16, 0));
+      rr.Finish();
+      b.sidebandRegisters = v;
+    }
+    size_t n = 0;
+    for (const auto& res : Sequence(s.Get("results"), file, "sideband: results")) {
+      FieldReader rr(res, file, "sideband result " + std::to_string(n++));
+      SidebandResultSpec v;
+      v.route = static_cast<uint8_t>(rr.Number("route", U8, 0));
+      v.address = static_cast<uint32_t>(rr.Number("address", U32));
+      v.opcode = static_cast<uint8_t>(rr.Number("opcode", U8));
+      v.result = static_cast<uint8_t>(rr.Number("result", kSidebandResultBits));
+      if (v.result & 1) rr.Fail(rr.Get("result"), "result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
+      rr.Finish();
+      b.sidebandResults.push_back(v);
+    }
     b.sidebandUnclaimedResult = static_cast<uint8_t>(s.Number("unclaimed-result", kSidebandResultBits, 0x02));
     if (b.sidebandUnclaimedResult & 1) s.Fail(s.Get("unclaimed-result"), "result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
     for (const auto& n : Sequence(s.Get("inject-results"), file, "sideband: inject-results")) {
@@ -322,13 +407,32 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   }
 
   if (r.Has("hda")) {
-    FieldReader h(r.Get("hda"), file, "hda");
-    b.hdaBase = static_cast<uint32_t>(h.Number("base", U32));
-    if (*b.hdaBase % sim::HdaController::kRegisterBlockSize) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
-    b.hdaBusyReads = ReadCount(h, "busy-reads", 0);
-    b.hdaStartBusy = ReadCount(h, "start-busy", 0);
-    b.hdaResponse = static_cast<uint32_t>(h.Number("response", U32, 0));
-    h.Finish();
+    // One controller as a mapping, or a list of them.
+    YAML::Node hda = r.Get("hda");
+    std::vector<YAML::Node> controllers = hda.IsSequence() ? Sequence(hda, file, "hda") : std::vector<YAML::Node>{hda};
+    size_t n = 0;
+    for (const auto& node : controllers) {
+      FieldReader h(node, file, hda.IsSequence() ? "hda controller " + std::to_string(n++) : std::string("hda"));
+      HdaSpec c;
+      c.line = h.line();
+      c.base = static_cast<uint32_t>(h.Number("base", U32));
+      if (c.base % sim::HdaController::kRegisterBlockSize) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
+      for (const auto& other : b.hda) {
+        if (other.base == c.base) h.Fail(h.Get("base"), "two controllers at the same base");
+      }
+      c.busyReads = ReadCount(h, "busy-reads", 0);
+      for (const auto& p : Sequence(h.Get("busy-per-command"), file, h.what() + ": busy-per-command")) {
+        if (p.IsScalar() && p.Scalar() == "never") {
+          c.busyPerCommand.push_back(std::nullopt);
+        } else {
+          c.busyPerCommand.push_back(static_cast<uint32_t>(ParseNumber(p, 10000000, file, h.what() + ": busy-per-command (a count or never)")));
+        }
+      }
+      c.startBusy = ReadCount(h, "start-busy", 0);
+      c.response = static_cast<uint32_t>(h.Number("response", U32, 0));
+      h.Finish();
+      b.hda.push_back(c);
+    }
   }
 
   if (r.Has("pm-timer")) {
@@ -421,6 +525,15 @@ void ImportFunctions(Board& board, const sim::BoardConfig& config) {
   for (sim::CapturedFunction* f : imported.functions) {
     board.labels[f] = {f->captured_bus(), f->device(), f->function(), f->name};
   }
+  // Settings of an LPC bridge the dump does not have would be lost.
+  if (!board.machine->LpcBridge()) {
+    for (const char* key : {"root-complex-base", "acpi-base", "gpio-base"}) {
+      auto at = spec.chipsetGiven.lines.find(key);
+      if (at == spec.chipsetGiven.lines.end()) continue;
+      throw InputError(spec.file, at->second,
+                       std::string("chipset: ") + key + ": the dump has no LPC bridge 00:1f.0 to hold it; set lpc-device-id to supply one");
+    }
+  }
   for (const auto& b : spec.lspci->behaviours) {
     sim::CapturedFunction* target = nullptr;
     for (sim::CapturedFunction* f : imported.functions) {
@@ -505,10 +618,30 @@ Board BuildBoard(const BoardSpec& spec) {
     board.machine = sim::MakeBoard(config);
   }
   sim::Machine& m = *board.machine;
+  m.set_bootstrap_window(spec.bootstrapBase, spec.bootstrapSize);
+  if (spec.fixedWindow) m.set_fixed_pci_express_window(spec.fixedWindow->first, spec.fixedWindow->second);
+  auto setValues = [&](sim::PciFunction* f, const std::vector<ConfigValueSpec>& values, const char* bridge) {
+    for (const auto& v : values) {
+      if (!f) throw InputError(spec.file, v.line, std::string("the board has no ") + bridge + " to hold this register");
+      f->Poke(v.offset, v.width, v.value);
+    }
+  };
+  setValues(m.HostBridge(), spec.hostBridgeRegisters, "host bridge 00:00.0");
+  setValues(m.LpcBridge(), spec.lpcRegisters, "LPC bridge 00:1f.0");
   for (size_t i = 1; i < spec.ram.size(); ++i) m.AddRam(spec.ram[i].first, spec.ram[i].second);
   for (const auto& [offset, value] : spec.chipsetRegisters) m.PokeChipset32(offset, value);
   if (auto* gpio = m.FindDevice<sim::GpioBlock>()) {
+    // GPIO values the module could never read are refused, not dropped.
+    const sim::PciFunction* lpc = m.LpcBridge();
+    const uint16_t base = lpc ? static_cast<uint16_t>(lpc->Peek(sim::GpioBlock::kLpcGpioBase, 16) & sim::GpioBlock::kGpioBaseMask) : 0;
+    if (!spec.gpio.empty() && base == 0) {
+      throw InputError(spec.file, spec.gpioLine,
+                       lpc ? "gpio: LPC register 0x48 holds GPIO base 0, so the GPIO block decodes no port and these values "
+                             "would never be read; set chipset: gpio-base"
+                           : "gpio: the board has no LPC bridge 00:1f.0, so no GPIO block decodes these values; set chipset: lpc-device-id");
+    }
     for (const auto& [offset, value] : spec.gpio) gpio->Set(offset, value);
+    gpio->set_unlisted_value(spec.gpioUnlisted);
   }
   if (auto* timer = m.FindDevice<sim::PmTimer>()) {
     if (spec.pmTimerStartCount) timer->SetCount(*spec.pmTimerStartCount);
@@ -516,16 +649,24 @@ Board BuildBoard(const BoardSpec& spec) {
     if (spec.pmTimerJump) timer->JumpAfterReads(spec.pmTimerJump->first, spec.pmTimerJump->second);
     timer->set_stuck(spec.pmTimerStuck);
   }
-  if (spec.hdaBase) {
-    auto hda = std::make_unique<sim::HdaController>(*spec.hdaBase);
-    hda->set_busy_reads(spec.hdaBusyReads.value_or(sim::HdaController::kNever));
-    if (spec.hdaStartBusy != std::optional<uint32_t>(0)) hda->StartBusy(spec.hdaStartBusy.value_or(sim::HdaController::kNever));
-    hda->set_response(spec.hdaResponse);
+  for (const auto& c : spec.hda) {
+    auto hda = std::make_unique<sim::HdaController>(c.base);
+    hda->set_busy_reads(c.busyReads.value_or(sim::HdaController::kNever));
+    std::vector<uint32_t> perCommand;
+    for (const auto& p : c.busyPerCommand) perCommand.push_back(p.value_or(sim::HdaController::kNever));
+    hda->set_busy_reads_per_command(perCommand);
+    if (c.startBusy != std::optional<uint32_t>(0)) hda->StartBusy(c.startBusy.value_or(sim::HdaController::kNever));
+    hda->set_response(c.response);
     m.AddMmioDevice(std::move(hda));
   }
   sim::SidebandInterface& sb = m.sideband();
   for (const auto& t : spec.sidebandTargets) sb.SetTarget(t.route, t.address, t.value);
-  sb.set_busy_polls(spec.sidebandBusyPolls);
+  for (const auto& t : spec.sidebandResults) sb.SetResult(t.route, t.address, t.opcode, t.result);
+  if (spec.sidebandRegisters) {
+    const auto& v = *spec.sidebandRegisters;
+    sb.SetRegisters(v.address, v.data, v.commandStatus, v.routing);
+  }
+  sb.set_busy_polls(spec.sidebandBusyPolls.value_or(sim::SidebandInterface::kNever));
   if (spec.sidebandStartBusy) sb.StartBusy(spec.sidebandStartBusy);
   sb.set_unclaimed_result(spec.sidebandUnclaimedResult);
   sb.InjectResults(spec.sidebandInjectedResults);

@@ -62,6 +62,43 @@ struct SidebandTargetSpec {
   uint32_t value = 0;
 };
 
+// The result bits of every message with one opcode to one target.
+struct SidebandResultSpec {
+  uint8_t route = 0;
+  uint32_t address = 0;
+  uint8_t opcode = 0;
+  uint8_t result = 0;
+};
+
+// The sideband interface registers as the module finds them at resume.
+struct SidebandRegistersSpec {
+  uint32_t address = 0;
+  uint32_t data = 0;
+  uint16_t commandStatus = 0;
+  uint16_t routing = 0;
+};
+
+// One HD Audio controller: its register block, the status reads that show
+// busy after each command (per command first, then busy-reads; empty: for
+// ever), a command in progress at resume, and the codec's answer.
+struct HdaSpec {
+  int line = 0;
+  uint32_t base = 0;
+  std::optional<uint32_t> busyReads = 0;
+  std::vector<std::optional<uint32_t>> busyPerCommand;
+  std::optional<uint32_t> startBusy = 0;
+  uint32_t response = 0;
+};
+
+// A host-bridge or LPC-bridge configuration register set to any value
+// after the board is built (the dump's or the board's value replaced).
+struct ConfigValueSpec {
+  int line = 0;
+  uint16_t offset = 0;
+  unsigned width = 32;
+  uint32_t value = 0;
+};
+
 // Behaviour given to a function imported from an lspci dump, found by the
 // address it had on the captured machine.
 struct CapturedBehaviourSpec {
@@ -84,6 +121,7 @@ struct ChipsetGiven {
   std::optional<uint16_t> lpcDeviceId;
   std::optional<uint32_t> pciExpressBase, rootComplexBase;
   std::optional<uint16_t> acpiBase, gpioBase;
+  std::map<std::string, int> lines;  // key -> line in the board file
 };
 
 struct BoardSpec {
@@ -95,21 +133,25 @@ struct BoardSpec {
   uint32_t rootComplexBase = 0xFED1C000u;
   uint16_t acpiBase = 0x1800;
   uint16_t gpioBase = 0x0800;
+  uint32_t bootstrapSize = 64u << 20;  // 0: no bootstrap window
+  // A configuration window the chipset decodes whatever host bridge 0x60
+  // holds (size 0: none at all); empty: the window 0x60 describes.
+  std::optional<std::pair<uint32_t, uint32_t>> fixedWindow;
+  std::vector<ConfigValueSpec> hostBridgeRegisters, lpcRegisters;
   uint32_t rootPortMap = 0x76543210u;
   std::vector<std::pair<uint32_t, uint32_t>> chipsetRegisters;  // offset, 32-bit value
   std::vector<std::pair<uint32_t, uint32_t>> ram;               // base, size
   std::vector<std::pair<uint16_t, uint32_t>> gpio;              // port offset from gpioBase, 32-bit value
+  int gpioLine = 0;
+  uint32_t gpioUnlisted = 0;  // what the ports the board does not list read
   std::vector<SidebandTargetSpec> sidebandTargets;
-  uint32_t sidebandBusyPolls = 0;
+  std::optional<uint32_t> sidebandBusyPolls = 0;  // empty: busy for ever
+  std::optional<SidebandRegistersSpec> sidebandRegisters;
+  std::vector<SidebandResultSpec> sidebandResults;
   uint32_t sidebandStartBusy = 0;
   uint8_t sidebandUnclaimedResult = 0x02;
   std::vector<uint8_t> sidebandInjectedResults;
-  // HD Audio controller: register block, status reads that show busy after
-  // each start (empty: for ever), a command in progress at resume, the answer.
-  std::optional<uint32_t> hdaBase;
-  std::optional<uint32_t> hdaBusyReads = 0;
-  std::optional<uint32_t> hdaStartBusy = 0;
-  uint32_t hdaResponse = 0;
+  std::vector<HdaSpec> hda;
   // ACPI power-management timer faults.
   std::optional<uint32_t> pmTimerStartCount;
   uint8_t pmTimerUpperBits = 0;

@@ -13,7 +13,7 @@
 
 namespace replay {
 
-// "Intel Corporation Device 9d10" for a device the database does not list
+// "<vendor name> Device 9d10" for a device the database does not list
 // under a vendor it knows; empty when it knows neither (the numbers are
 // shown beside every name anyway).
 std::string DeviceName(uint16_t vendorId, uint16_t deviceId);

@@ -2,6 +2,8 @@
 // order is fixed (ordered_json) so golden files compare byte for byte.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "sim/Format.h"
 #include "tools/s3replay/Report.h"
 
@@ -52,12 +54,21 @@ void JsonLinesWriter::RunStarted(const ReplayResult& r) {
   run["record"] = "run";
   run["schema"] = 1;
   run["board"] = b.name.empty() ? b.file : b.name;
-  run["lpc_device_id"] = b.lpcDeviceId;
-  run["series"] = ChipsetSeriesName(b.lpcDeviceId);
+  run["lpc_device_id"] = r.machine.lpcDeviceId;
+  run["series"] = r.machine.series;
   run["script"] = context_.scriptSource;
   run["table"] = r.table;
   run["table_size"] = r.tableSize;
+  run["lpc_bridge"] = r.machine.lpcBridge;
+  run["reaches_config_space"] = r.machine.reachesConfigSpace;
   out_ << run.dump() << "\n";
+  for (const auto& n : r.machine.notes) {
+    Json j;
+    j["record"] = "note";
+    j["severity"] = n.warning ? "warning" : "info";
+    j["text"] = n.text;
+    out_ << j.dump() << "\n";
+  }
 }
 
 void JsonLinesWriter::Accessed(const EntryResult& e, uint64_t seq, const sim::Access& a, const AccessTarget& t) {
@@ -89,6 +100,12 @@ void JsonLinesWriter::EntryEnded(const EntryResult& e) {
   j["accesses"] = e.accessCount;
   j["time_ns"] = e.timeNs;
   j["stall_ns"] = e.stallNs;
+  j["handler_status"] = e.handlerStatus ? Json(*e.handlerStatus) : Json(nullptr);
+  j["handler_status_name"] = e.handlerStatus ? Json(sim::StatusName(*e.handlerStatus)) : Json(nullptr);
+  Json reasons = Json::array();
+  for (const auto& reason : e.reasons) reasons.push_back({{"text", reason.text}, {"warning", reason.warning}});
+  j["reasons"] = reasons;
+  j["warning"] = e.Warned();
   out_ << j.dump() << "\n";
 }
 
@@ -115,6 +132,7 @@ void JsonLinesWriter::Finish(const ReplayResult& r) {
   s["record"] = "summary";
   s["entries"] = r.entriesRun;
   s["errors"] = r.errors;
+  s["warnings"] = r.warnings;
   Json counts;
   uint64_t total = 0;
   for (size_t k = 0; k < sim::AccessKindCount; ++k) {
@@ -129,6 +147,7 @@ void JsonLinesWriter::Finish(const ReplayResult& r) {
   s["final_cursor"] = r.finalCursor;
   s["stop_reason"] = r.stopReason.empty() ? Json(nullptr) : Json(r.stopReason);
   s["changes"] = r.changes.size();
+  s["machine_warnings"] = std::count_if(r.machine.notes.begin(), r.machine.notes.end(), [](const MachineNote& n) { return n.warning; });
   out << s.dump() << "\n";
 }
 

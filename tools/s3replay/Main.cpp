@@ -14,6 +14,7 @@
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
 #include "tools/s3replay/LinkCheck.h"
+#include "tools/s3replay/MachineView.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/RunDiff.h"
@@ -26,8 +27,9 @@ namespace {
 using namespace replay;
 
 constexpr int kExitEntryErrors = 1;
-constexpr int kExitInputError = 2;
+constexpr int kExitInputError = 2;  // also a bad command line and an output file that cannot be written
 constexpr int kExitInternalError = 3;
+constexpr const char* kVersion = "s3replay 1.1 (JSON Lines schema 1)";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -69,6 +71,20 @@ void WriteFile(const std::string& path, const std::string& text, std::ios::openm
   f << text;
 }
 
+// A --json output file, opened before any work: a run whose report cannot
+// be written is not started. '-' (standard output) and no option open none.
+std::ofstream OpenJsonOutput(const std::string& path) {
+  std::ofstream f;
+  if (path.empty() || path == "-") return f;
+  f.open(path);
+  if (!f) throw InputError(path, 0, "cannot write the file (--json)");
+  return f;
+}
+
+void FinishJsonOutput(std::ofstream& f, const std::string& path) {
+  if (f.is_open() && !f.flush()) throw InputError(path, 0, "cannot write the file (--json)");
+}
+
 // A function by the address the board's firmware gave it ("01:00.0").
 const sim::PciFunction* FindByLabel(const Board& board, const std::string& text) {
   for (const auto& [function, label] : board.labels) {
@@ -95,6 +111,7 @@ bool OnOff(const std::string& text, const std::string& option) {
 int main(int argc, char** argv) {
   CLI::App app{"Replays a recorded S3 resume script on a modelled board, and assembles and decodes resume-script images."};
   app.require_subcommand(1);
+  app.set_version_flag("--version", kVersion);
 
   // run
   std::string board, script, table, loadAddress, jsonPath;
@@ -113,6 +130,10 @@ int main(int argc, char** argv) {
   run->add_flag("--no-collapse", noCollapse, "trace every read of a poll on its own line");
   run->add_option("--json", jsonPath, "write the run as JSON Lines to this file ('-': standard output, no text report)");
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
+  bool strict = false;
+  run->add_flag("--strict", strict,
+                "exit with status 1 also when an entry or the machine has a warning (a handler that found nothing, "
+                "a window the module cannot use)");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
       ->check(CLI::Range(1u, 10000000u));
   bool runCheck = false;
@@ -183,27 +204,31 @@ int main(int argc, char** argv) {
       ->expected(2, 4);
   diff->add_option("--json", diffJson, "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end here with status 0; every other problem of
+    // the command line is a usage error.
+    const int status = app.exit(e);
+    return status == 0 ? 0 : kExitInputError;
+  }
 
   try {
     if (*run) {
       if (!failOn.empty() && !runCheck) throw InputError("command line", 0, "--fail-on needs --check");
+      const std::optional<Verdict> threshold = failOn.empty() ? std::nullopt : std::optional(ParseFailOn(failOn));
+      TextOptions text;
+      text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
+      text.trace = trace || !text.filter.Empty();
+      text.collapse = !noCollapse;
+      std::ofstream jsonFile = OpenJsonOutput(jsonPath);
       Board b = LoadBoard(board);
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
       options.keepConfigWrites = runCheck;  // the link check reads the replay's configuration writes
       RunContext context{&b, script};
-      TextOptions text;
-      text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
-      text.trace = trace || !text.filter.Empty();
-      text.collapse = !noCollapse;
       // Both reports are written as the run goes: nothing of it is kept.
-      std::ofstream jsonFile;
-      if (!jsonPath.empty() && jsonPath != "-") {
-        jsonFile.open(jsonPath);
-        if (!jsonFile) throw InputError(jsonPath, 0, "cannot write the file");
-      }
       std::ostream& jsonOut = jsonPath == "-" ? std::cout : jsonFile;
       std::optional<TextReportWriter> textWriter;
       std::optional<JsonLinesWriter> jsonWriter;
@@ -214,7 +239,7 @@ int main(int argc, char** argv) {
       ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options, &group);
       if (textWriter) textWriter->Finish(result);
       if (jsonWriter) jsonWriter->Finish(result);
-      jsonFile.flush();
+      FinishJsonOutput(jsonFile, jsonPath);
       bool checkFailed = false;
       if (runCheck) {
         const CheckReport report = CheckLinks(b, result.after, &result);
@@ -222,11 +247,16 @@ int main(int argc, char** argv) {
           WriteCheckJson(std::cout, report);
         } else {
           PrintCheckText(std::cout, report);
-          if (!jsonPath.empty()) WriteCheckJson(jsonFile, report);
+          if (jsonFile.is_open()) {
+            WriteCheckJson(jsonFile, report);
+            FinishJsonOutput(jsonFile, jsonPath);
+          }
         }
-        checkFailed = !failOn.empty() && report.Worst() >= ParseFailOn(failOn);
+        checkFailed = threshold && report.Worst() >= *threshold;
       }
-      return (failOnError && result.errors) || checkFailed ? kExitEntryErrors : 0;
+      const bool failed = (failOnError || strict) && result.errors;
+      const bool warned = strict && (result.warnings || result.machine.HasWarnings());
+      return failed || warned || checkFailed ? kExitEntryErrors : 0;
     }
     if (*gen) {
       Board b = LoadBoard(scriptBoard);
@@ -248,6 +278,7 @@ int main(int argc, char** argv) {
     }
     if (*check) {
       const std::optional<Verdict> threshold = checkFailOn.empty() ? std::nullopt : std::optional(ParseFailOn(checkFailOn));
+      std::ofstream jsonFile = OpenJsonOutput(checkJson);
       Board b = LoadBoard(checkBoard);
       CheckReport report;
       if (checkScript.empty()) {
@@ -265,15 +296,15 @@ int main(int argc, char** argv) {
         WriteCheckJson(std::cout, report);
       } else {
         PrintCheckText(std::cout, report);
-        if (!checkJson.empty()) {
-          std::ostringstream json;
-          WriteCheckJson(json, report);
-          WriteFile(checkJson, json.str());
+        if (jsonFile.is_open()) {
+          WriteCheckJson(jsonFile, report);
+          FinishJsonOutput(jsonFile, checkJson);
         }
       }
       return threshold && report.Worst() >= *threshold ? kExitEntryErrors : 0;
     }
     if (*diff) {
+      std::ofstream jsonFile = OpenJsonOutput(diffJson);
       std::vector<RegisterDifference> differences;
       std::string nameA, nameB;
       if (diffInputs.size() == 2) {
@@ -303,16 +334,19 @@ int main(int argc, char** argv) {
         WriteDiffJson(std::cout, differences);
       } else {
         PrintDiffText(std::cout, differences, nameA, nameB);
-        if (!diffJson.empty()) {
-          std::ostringstream json;
-          WriteDiffJson(json, differences);
-          WriteFile(diffJson, json.str());
+        if (jsonFile.is_open()) {
+          WriteDiffJson(jsonFile, differences);
+          FinishJsonOutput(jsonFile, diffJson);
         }
       }
       return 0;
     }
     if (*tree) {
       Board b = LoadBoard(treeBoard);
+      // What the module would see, before the tree shows everything there is.
+      const MachineView view = InspectMachine(b);
+      std::cerr << "s3replay: note: " << DescribeChipset(view) << "\n";
+      for (const auto& n : view.notes) std::cerr << "s3replay: " << (n.warning ? "warning: " : "note: ") << n.text << "\n";
       sim::TreeDecorations decorations;
       decorations.names = NameFunctions(*b.machine);
       for (const auto& [function, label] : b.labels) decorations.addresses[function] = label.Text();
@@ -327,6 +361,7 @@ int main(int argc, char** argv) {
         keepWrites.keepConfigWrites = true;
         result = RunReplay(b, loaded.image, loaded.table, afterScript, keepWrites, &counting);
         if (result->errors) std::cerr << "s3replay: note: " << result->errors << " entries returned an error\n";
+        if (result->warnings) std::cerr << "s3replay: note: " << result->warnings << " entries have a warning (see run)\n";
         for (size_t i = 0; i < result->before.functions.size() && i < result->after.functions.size(); ++i) {
           if (result->before.functions[i].config != result->after.functions[i].config) {
             decorations.changed.insert(result->after.functions[i].function);
@@ -346,6 +381,13 @@ int main(int argc, char** argv) {
     }
     if (*as) {
       AssembledScript a = Assemble(LoadScriptFile(asmScript));
+      // A raw binary holds the table alone; records would be lost from it.
+      if (!binOut.empty() && !a.recordLines.empty()) {
+        throw InputError(asmScript, a.recordLines.front(),
+                         "--bin writes the table alone, and this script has " + std::to_string(a.recordLines.size()) +
+                             (a.recordLines.size() == 1 ? " record" : " records") +
+                             " outside it that a replay of the binary would not find; write a HEX image with -o");
+      }
       if (!hexOut.empty()) WriteFile(hexOut, WriteHexImage(a.image));
       if (!binOut.empty()) WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
       if (hexOut.empty() && binOut.empty()) std::cout << WriteHexImage(a.image);

@@ -22,6 +22,7 @@ constexpr uint16_t kExtCapVirtualChannel = 0x0002;
 constexpr uint16_t kExtCapLtr = 0x0018;
 constexpr uint16_t kExtCapL1PmSubstates = 0x001E;
 constexpr uint16_t kExtendedSpaceStart = 0x100;
+constexpr uint8_t kPortTypeRootPort = 0x4;  // Device/Port Type, PCI Express Capabilities 7:4
 // A capability list cannot hold more entries than it has positions.
 constexpr int kMaxCapabilities = 48;
 constexpr int kMaxExtendedCapabilities = 1024;
@@ -158,6 +159,7 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
 
   // Capability list: ID then next pointer, dword-aligned, ended by 0.
   std::set<uint16_t> seen;
+  bool rootPort = false;
   uint16_t at = fs.config[0x34] & 0xFC;
   for (int n = 0; n < kMaxCapabilities && at >= 0x40 && seen.insert(at).second; ++n) {
     const uint8_t id = fs.config[at];
@@ -168,6 +170,7 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
       case kCapPciExpress:
         add(0x00, 16, "PCI Express Capability List");
         add(0x02, 16, "PCI Express Capabilities");
+        rootPort = rootPort || ((fs.config[at + 2] >> 4) & 0xF) == kPortTypeRootPort;
         add(0x04, 32, "Device Capabilities");
         add(0x08, 16, "Device Control", kDeviceControlFields);
         add(0x0A, 16, "Device Status");
@@ -271,6 +274,11 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
     }
     at = static_cast<uint16_t>((header >> 20) & 0xFFC);
   }
+  // The chipset's own root-port registers that the resume programs, named
+  // by their offsets, where no standard register lies.
+  if (rootPort) {
+    for (const auto& r : RootPortPrivateRegisters()) Add({r.offset, r.width, r.name, {}});
+  }
 }
 
 void RegisterMap::Add(RegisterInfo info) {
@@ -308,6 +316,15 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
     if (a != b) out.push_back({f.name, FormatField(f, b), FormatField(f, a)});
   }
   return out;
+}
+
+const std::vector<PrivateRegister>& RootPortPrivateRegisters() {
+  static const std::vector<PrivateRegister> kRegisters = {
+      {0x0D4, 32, "root-port private 0xD4"},  {0x0E8, 32, "root-port private 0xE8"},
+      {0x400, 32, "root-port private 0x400"}, {0x404, 32, "root-port private 0x404"},
+      {0x420, 32, "root-port private 0x420"},
+  };
+  return kRegisters;
 }
 
 std::string ChipsetRegisterName(uint32_t offset) {

@@ -55,6 +55,15 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
 // An LTR encoding as "0x8C0A (10 x 32768 ns = 327680 ns)".
 std::string DescribeLatency(uint16_t encoding);
 
+// The chipset-private registers of a root port that the resume writes, by
+// offset, each a doubleword: 0xD4, 0xE8, 0x400, 0x404 and 0x420.
+struct PrivateRegister {
+  uint16_t offset;
+  unsigned width;
+  const char* name;  // "root-port private 0xD4"
+};
+const std::vector<PrivateRegister>& RootPortPrivateRegisters();
+
 // Names of chipset register-block offsets the module touches.
 std::string ChipsetRegisterName(uint32_t offset);
 // Names of the HD Audio controller registers of the immediate command interface.

@@ -6,14 +6,16 @@
 #include "include/ResumeScript.h"
 #include "sim/FakePei.h"
 #include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/EntryReasons.h"
 #include "tools/s3replay/RecordLayout.h"
 
 namespace replay {
 
 namespace {
-constexpr uint32_t kEcamWindowSize = 256u << 20;
-constexpr uint32_t kBootstrapWindowSize = 64u << 20;
 constexpr uint16_t kPmTimerOffset = 0x08;
+constexpr uint16_t kLpcAcpiBase = 0x40;
+constexpr uint16_t kLpcGpioBase = 0x48;
+constexpr uint32_t kIoBaseMask = 0xFFFC;
 constexpr uint32_t kHdaBlockSize = 0x4000;
 constexpr uint32_t kGpioSpaceSize = 0x400;
 
@@ -27,19 +29,24 @@ class Resolver {
     const sim::Machine& m = *board_.machine;
     const BoardSpec& spec = board_.spec;
     switch (a.kind) {
-      case sim::AccessKind::IoRead:
+      case sim::AccessKind::IoRead: {
         t.space = Space::Io;
         t.offset = a.address;
-        if (a.address == static_cast<uint32_t>(spec.acpiBase + kPmTimerOffset)) {
+        // The bases the LPC bridge holds now, as the devices decode them.
+        const sim::PciFunction* lpc = m.LpcBridge();
+        const uint32_t acpiBase = lpc ? lpc->Peek(kLpcAcpiBase, 16) & kIoBaseMask : 0;
+        const uint32_t gpioBase = lpc ? lpc->Peek(kLpcGpioBase, 16) & kIoBaseMask : 0;
+        if (acpiBase != 0 && a.address == acpiBase + kPmTimerOffset) {
           t.region = "ACPI PM timer";
-        } else if (a.address >= spec.gpioBase && a.address < spec.gpioBase + kGpioSpaceSize) {
+        } else if (gpioBase != 0 && a.address >= gpioBase && a.address < gpioBase + kGpioSpaceSize) {
           char buf[32];
-          std::snprintf(buf, sizeof buf, "GPIO+0x%03X", a.address - spec.gpioBase);
+          std::snprintf(buf, sizeof buf, "GPIO+0x%03X", a.address - gpioBase);
           t.region = buf;
         } else {
           t.region = "port";
         }
         return t;
+      }
       case sim::AccessKind::MemRead:
       case sim::AccessKind::MemWrite:
         t.space = Space::Recorded;
@@ -70,23 +77,20 @@ class Resolver {
       t.region = ChipsetRegisterName(t.offset);
       return t;
     }
-    if (spec.hdaBase && a.address >= *spec.hdaBase && a.address - *spec.hdaBase < kHdaBlockSize) {
+    for (const auto& hda : spec.hda) {
+      if (a.address < hda.base || a.address - hda.base >= kHdaBlockSize) continue;
       t.space = Space::Hda;
-      t.offset = a.address - *spec.hdaBase;
+      t.offset = a.address - hda.base;
       t.region = HdaRegisterName(t.offset);
       return t;
     }
-    const uint32_t windows[2] = {m.PciExpressBase(), spec.bootstrapBase};
-    const uint32_t sizes[2] = {kEcamWindowSize, kBootstrapWindowSize};
-    for (int w = 0; w < 2; ++w) {
-      if (a.address < windows[w] || a.address - windows[w] >= sizes[w]) continue;
-      const uint32_t o = a.address - windows[w];
+    if (auto c = m.DecodeConfig(a.address)) {
       t.space = Space::Config;
-      t.bootstrapWindow = w == 1;
-      t.bus = static_cast<uint8_t>(o >> 20);
-      t.device = static_cast<uint8_t>((o >> 15) & 0x1F);
-      t.function_number = static_cast<uint8_t>((o >> 12) & 7);
-      t.offset = o & 0xFFF;
+      t.bootstrapWindow = c->bootstrap;
+      t.bus = c->bus;
+      t.device = c->device;
+      t.function_number = c->function;
+      t.offset = c->offset;
       t.function = m.Route(t.bus, t.device, t.function_number);
       t.region = t.function ? MapOf(t.function).NameAt(static_cast<uint16_t>(t.offset)) : "(no function answers)";
       return t;
@@ -196,6 +200,13 @@ std::string Bdf(uint32_t bus, uint32_t device, uint32_t function) {
 }
 }  // namespace
 
+bool EntryResult::Warned() const {
+  for (const auto& reason : reasons) {
+    if (reason.warning) return true;
+  }
+  return false;
+}
+
 const char* SpaceName(Space space) {
   switch (space) {
     case Space::Config: return "config";
@@ -264,6 +275,7 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   ReplayResult r;
   r.table = table;
   r.tableSize = m.PeekRam32(table + ResumeTableTableSizeOffset);
+  r.machine = InspectMachine(board);
   r.before = sim::TakeSnapshot(m);
   Resolver resolver(board, r.before, table, r.tableSize);
   if (sink) sink->RunStarted(r);
@@ -278,15 +290,20 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   uint64_t previousNs = 0, seq = 0;
   m.trace().Clear();
   m.trace().set_record_events(keep);
+  // The reasons of each entry are told from its configuration and register
+  // accesses as they happen, so a streamed run keeps none of them.
+  EntryWatcher watcher;
   m.trace().set_observer([&](const sim::Access& a) {
+    const bool mmio = a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite;
     if (current) {
       if (a.kind == sim::AccessKind::IoRead && a.address == timerPort) current->stallNs += a.timeNs - previousNs;
       previousNs = a.timeNs;
       ++current->accessCount;
     }
     const bool write = keepWrites && a.kind == sim::AccessKind::MmioWrite;
-    if (keep || toSink || write) {
+    if (keep || toSink || write || (current && mmio)) {
       AccessTarget t = resolver.Resolve(a);
+      if (current) watcher.Observe(a, t);
       if (toSink && current) sink->Accessed(*current, seq, a, t);
       if (keep) {
         r.targets.push_back(std::move(t));
@@ -320,8 +337,11 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
     previousNs = t0;
     current = &e;
     if (sink) sink->EntryStarted(e);
+    watcher.Begin(e.type, e.payload);
     e.status = ResumeDispatchEntryPoint(nullptr, pei.services());
+    watcher.Finish(e);
     current = nullptr;
+    r.warnings += e.Warned();
     e.timeNs = m.now_ns() - t0;
     if (sink) sink->EntryEnded(e);
     r.errors += EfiError(e.status);

@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "include/EfiTypes.h"
 #include "sim/Snapshot.h"
 #include "tools/s3replay/BoardFile.h"
+#include "tools/s3replay/MachineView.h"
 #include "tools/s3replay/MemoryImage.h"
 #include "tools/s3replay/RegisterNames.h"
 
@@ -35,12 +37,25 @@ struct AccessTarget {
   std::string region;   // config: register name; chipset/hda/io: register name; recorded: table or record
 };
 
+// Why an entry did what it did, in words; a warning when it did not do
+// what the script asks (the handler found nothing, or could not look).
+struct EntryReason {
+  std::string text;
+  bool warning = true;
+};
+
 struct EntryResult {
   uint32_t index = 0;
   uint32_t offset = 0;  // NextOffset when the entry ran
   uint32_t type = 0;
   std::vector<uint8_t> payload;  // as recorded, before the run
   EFI_STATUS status = EFI_SUCCESS;
+  // The handler's own status where the dispatcher reported another one
+  // (EFI_NOT_FOUND of a downstream-init or port power-management handler
+  // is reported as EFI_SUCCESS).
+  std::optional<EFI_STATUS> handlerStatus;
+  std::vector<EntryReason> reasons;
+  bool Warned() const;
   size_t firstAccess = 0;
   size_t accessCount = 0;
   uint64_t timeNs = 0;
@@ -65,7 +80,9 @@ struct RegisterChange {
 class ReplaySink {
  public:
   virtual ~ReplaySink() = default;
-  // False: the sink needs no accesses, and none is resolved (counting only).
+  // False: the sink needs no accesses (counting only); the run resolves
+  // only the register and configuration accesses the entries' reasons are
+  // told from.
   virtual bool WantsAccesses() const { return true; }
   // The image is in place and the table header read; nothing has run yet.
   virtual void RunStarted(const struct ReplayResult& result) { (void)result; }
@@ -74,6 +91,7 @@ class ReplaySink {
   virtual void Accessed(const EntryResult& entry, uint64_t seq, const sim::Access& access, const AccessTarget& target) {
     (void)entry, (void)seq, (void)access, (void)target;
   }
+  // The entry has run: its status, counts, handler status and reasons are set.
   virtual void EntryEnded(const EntryResult& entry) { (void)entry; }
 };
 
@@ -110,6 +128,8 @@ struct ReplayResult {
   uint64_t timeNs = 0;
   uint64_t stallNs = 0;
   unsigned errors = 0;
+  unsigned warnings = 0;  // entries with a warning reason
+  MachineView machine;    // what the module sees, read before the run
   sim::MachineSnapshot before, after;
   std::vector<RegisterChange> changes;
 };

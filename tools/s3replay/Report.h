@@ -119,6 +119,8 @@ void WriteJsonLines(std::ostream& out, const RunContext& context, const ReplayRe
 // "12.345 us" from nanoseconds, exact and the same everywhere.
 std::string FormatMicroseconds(uint64_t ns);
 std::string DescribeTarget(const AccessTarget& target);
+// "LPC Device ID 0x3A16, unknown series", as the module reads it.
+std::string DescribeChipset(const MachineView& view);
 
 }  // namespace replay
 

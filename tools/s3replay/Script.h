@@ -62,6 +62,8 @@ struct AssembledScript {
   MemoryImage image;  // table and records at their physical addresses; image.table set
   std::vector<uint8_t> table;  // the table alone, for raw binary output
   std::vector<std::string> listing;
+  // Script lines of the records that lie outside the table, in order.
+  std::vector<int> recordLines;
 };
 
 // Lays the table and the records out; unknown record names, wrong record

@@ -14,6 +14,11 @@ std::string Padded(const std::string& s, size_t width) { return s.size() >= widt
 std::string ValueHex(uint32_t v, unsigned width) { return Hex(v, static_cast<int>(width / 4)); }
 }  // namespace
 
+std::string DescribeChipset(const MachineView& v) {
+  if (!v.lpcBridge) return "no LPC bridge: Device ID reads 0xFFFF, unknown series";
+  return "LPC Device ID " + Hex(v.lpcDeviceId, 4) + ", " + v.series;
+}
+
 std::string FormatMicroseconds(uint64_t ns) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%llu.%03llu us", static_cast<unsigned long long>(ns / 1000),
@@ -143,10 +148,10 @@ TextReportWriter::TextReportWriter(std::ostream& out, const RunContext& context,
 
 void TextReportWriter::RunStarted(const ReplayResult& r) {
   const BoardSpec& b = context_.board->spec;
-  out_ << "board  " << (b.name.empty() ? b.file : b.name) << " (LPC Device ID " << Hex(b.lpcDeviceId, 4) << ", "
-       << ChipsetSeriesName(b.lpcDeviceId) << ")\n";
-  out_ << "script " << context_.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize)
-       << "\n\n";
+  out_ << "board  " << (b.name.empty() ? b.file : b.name) << " (" << DescribeChipset(r.machine) << ")\n";
+  out_ << "script " << context_.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize) << "\n";
+  for (const auto& n : r.machine.notes) out_ << (n.warning ? "warning: " : "note: ") << n.text << "\n";
+  out_ << "\n";
   out_ << "entry  offset  type             status              accesses          time  payload\n";
 }
 
@@ -192,6 +197,10 @@ void TextReportWriter::EntryEnded(const EntryResult& e) {
   Flush();
   if (options_.trace && !options_.filter.AcceptsEntry(e.index)) return;
   out_ << EntryLine(e) << "\n";
+  if (e.handlerStatus) {
+    out_ << "       handler returned " << sim::StatusName(*e.handlerStatus) << ", reported as " << sim::StatusName(e.status) << "\n";
+  }
+  for (const auto& reason : e.reasons) out_ << "       " << (reason.warning ? "warning: " : "note: ") << reason.text << "\n";
 }
 
 void TextReportWriter::Finish(const ReplayResult& r) {
@@ -199,7 +208,8 @@ void TextReportWriter::Finish(const ReplayResult& r) {
   uint64_t total = 0;
   for (uint64_t c : r.counts) total += c;
   out << "\nsummary\n";
-  out << "  entries   " << r.entriesRun << " run, " << r.errors << (r.errors == 1 ? " error\n" : " errors\n");
+  out << "  entries   " << r.entriesRun << " run, " << r.errors << (r.errors == 1 ? " error, " : " errors, ") << r.warnings
+      << (r.warnings == 1 ? " with a warning\n" : " with warnings\n");
   out << "  accesses  " << total << ":";
   for (size_t k = 0; k < sim::AccessKindCount; ++k) {
     out << (k ? ", " : " ") << sim::AccessKindName(static_cast<sim::AccessKind>(k)) << " " << r.counts[k];

@@ -1,5 +1,6 @@
 #include "tools/s3replay/YamlReader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -11,6 +12,23 @@ namespace replay {
 
 namespace {
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Edits (insert, delete, replace a character, ignoring case) between two keys.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) == std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
 }  // namespace
 
 int LineOf(const YAML::Node& node) {
@@ -124,8 +142,17 @@ YAML::Node FieldReader::Get(const std::string& key) {
 
 YAML::Node FieldReader::Require(const std::string& key) {
   YAML::Node n = Get(key);
-  if (!n.IsDefined() || n.IsNull()) Fail(node_, "missing field " + Quote(key));
-  return n;
+  if (n.IsDefined() && !n.IsNull()) return n;
+  // A key of this mapping that nothing has asked for and that is a slip of
+  // the pen away from the missing one is where the user meant to give it.
+  for (const auto& kv : node_) {
+    if (!kv.first.IsScalar() || read_.count(kv.first.Scalar())) continue;
+    const std::string& given = kv.first.Scalar();
+    if (EditDistance(given, key) <= std::max<size_t>(1, key.size() / 4)) {
+      Fail(kv.first, "missing field " + Quote(key) + ": " + Quote(given) + " looks like a misspelling of it");
+    }
+  }
+  Fail(node_, "missing field " + Quote(key));
 }
 
 uint64_t FieldReader::Number(const std::string& key, uint64_t max) {

@@ -1,0 +1,193 @@
+#include "tools/s3replay/EntryReasons.h"
+
+#include "include/ResumeScript.h"
+#include "sim/Capabilities.h"
+#include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/Replay.h"
+
+namespace replay {
+
+namespace {
+// Payload bytes: root port bus, device, function at 0..2 in both entry
+// types; the downstream-init secondary bus at 3; the port power-management
+// temporary secondary bus at 0x10.
+constexpr size_t kRootPortBus = 0, kRootPortDevice = 1, kRootPortFunction = 2;
+constexpr size_t kDownstreamSecondaryBus = 3;
+constexpr size_t kPortPmTempSecondaryBus = 0x10;
+
+constexpr uint16_t kVendorId = 0x00;
+constexpr uint16_t kHeaderType = 0x0E;
+constexpr uint8_t kMultiFunction = 0x80;
+constexpr uint16_t kBusNumbers = 0x18;
+constexpr uint16_t kFixedSlotStatus = 0x5A;  // Slot Status of a port whose capability sits at 0x40
+constexpr uint8_t kFixedCapability = 0x40;
+constexpr uint16_t kSlotStatusInCapability = 0x1A;
+constexpr uint16_t kPresenceDetectState = 0x0040;
+constexpr uint16_t kHostBridgeWindowRegister = 0x60;
+constexpr uint8_t kLpcDevice = 31;
+constexpr uint16_t kLpcDeviceId = 0x02, kLpcAcpiBase = 0x40;
+constexpr uint8_t kMaxFunction = 7;
+
+std::string Text(uint8_t bus, uint8_t device, uint8_t function) { return FunctionLabel{bus, device, function, ""}.Text(); }
+
+// The module's reads through the bootstrap window that find its way
+// before any configuration window is known.
+bool BootstrapLookup(const AccessTarget& t) {
+  if (!t.bootstrapWindow || t.bus != 0) return false;
+  if (t.device == 0 && t.function_number == 0) return t.offset == kHostBridgeWindowRegister;
+  return t.device == kLpcDevice && t.function_number == 0 && (t.offset == kLpcDeviceId || t.offset == kLpcAcpiBase);
+}
+
+uint8_t CapabilityOf(const sim::PciFunction* f) { return f ? sim::FindPciExpressCapability(*f).value_or(0) : 0; }
+}  // namespace
+
+void EntryWatcher::Begin(uint32_t type, const std::vector<uint8_t>& payload) {
+  *this = EntryWatcher();
+  type_ = type;
+  auto byte = [&](size_t at) -> uint8_t { return at < payload.size() ? payload[at] : 0; };
+  root_ = {byte(kRootPortBus), byte(kRootPortDevice), byte(kRootPortFunction)};
+  secondaryBus_ = type == ResumeEntryDownstreamInit ? byte(kDownstreamSecondaryBus) : byte(kPortPmTempSecondaryBus);
+  // Codec verbs and sideband messages name their register block first.
+  blockBase_ = static_cast<uint32_t>(byte(0) | byte(1) << 8 | byte(2) << 16 | static_cast<uint32_t>(byte(3)) << 24);
+}
+
+void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
+  if (a.kind != sim::AccessKind::MmioRead && a.kind != sim::AccessKind::MmioWrite) return;
+  if (type_ == ResumeEntryHdaVerb || type_ == ResumeEntrySidebandRmw) {
+    ++mmioAccesses_;
+    const Space expected = type_ == ResumeEntryHdaVerb ? Space::Hda : Space::Chipset;
+    if (t.space == expected) ++blockReached_;
+    return;
+  }
+  if (type_ != ResumeEntryDownstreamInit && type_ != ResumeEntryPortPm) return;
+  ++mmioAccesses_;
+  if (t.space != Space::Config) {
+    if (t.space == Space::Unmapped && !firstMiss_) firstMiss_ = a.address;
+    return;
+  }
+  if (!BootstrapLookup(t)) {
+    ++configDecoded_;
+    if (t.function) ++configReached_;
+  }
+  if (a.kind != sim::AccessKind::MmioRead) return;
+  const Bdf at{t.bus, t.device, t.function_number};
+  const bool answered = t.function != nullptr;
+  if (at == root_) {
+    rootFunction_ = t.function;
+    if (t.offset == kVendorId && a.width == 16 && !rootVendorId_) rootVendorId_ = Read{a.value, answered};
+    if (t.offset == kBusNumbers && a.width == 32 && !rootBusNumbers_) rootBusNumbers_ = a.value;
+    const uint16_t slotStatus = type_ == ResumeEntryDownstreamInit
+                                    ? kFixedSlotStatus
+                                    : static_cast<uint16_t>(CapabilityOf(t.function) + kSlotStatusInCapability);
+    if (t.offset == slotStatus && a.width == 16 && !slotStatus_ && (type_ == ResumeEntryDownstreamInit || CapabilityOf(t.function))) {
+      slotStatus_ = Read{a.value, answered};
+    }
+    return;
+  }
+  if (type_ == ResumeEntryDownstreamInit) {
+    if (at == Bdf{secondaryBus_, 0, 0} && t.offset == kVendorId && a.width == 16) {
+      ++childPolls_;
+      if (a.value == 0xFFFF) {
+        ++childAbsentPolls_;
+      } else {
+        childAnswered_ = true;
+      }
+    }
+    return;
+  }
+  if (!walkedFunction_.count(at)) {
+    walked_.push_back(at);
+    walkedFunction_[at] = t.function;
+  }
+}
+
+void EntryWatcher::NoteReason(EntryResult& e, std::string text, bool warning) const {
+  e.reasons.push_back({std::move(text), warning});
+}
+
+void EntryWatcher::Finish(EntryResult& e) {
+  if ((type_ == ResumeEntryHdaVerb || type_ == ResumeEntrySidebandRmw) && mmioAccesses_ != 0 && blockReached_ == 0) {
+    NoteReason(e,
+               type_ == ResumeEntryHdaVerb
+                   ? "no HD Audio controller decodes " + Hex(blockBase_, 8) + ": its registers read all ones"
+                   : "the register block " + Hex(blockBase_, 8) +
+                         " the payload names is not the chipset's (LPC 0xF0): no sideband interface answers there",
+               true);
+    return;
+  }
+  if (type_ != ResumeEntryDownstreamInit && type_ != ResumeEntryPortPm) return;
+  const auto [rootBus, rootDevice, rootFn] = root_;
+  const std::string port = Text(rootBus, rootDevice, rootFn);
+  bool notFound = false;
+
+  // The module's configuration addresses decode no window at all: every
+  // read returns all ones, so a port power-management handler finds no
+  // root port (EFI_NOT_FOUND) and a downstream-init handler none with a
+  // PCI Express capability.
+  const bool blind = mmioAccesses_ != 0 && configDecoded_ == 0;
+  if (blind) {
+    notFound = type_ == ResumeEntryPortPm;
+    NoteReason(e,
+               "no configuration space reached: none of its configuration accesses decodes a window" +
+                   (firstMiss_ ? " (the first at " + Hex(*firstMiss_, 8) + ")" : std::string()),
+               true);
+  }
+  if (type_ == ResumeEntryDownstreamInit) {
+    if (slotStatus_ && !slotStatus_->answered) {
+      NoteReason(e, "empty slot: no function answers at " + port, true);
+    } else if (slotStatus_ && (slotStatus_->value & kPresenceDetectState) == 0) {
+      notFound = true;
+      std::string text = "presence bit clear: " + Hex(kFixedSlotStatus, 2) + " of " + port + " reads " + Hex(slotStatus_->value, 4);
+      const uint8_t cap = CapabilityOf(rootFunction_);
+      if (cap != kFixedCapability) {
+        text += cap ? ", which is not its Slot Status (its PCI Express capability is at " + Hex(cap, 2) + ")"
+                    : ", and the function has no PCI Express capability";
+      }
+      NoteReason(e, text, true);
+    }
+    if (childPolls_ != 0 && !childAnswered_) {
+      notFound = true;
+      NoteReason(e, "the device on bus " + Hex(secondaryBus_, 2) + " never answered after " + std::to_string(childPolls_) +
+                        " polls (its Vendor ID read all ones each time)",
+                 true);
+    } else if (childAnswered_ && childAbsentPolls_ != 0) {
+      NoteReason(e, "the device on bus " + Hex(secondaryBus_, 2) + " answered after " + std::to_string(childAbsentPolls_) +
+                        " polls",
+                 false);
+    }
+  } else {
+    if (rootVendorId_ && rootVendorId_->value == 0xFFFF) {
+      notFound = true;
+      NoteReason(e, "empty slot: no function answers at " + port, true);
+    }
+    if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & kPresenceDetectState) == 0) {
+      NoteReason(e, "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +
+                        ", so nothing below the port was walked",
+                 true);
+    }
+    // The walk of the port's own secondary bus ends at the first present
+    // device whose highest function has no PCI Express capability.
+    uint8_t bus = rootBusNumbers_ ? static_cast<uint8_t>(*rootBusNumbers_ >> 8) : 0;
+    if (bus == 0) bus = secondaryBus_;
+    for (const Bdf& f : walked_) {
+      const auto [b, d, fn] = f;
+      const auto* function0 = walkedFunction_.at(f);
+      if (b != bus || fn != 0 || !function0) continue;
+      const uint8_t highest = (function0->Peek(kHeaderType, 8) & kMultiFunction) ? kMaxFunction : 0;
+      const auto last = walkedFunction_.find(Bdf{b, d, highest});
+      if (last == walkedFunction_.end()) continue;
+      const auto* function = last->second;
+      if (CapabilityOf(function) != 0) continue;
+      notFound = true;
+      NoteReason(e, "walk ended at " + Text(b, d, highest) + ", " +
+                        (function ? "a function without a PCI Express capability"
+                                  : "an absent function of a multi-function device (no PCI Express capability)") +
+                        ": the devices after it on bus " + Hex(b, 2) + " were left as they were",
+                 true);
+      break;
+    }
+  }
+  if (notFound && e.status == EFI_SUCCESS) e.handlerStatus = EFI_NOT_FOUND;
+}
+
+}  // namespace replay
