@@ -7,7 +7,7 @@ HARDENED_OPTION = -DRESUME_HARDENED=$(if $(filter 1,$(HARDENED)),ON,OFF)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize sanitize-configure fuzz demo firmware qemu clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu clean
 
 all: build
 
@@ -23,13 +23,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build sanitize
+test: build sanitize fuzz
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The host suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
-# any report fails the run. The same clang tree builds the fuzz targets,
-# whose bounded runs carry the CTest label "fuzz" (FUZZ_SECONDS each; skip
-# them with `cd build-sanitize && ctest -LE fuzz`).
+# any report fails the run.
 SANITIZE_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
 FUZZ_SECONDS ?= 60
 SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -37,16 +35,31 @@ SANITIZE_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_
 sanitize-configure: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug \
 	  -DRESUME_BUILD_FIRMWARE=OFF $(HARDENED_OPTION) -DCMAKE_CXX_FLAGS="$(SANITIZE_FLAGS)" \
-	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" -DFUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	  -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE_FLAGS)" >/dev/null
 
 sanitize: sanitize-configure
 	@cmake --build $(BUILD)-sanitize -j$(JOBS)
 	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest --output-on-failure -j$(JOBS)
 
-# The fuzz targets alone, for longer runs: make fuzz FUZZ_SECONDS=600
-fuzz: sanitize-configure
-	@cmake --build $(BUILD)-sanitize -j$(JOBS) --target table_fuzzer hardware_fuzzer
-	@cd $(BUILD)-sanitize && $(SANITIZE_ENV) ctest -L fuzz --output-on-failure -j$(JOBS)
+# The fuzzing build in its own tree: libFuzzer targets whose module carries
+# coverage, ASan and UBSan and whose designed waits are shortened
+# (FUZZ_WAIT_DIVISOR, hw/WaitScale.h), on an uninstrumented simulator. Each
+# target runs FUZZ_SECONDS with one worker; a summary line per target gives
+# its executions and rates (make fuzz FUZZ_SECONDS=1200 for a long run).
+FUZZ_WAIT_DIVISOR ?= 100
+fuzz-configure: deps
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Release -DRESUME_FUZZ_BUILD=ON \
+	  -DRESUME_BUILD_FIRMWARE=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DFUZZ_WAIT_DIVISOR=$(FUZZ_WAIT_DIVISOR) >/dev/null
+
+fuzz: fuzz-configure
+	@cmake --build $(BUILD)-fuzz -j$(JOBS)
+	@bash scripts/fuzz-run.sh $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# The replay tool on the designed long waits: accesses per second and peak
+# memory (docs/robustness.md quotes the figures).
+bench: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
+	@bash scripts/replay-bench.sh $(BUILD)
 
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
@@ -76,4 +89,4 @@ qemu: configure
 	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize build-hardened build-hardened-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize build-hardened build-hardened-sanitize build-fuzz

@@ -8,10 +8,13 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
 #include "fuzz/Harness.h"
+#include "hw/WaitScale.h"
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
 #include "sim/Gpio.h"
@@ -33,6 +36,13 @@ constexpr uint8_t kRootPortDevice = 28;
 constexpr uint32_t kPortPmSideband = 0xE00000E0u;
 constexpr uint32_t kRmwTarget = 0x00AB0010u;
 constexpr int kMaxFunctions = 24;
+// The module's designed wait bounds as this build shortens them
+// (hw/WaitScale.h): devices and interfaces that give up just inside or just
+// outside them.
+constexpr uint32_t kAnswerPolls = static_cast<uint32_t>(WaitBound(100000));
+constexpr uint32_t kTrainingReads = static_cast<uint32_t>(WaitBound(1000) + WaitBound(10000));
+constexpr uint32_t kSidebandPolls = static_cast<uint32_t>(WaitBound(10000));
+constexpr uint32_t kHdaReads = static_cast<uint32_t>(WaitBound(10));
 constexpr int kMaxDepth = 5;
 
 struct Builder {
@@ -149,13 +159,13 @@ struct Builder {
     // accesses) each, so they are drawn rarely to keep the fuzzer fast.
     switch (in.ConsumeIntegralInRange(0, 31)) {
       case 28: case 29: f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200)); break;
-      case 30: f.AnswerAfterPolls(in.ConsumeBool() ? 99999u : 100000u); break;  // the last poll, or one too late
+      case 30: f.AnswerAfterPolls(in.ConsumeBool() ? kAnswerPolls - 1 : kAnswerPolls); break;  // the last poll, or one too late
       case 31: f.AnswerAfterPolls(std::nullopt); break;                          // never
       default: break;
     }
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 5: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2000)); break;
-      case 6: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(10990, 11010)); break;  // around the bound
+      case 6: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(kTrainingReads - 10, kTrainingReads + 10)); break;  // around the bound
       case 7: f.set_training_reads(std::nullopt); break;                                        // never ends
       default: break;
     }
@@ -256,16 +266,37 @@ void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
   machine.PokeRam(kLtrTable, ltr.data(), ltr.size());
 }
 
-}  // namespace
+constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint32_t kWindow = 0xE0000000u;
+constexpr uint32_t kBootstrapWindow = 0xF8000000u;
+constexpr uint32_t kWindowEnable = 1u << 0;
+constexpr uint32_t kWindowLength64MiB = 2u << 1;  // length field 2:1 = 10b
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// The chipset part of the board (host and LPC bridges, RAM, timer, GPIO,
+// register block) is built once per LPC Device ID and reset for each
+// input; the input then adds the root ports, their trees and the HD Audio
+// controller, which the reset removes again.
+sim::Machine& ChipsetBoard(const sim::BoardConfig& config) {
+  static std::map<uint16_t, std::unique_ptr<sim::Machine>> boards;
+  auto& board = boards[config.lpcDeviceId];
+  if (!board) {
+    board = sim::MakeBoard(config);
+    board->SaveResetPoint();
+  }
+  board->ResetToSavedPoint();
+  board->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
+  return *board;
+}
+
+void RunInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   sim::BoardConfig config;
   config.lpcDeviceId = in.PickValueInArray<uint16_t>({0x9C43, 0x9C43, 0x8C41, 0x1234});
   config.rootComplexBase = kBlock;
   config.gpioBase = kGpioBase;
   if (in.ConsumeIntegralInRange(0, 3) == 0) config.rootPortFunctionMap = in.ConsumeIntegral<uint32_t>();
-  auto machine = sim::MakeBoard(config);
+  sim::Machine* machine = &ChipsetBoard(config);
 
   // Chipset devices and their faults.
   auto* timer = machine->FindDevice<sim::PmTimer>();
@@ -285,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 4: sideband.set_busy_polls(sim::SidebandInterface::kNever); break;
     case 3: sideband.StartBusy(sim::SidebandInterface::kNever); break;
-    case 2: sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, 12000)); break;
+    case 2: sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, kSidebandPolls + kSidebandPolls / 5)); break;
     default: break;
   }
   std::vector<uint8_t> results;
@@ -297,7 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 4: hda->set_busy_reads(sim::HdaController::kNever); break;
     case 3: hda->StartBusy(sim::HdaController::kNever); break;
-    case 2: hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, 12)); break;
+    case 2: hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, kHdaReads + 2)); break;
     default: break;
   }
   machine->AddMmioDevice(std::move(hda));
@@ -326,6 +357,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       .PortPm(PortPmPayload(in, rootPortFunction))
       .SidebandRmw(kBlock, kRmwTarget, in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>())
       .Write();
+  // The configuration window where most machines have it, at the bootstrap
+  // address with 64 MiB (buses 0 to 63), or apart from it with 256 MiB.
+  const bool atBootstrap = in.ConsumeIntegralInRange(0, 3) == 0;
+  machine->HostBridge()->Poke(kHostBridgePciExpressBar, 32,
+                              (atBootstrap ? kBootstrapWindow | kWindowLength64MiB : kWindow) | kWindowEnable);
   fuzz::RunResume(*machine, kTable, 4);
-  return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::TimedInput(RunInput, data, size); }

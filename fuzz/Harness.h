@@ -7,15 +7,25 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "dispatch/ResumeDispatch.h"
 #include "fuzz/Invariants.h"
 #include "sim/FakePei.h"
 #include "sim/Machine.h"
+
+// AddressSanitizer watches the module, which has no heap: its allocator's
+// quarantine, allocation stacks and leak checks would only slow down the
+// simulator's own allocations (a board's functions for each input).
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0:abort_on_error=1";
+}
 
 namespace fuzz {
 
@@ -50,6 +60,67 @@ inline void RegisterWorstReport() {
   if (registered || !std::getenv("FUZZ_WORST")) return;
   registered = true;
   std::atexit(PrintRunWorst);
+}
+
+// Wall time of every input run, as a histogram (0.1 us steps up to 1 ms,
+// 10 us steps up to 1 s, then one bucket), printed at exit as one line that
+// `make fuzz` (scripts/fuzz-run.sh) reads: the executions, their median
+// time and the rate that median gives, and the mean rate.
+class ExecutionStats {
+ public:
+  static ExecutionStats& Get() {
+    static auto* stats = new ExecutionStats;  // never destroyed: read from an exit handler
+    return *stats;
+  }
+  void Add(uint64_t ns) {
+    ++count_;
+    totalNs_ += ns;
+    if (ns < kFineEnd) {
+      ++fine_[ns / kFineStep];
+    } else if (ns < kCoarseEnd) {
+      ++coarse_[(ns - kFineEnd) / kCoarseStep];
+    } else {
+      ++beyond_;
+    }
+  }
+  uint64_t MedianNs() const {
+    uint64_t seen = 0;
+    const uint64_t half = (count_ + 1) / 2;
+    for (size_t i = 0; i < fine_.size(); ++i) {
+      if ((seen += fine_[i]) >= half) return (i + 1) * kFineStep;
+    }
+    for (size_t i = 0; i < coarse_.size(); ++i) {
+      if ((seen += coarse_[i]) >= half) return kFineEnd + (i + 1) * kCoarseStep;
+    }
+    return kCoarseEnd;
+  }
+  void Print() const {
+    if (count_ == 0) return;
+    const uint64_t median = MedianNs();
+    std::fprintf(stderr, "fuzz-stats: %llu executions, %.3f s in the target, median input %.1f us (%.0f execs/s), mean %.0f execs/s\n",
+                 static_cast<unsigned long long>(count_), static_cast<double>(totalNs_) / 1e9,
+                 static_cast<double>(median) / 1e3, 1e9 / static_cast<double>(median),
+                 static_cast<double>(count_) * 1e9 / static_cast<double>(std::max<uint64_t>(totalNs_, 1)));
+  }
+
+ private:
+  static constexpr uint64_t kFineStep = 100, kFineEnd = 1000000;
+  static constexpr uint64_t kCoarseStep = 10000, kCoarseEnd = 1000000000;
+  ExecutionStats() : fine_(kFineEnd / kFineStep), coarse_((kCoarseEnd - kFineEnd) / kCoarseStep) {
+    std::atexit([] { Get().Print(); });
+  }
+  std::vector<uint64_t> fine_, coarse_;
+  uint64_t beyond_ = 0, count_ = 0, totalNs_ = 0;
+};
+
+// Runs one input through `run` and adds its wall time to the statistics.
+template <class Run>
+int TimedInput(Run run, const uint8_t* data, size_t size) {
+  const auto start = std::chrono::steady_clock::now();
+  run(data, size);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  ExecutionStats::Get().Add(static_cast<uint64_t>(ns.count()));
+  return 0;
 }
 
 // Runs `invocations` invocations of the entry point on a freshly loaded

@@ -1,10 +1,12 @@
 #include "fuzz/Invariants.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "sim/Capabilities.h"
 #include "sim/FakePei.h"
+#include "sim/LspciImport.h"
 
 namespace fuzz {
 
@@ -27,27 +29,49 @@ constexpr uint32_t kAspmOverrideEntrySize = 24;
 constexpr uint32_t kLtrOverrideEntrySize = 10;
 
 // --- fixed addresses --------------------------------------------------------
-constexpr uint32_t kBootstrapBase = 0xF8000000u;
-constexpr uint32_t kBootstrapSize = 64u << 20;
+constexpr uint32_t kBootstrapBase = 0xF8000000u;  // the module's build setting
+constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint32_t kWindowEnable = 1u << 0;
 constexpr uint32_t kAcpiBaseRead = kBootstrapBase + (31u << 15) + 0x40;  // first access of every stall
-constexpr uint32_t kWindowSize = 256u << 20;
+// Register blocks a recorded base names: HD Audio up to Immediate Command
+// Status (0x68, 16 bits), the chipset block up to the sideband routing
+// register (0x233A, 16 bits).
+constexpr uint32_t kHdaRegistersEnd = 0x6A;
+constexpr uint32_t kSidebandRegistersEnd = 0x233C;
+
+// Whether [address, address + bytes) lies in [base, base + size), in 64 bits.
+bool Inside(uint64_t address, uint64_t bytes, uint64_t base, uint64_t size) {
+  return address >= base && address + bytes <= base + size;
+}
+bool Inside(uint64_t address, uint64_t bytes, sim::Machine::Window w) { return Inside(address, bytes, w.base, w.size); }
 
 // --- the bounds' ingredients (docs/robustness.md) -----------------------------
+// The fuzzing build shortens every designed wait by RESUME_WAIT_DIVISOR
+// (hw/WaitScale.h); the bounds below shorten the same waits the same way.
+#ifndef RESUME_WAIT_DIVISOR
+#define RESUME_WAIT_DIVISOR 1
+#endif
+constexpr uint64_t Scaled(uint64_t designed) {
+  return RESUME_WAIT_DIVISOR == 1 ? designed : designed / RESUME_WAIT_DIVISOR != 0 ? designed / RESUME_WAIT_DIVISOR : 1;
+}
 constexpr uint64_t kMmioNs = 100;  // the dearer of a register and a memory access
 constexpr uint64_t kIoNs = 500;
 // Timer reads of one stall on the bench's timer, which either counts (at
 // least one tick per 500 ns read) or stops: the ticks to wait, plus the
 // reads a stopped counter is given before the wait gives up, plus the
 // first read.
-constexpr uint64_t TimerReadsPerStall(uint64_t microseconds) { return microseconds * 358 / 100 + 1 + 1024 + 1; }
+constexpr uint64_t TimerReadsPerStall(uint64_t microseconds) {
+  return Scaled(microseconds * 358 / 100) + 1 + Scaled(1024) + 1;
+}
 constexpr uint64_t kDispatcherAccesses = 4;  // TableSize, NextOffset, EntryType, cursor write
 // Type 0: two waits of 10 reads and 10 stalls of 100 us; payload, command,
 // start, abandon.
-constexpr uint64_t kHdaStalls = 20;
-constexpr uint64_t kHdaAccesses = 2 + 20 + 1 + 2 + 2 + kHdaStalls;
+constexpr uint64_t kHdaWaitReads = Scaled(10);
+constexpr uint64_t kHdaStalls = 2 * kHdaWaitReads;
+constexpr uint64_t kHdaAccesses = 2 + 2 * kHdaWaitReads + 1 + 2 + 2 + kHdaStalls;
 // Type 3: two messages; each has two waits of SidebandPollLimit polls and
 // at most eight other accesses.
-constexpr uint64_t kSidebandPolls = 10000;
+constexpr uint64_t kSidebandPolls = Scaled(10000);
 constexpr uint64_t kSidebandMessage = 2 * kSidebandPolls + 8;
 constexpr uint64_t kSidebandRmwAccesses = 4 + 2 * kSidebandMessage;
 // Type 1, per level of the bring-up: the answer wait (100000 polls with a
@@ -55,9 +79,9 @@ constexpr uint64_t kSidebandRmwAccesses = 4 + 2 * kSidebandMessage;
 // stalls of 10 us), bus numbers, the device's class, and the link-feature
 // scans: at most eight passes over the 32 device numbers, each pass making
 // up to two capability searches and a few register accesses per function.
-constexpr uint64_t kAnswerPolls = 100000;
-constexpr uint64_t kTrainingTightReads = 1000;
-constexpr uint64_t kTrainingStalls = 10000;
+constexpr uint64_t kAnswerPolls = Scaled(100000);
+constexpr uint64_t kTrainingTightReads = Scaled(1000);
+constexpr uint64_t kTrainingStalls = Scaled(10000);
 constexpr uint64_t kLevelStalls = kAnswerPolls + kTrainingStalls;
 constexpr uint64_t kLevelWaitAccesses = 3 * kAnswerPolls + kTrainingTightReads + 3 * kTrainingStalls;
 constexpr uint64_t kLevelFixedAccesses = 64;
@@ -71,6 +95,12 @@ constexpr uint64_t kFunctionRegisterAccesses = 40;
 constexpr uint64_t kPortAccesses = 256 + 4 * kSidebandMessage;
 constexpr uint64_t kWalkSearches = 4;
 constexpr uint64_t kWalkFunctionAccesses = 80;
+// The hardened module reads what the machine decodes before each entry: the
+// window and block bases, and a scan of bus 0 for HD Audio functions (each
+// device's Vendor ID and header type, each function's class and an HD
+// Audio function's BAR, every address formed after a read of register
+// 0x60), then the payload's fields and the named port's identity.
+constexpr uint64_t kHardenedCheckAccesses = 16 + 32 * 2 * 2 + 32 * 8 * 2 * 4 + 64;
 constexpr uint64_t kAspmEntryReads = 16;
 constexpr uint64_t kLtrEntryReads = 8;
 
@@ -241,6 +271,7 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
     default:
       break;
   }
+  if (HardenedBuild) b.accesses += kHardenedCheckAccesses;
   b.timeNs = b.accesses * kMmioNs + b.ioReads * kIoNs;
   return b;
 }
@@ -259,6 +290,7 @@ InvariantChecker::~InvariantChecker() { machine_.trace().set_observer(nullptr); 
 void InvariantChecker::Begin() {
   accesses_ = stalls_ = ioReads_ = 0;
   cursorWritten_ = false;
+  ramWritten_ = false;
   startNs_ = machine_.now_ns();
   records_.clear();
   l1ssOverrideOffsets_.clear();
@@ -284,6 +316,19 @@ void InvariantChecker::Begin() {
     }
   }
 
+  // The hardened module leaves a table that overlaps device registers alone
+  // (its cursor could be a register): no entry runs, the cursor stays.
+  if (HardenedBuild) {
+    FindEntryDevice();
+    if (tableUsable_ && TableOverlapsRegisters()) {
+      tableUsable_ = false;
+      entryType_ = kNoHandler;
+      FindEntryDevice();
+    }
+  }
+  // The module reads the base once; a write of the entry may land on the
+  // payload afterwards and must not move the checker's idea of it.
+  recordedBase_ = (entryType_ == 0 || entryType_ == 3) ? Peek32(machine_, payload_) : 0;
   uint64_t levels = 1, aspmEntries = 0, ltrEntries = 0;
   if (entryType_ == 1) {
     const uint8_t secondary = machine_.PeekRam8(payload_ + 3);
@@ -329,7 +374,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
     return;
   }
   if (++accesses_ > bound_.accesses) Fail("more accesses than the bound", &a);
-  if (a.address < kZeroPageEnd) Fail("access through address zero", &a);
+  if (a.address < kZeroPageEnd && !InRecordedBlock(a)) Fail("access through address zero", &a);
   switch (a.kind) {
     case sim::AccessKind::MmioRead:
       if (a.address == kAcpiBaseRead && a.width == 16 && ++stalls_ > bound_.stalls) {
@@ -349,13 +394,128 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
   }
 }
 
+// The configuration window as the module forms its addresses: the base
+// host register 0x60 holds and the length its field gives, whether or not
+// the enable bit is set. With the bit clear the chipset decodes nothing
+// there and the reads return all ones, but the module is not at fault for
+// making them: it cannot tell a switched-off window from an empty bus.
+sim::Machine::Window InvariantChecker::ModuleWindow() const {
+  const sim::PciFunction* host = machine_.HostBridge();
+  if (!host) return {};
+  const sim::WindowDecode w = sim::DecodePciExpressWindow(host->Peek(kHostBridgePciExpressBar, 32) | kWindowEnable);
+  return {w.base, w.size};
+}
+
+// A low address is legitimate only as a non-zero base the entry recorded
+// plus the offset of one of its registers or fields: the default build uses
+// recorded addresses as they are, however low (a cursor inside an entry
+// makes such bases out of payload bytes); or, for the PCI Express entry
+// types, as configuration space inside the window host register 0x60
+// decodes at that moment (an earlier entry's register write aimed at the
+// host bridge can move the window to 0, and the module forms its
+// addresses from the register as it reads it).
+bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
+  const uint32_t bytes = a.width / 8u;
+  if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
+      Inside(a.address, bytes, ModuleWindow())) {
+    return true;
+  }
+  if (a.kind == sim::AccessKind::MemRead) {
+    for (const RecordRange& r : records_) {
+      if (r.base != 0 && Inside(a.address, bytes, r.base, r.size)) return true;
+    }
+    return false;
+  }
+  if (entryType_ != 0 && entryType_ != 3) return false;
+  const uint32_t base = recordedBase_;
+  return base != 0 && Inside(a.address, bytes, base, entryType_ == 0 ? kHdaRegistersEnd : kSidebandRegistersEnd);
+}
+
+bool InvariantChecker::TableOverlapsRegisters() const {
+  auto overlaps = [&](uint64_t base, uint64_t size) {
+    return table_ < base + size && base < static_cast<uint64_t>(table_) + tableSize_;
+  };
+  if (const sim::Machine::Window w = ModuleWindow(); overlaps(w.base, w.size)) return true;
+  if (const sim::Machine::Window w = machine_.BootstrapWindow(); overlaps(w.base, w.size)) return true;
+  if (const auto block = machine_.RootComplexBase(); block && *block != 0 && overlaps(*block, sim::Machine::ChipsetBlockSize)) {
+    return true;
+  }
+  for (uint32_t base : hdaBlocks_) {
+    if (overlaps(base, 0x4000)) return true;
+  }
+  return false;
+}
+
+void InvariantChecker::FindEntryDevice() {
+  hdaBlocks_.clear();
+  for (const auto& f : machine_.bus0()) {
+    const uint32_t bar = f->Peek(0x10, 32);
+    const bool memory32 = (bar & 0x7) == 0, memory64 = (bar & 0x7) == 0x4 && f->Peek(0x14, 32) == 0;
+    if ((f->Peek(sim::pci::ClassRevision, 32) >> 16) == 0x0403 && (memory32 || memory64) && (bar & ~0xFu) != 0) {
+      hdaBlocks_.push_back(bar & ~0xFu);
+    }
+  }
+  rootPort_ = nullptr;
+  belowPort_.clear();
+  if (entryType_ != 1 && entryType_ != 2) return;
+  // A configuration address holds 5 bits of device and 3 of function
+  // number; the module forms the port's address from those bits alone.
+  const uint8_t bus = machine_.PeekRam8(payload_), device = machine_.PeekRam8(payload_ + 1) & 0x1F,
+                function = machine_.PeekRam8(payload_ + 2) & 0x7;
+  if (bus != 0) return;
+  rootPort_ = machine_.Route(0, device, function);
+  if (!rootPort_) return;
+  std::vector<const sim::PciFunction*> pending{rootPort_};
+  while (!pending.empty() && belowPort_.size() < 4096) {
+    const sim::PciFunction* f = pending.back();
+    pending.pop_back();
+    belowPort_.push_back(f);
+    for (const auto& child : f->children) pending.push_back(child.get());
+  }
+}
+
+// The hardened module takes a recorded address only when it belongs to the
+// device the entry is for; then no write may land elsewhere: a codec verb
+// writes only an HD Audio controller's registers, a sideband entry only the
+// chipset block's, a PCI Express entry only the configuration space of its
+// root port and of what routes below it (and, for port power management,
+// the chipset block's sideband registers). What the machine routes to no
+// function at all reaches no device.
+bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
+  const uint32_t bytes = a.width / 8u;
+  const auto block = machine_.RootComplexBase();
+  const bool inBlock = block && *block != 0 && Inside(a.address, bytes, *block, sim::Machine::ChipsetBlockSize);
+  switch (entryType_) {
+    case 0:
+      for (uint32_t base : hdaBlocks_) {
+        if (Inside(a.address, bytes, base, 0x4000)) return true;
+      }
+      return false;
+    case 3: return inBlock;
+    case 1:
+    case 2: {
+      if (entryType_ == 2 && inBlock) return true;
+      const sim::Machine::Window window = ModuleWindow();
+      if (!rootPort_ || !Inside(a.address, bytes, window)) return false;
+      const uint32_t offset = a.address - window.base;
+      const uint8_t bus = static_cast<uint8_t>(offset >> 20);
+      const sim::PciFunction* f = machine_.Route(bus, (offset >> 15) & 0x1F, (offset >> 12) & 0x7);
+      // A request no function answers (a bus no bridge forwards yet, a
+      // device not there) lands nowhere; one that some function answers
+      // must reach the port or a function below it.
+      return !f || std::find(belowPort_.begin(), belowPort_.end(), f) != belowPort_.end();
+    }
+    default: return false;
+  }
+}
+
 // A walk scans every device number of each bus it enters, so the device-31
 // probes count its bus entries (a scan that ends early probes fewer); two
 // walks of at most 256 entries each, and device 31's own identity read.
 void InvariantChecker::CountBusEntry(const sim::Access& a) {
-  const uint32_t window = machine_.PciExpressBase();
-  if (a.width != 16 || a.address < window || a.address - window >= kWindowSize) return;
-  if (((a.address - window) & 0xFFFFF) != (31u << 15)) return;
+  const sim::Machine::Window window = ModuleWindow();
+  if (a.width != 16 || !Inside(a.address, 2, window)) return;
+  if (((a.address - window.base) & 0xFFFFF) != (31u << 15)) return;
   if (++busEntries_ > 2 * 2 * 256) Fail("the walks entered more buses than their limit", &a);
 }
 
@@ -380,6 +540,7 @@ void InvariantChecker::CheckRecordedAccess(const sim::Access& a) {
 }
 
 void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
+  if (HardenedBuild && !InEntryDevice(a)) Fail("hardened module: a write outside the device the entry is for", &a);
   auto allowedAt = [&](uint32_t base, std::initializer_list<std::pair<uint32_t, unsigned>> registers) {
     for (const auto& [offset, width] : registers) {
       if (a.address == base + offset && a.width == width) return true;
@@ -389,28 +550,36 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   auto sidebandRegisters = [&](uint32_t base) {
     return allowedAt(base, {{0x2330, 32}, {0x2334, 32}, {0x2338, 16}, {0x233A, 16}});
   };
+  // A register write lands in RAM when the recorded base points there; the
+  // default build uses recorded bases as they are, so the writes of the
+  // entry's own registers may land anywhere, RAM included. Everything else
+  // that lands in RAM is a fault, whatever window the address is also in.
+  const bool inRam = machine_.IsRam(a.address, a.width / 8u);
+  bool allowed = false;
   switch (entryType_) {
-    case 0: {
-      const uint32_t controller = Peek32(machine_, payload_);
-      if (allowedAt(controller, {{0x60, 32}, {0x68, 16}})) return;
+    case 0: allowed = allowedAt(recordedBase_, {{0x60, 32}, {0x68, 16}}); break;
+    case 3: allowed = sidebandRegisters(recordedBase_); break;
+    case 2: {
+      const auto block = machine_.RootComplexBase();
+      allowed = block && sidebandRegisters(*block);
       break;
     }
-    case 3:
-      if (sidebandRegisters(Peek32(machine_, payload_))) return;
-      break;
-    case 2:
-      if (auto block = machine_.RootComplexBase(); block && sidebandRegisters(*block)) return;
-      break;
-    default:
-      break;
+    default: break;
   }
-  if (a.address >= kBootstrapBase && a.address - kBootstrapBase < kBootstrapSize) {
-    Fail("write through the bootstrap configuration window", &a);
-  }
-  const uint32_t window = machine_.PciExpressBase();
-  if ((entryType_ == 1 || entryType_ == 2) && a.address >= window && a.address - window < kWindowSize) {
-    CheckConfigWrite(a, a.address - window);
+  if (allowed) {
+    if (inRam) ramWritten_ = true;
     return;
+  }
+  if (inRam) Fail("register write that lands in RAM", &a);
+  // The configuration window first: on many machines it starts at the
+  // bootstrap address, and the module writes configuration space through it.
+  const sim::Machine::Window window = ModuleWindow();
+  if ((entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window)) {
+    CheckConfigWrite(a, a.address - window.base);
+    return;
+  }
+  if (Inside(a.address, 1, machine_.BootstrapWindow())) {
+    Fail("write through the bootstrap configuration window", &a);
   }
   Fail("register write the entry type does not make", &a);
 }
@@ -433,23 +602,21 @@ void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOff
       continue;
     }
     if (!f) continue;
-    std::vector<uint16_t> bases;
+    uint16_t base = 0;
     switch (r->where) {
-      case Where::PciExpress: bases.push_back(FirstCapability(*f, sim::capid::PciExpress)); break;
-      case Where::VirtualChannel: bases.push_back(FirstExtendedCapability(*f, sim::capid::VirtualChannel)); break;
-      case Where::LatencyTolerance:
-        bases.push_back(FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting));
-        break;
+      case Where::PciExpress: base = FirstCapability(*f, sim::capid::PciExpress); break;
+      case Where::VirtualChannel: base = FirstExtendedCapability(*f, sim::capid::VirtualChannel); break;
+      case Where::LatencyTolerance: base = FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting); break;
       case Where::L1PmSubstates:
-        bases.push_back(FirstExtendedCapability(*f, sim::capid::L1PmSubstates));
+        base = FirstExtendedCapability(*f, sim::capid::L1PmSubstates);
         // The L1 substates rule may name the capability's offset instead.
-        bases.insert(bases.end(), l1ssOverrideOffsets_.begin(), l1ssOverrideOffsets_.end());
+        for (uint16_t named : l1ssOverrideOffsets_) {
+          if (offset == named + r->offset) return;
+        }
         break;
       default: break;
     }
-    for (uint16_t base : bases) {
-      if (base != 0 && offset == base + r->offset) return;
-    }
+    if (base != 0 && offset == base + r->offset) return;
   }
   char text[96];
   std::snprintf(text, sizeof text, "configuration write to %02X:%02X.%X offset 0x%03X not allowed for type %d", bus,
@@ -463,6 +630,9 @@ void InvariantChecker::End() {
   if (elapsed > bound_.timeNs) Fail("invocation took longer than the bound");
 
   const uint32_t after = table_ ? Peek32(machine_, table_ + 4) : 0;
+  // An entry register that landed on the table header may have changed
+  // TableSize: the cursor is judged against the table as it is now.
+  if (ramWritten_ && table_) tableSize_ = Peek32(machine_, table_);
   if (cursorWritten_ && after != kHeaderSize && (after < kHeaderSize || after >= tableSize_)) {
     char text[96];
     std::snprintf(text, sizeof text, "NextOffset 0x%X is neither 8 nor inside a table of 0x%X bytes", after,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "include/Hardening.h"
 #include "sim/Machine.h"
 
 namespace fuzz {
@@ -80,6 +81,12 @@ class InvariantChecker {
  private:
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
+  sim::Machine::Window ModuleWindow() const;
+  bool InRecordedBlock(const sim::Access& access) const;
+  // Hardened module: whether a write stays inside the device the entry is for.
+  bool InEntryDevice(const sim::Access& access) const;
+  void FindEntryDevice();
+  bool TableOverlapsRegisters() const;
   void CheckRecordedAccess(const sim::Access& access);
   void CheckMmioWrite(const sim::Access& access);
   void CheckConfigWrite(const sim::Access& access, uint32_t windowOffset);
@@ -93,6 +100,14 @@ class InvariantChecker {
   bool tableUsable_ = false;  // a header that fits and a cursor on a whole entry
   int entryType_ = kNoHandler;
   uint32_t payload_ = 0;
+  uint32_t recordedBase_ = 0;  // ControllerBase (type 0) or RegisterBlockBase (type 3), as recorded
+  // The device of the entry, for the hardened module's invariant: the HD
+  // Audio controllers' register blocks (memory BARs of class 0x0403 on bus
+  // 0), and for the PCI Express types the root port the payload names and
+  // every function below it.
+  std::vector<uint32_t> hdaBlocks_;
+  const sim::PciFunction* rootPort_ = nullptr;
+  std::vector<const sim::PciFunction*> belowPort_;
   std::vector<RecordRange> records_;
   std::vector<uint16_t> l1ssOverrideOffsets_;  // L1 PM Substates offsets named by ASPM override entries
   std::map<const sim::PciFunction*, uint32_t> busNumbers_;  // register 0x18 bits 23:0
@@ -102,6 +117,7 @@ class InvariantChecker {
   bool active_ = false;
   uint64_t startNs_ = 0;
   bool cursorWritten_ = false;
+  bool ramWritten_ = false;  // an entry register write landed in RAM
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
 };

@@ -1,4 +1,6 @@
-// Hostile tables on a healthy board: the input becomes a ResumeScriptTable
+// Hostile tables on a healthy board (built twice: hardened_fuzzer runs them
+// on the hardened module, whose checker also requires every write to stay
+// inside the device the entry is for): the input becomes a ResumeScriptTable
 // (any TableSize, any cursor, entries of any type that may straddle the end,
 // payloads with zero and wild record addresses) and the records it points
 // to, and a whole resume is replayed on it, every invocation checked.
@@ -20,6 +22,11 @@ constexpr uint32_t kRecords = 0x10080000u;  // options and override tables
 constexpr uint32_t kRecordsSize = 0x1000;
 constexpr uint32_t kMaxTableBytes = 0x800;
 constexpr uint32_t kHdaBase = 0xD0000000u;
+constexpr uint8_t kHdaDevice = 0x1B;
+constexpr uint16_t kHdaVendor = 0x1C2D;
+constexpr uint16_t kHdaDeviceId = 0x0A0C;
+constexpr uint32_t kClassHdAudio = 0x040300;
+constexpr uint16_t kBar0 = 0x10;
 constexpr uint32_t kBlock = 0xFED1C000u;
 constexpr uint8_t kRootPortDevice = sim::LaptopBoard::kRootPortDevice;
 
@@ -31,8 +38,23 @@ std::unique_ptr<sim::Machine> MakeTableBoard(bool seriesB) {
   config.seriesB = seriesB;
   sim::LaptopBoard board = sim::MakeLaptopBoard(config);
   board.machine->AddMmioDevice(std::make_unique<sim::HdaController>(kHdaBase));
+  // The controller's function on bus 0 (class 0x0403, memory BAR 0 at its
+  // registers), which the hardened module looks for.
+  auto hda = sim::MakeEndpoint(kHdaDevice, 0, kHdaVendor, kHdaDeviceId, kClassHdAudio);
+  hda->name = "HD Audio";
+  hda->Poke(kBar0, 32, kHdaBase);
+  board.machine->AddFunction(nullptr, std::move(hda));
   for (uint32_t t = 0; t < 4; ++t) board.machine->sideband().SetTarget(0, 0x100 + t, 0);
+  board.machine->SaveResetPoint();
   return std::move(board.machine);
+}
+
+// Both boards are built once; each input starts from the saved state.
+sim::Machine& TableBoard(bool seriesB) {
+  static sim::Machine* boards[2] = {MakeTableBoard(false).release(), MakeTableBoard(true).release()};
+  sim::Machine& m = *boards[seriesB];
+  m.ResetToSavedPoint();
+  return m;
 }
 
 void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
@@ -98,11 +120,9 @@ std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in) {
   return entry;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+void RunInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  auto machine = MakeTableBoard(!in.ConsumeBool());
+  sim::Machine* machine = &TableBoard(!in.ConsumeBool());
 
   std::vector<uint8_t> body;
   std::vector<uint32_t> offsets;
@@ -151,5 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!records.empty()) machine->PokeRam(kRecords, records.data(), records.size());
 
   fuzz::RunResume(*machine, published, entries + 2);
-  return 0;
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::TimedInput(RunInput, data, size); }

@@ -35,8 +35,8 @@ bool DeviceIdIn(uint16_t DeviceId, const uint16_t* List, uint32_t Count) {
 uint64_t MicrosecondsToTicks(uint32_t Microseconds) {
   const uint32_t Hundreds = Microseconds / 100;
   const uint32_t Rest = Microseconds % 100;
-  return (uint64_t)Hundreds * PmTimerTicksPerHundredMicroseconds +
-         (Rest * PmTimerTicksPerHundredMicroseconds) / 100;
+  return WaitBound((uint64_t)Hundreds * PmTimerTicksPerHundredMicroseconds +
+                   (Rest * PmTimerTicksPerHundredMicroseconds) / 100);
 }
 
 uint32_t ReadPmTimer(uint16_t TimerPort) { return IoRead32(TimerPort) & PmTimerCounterMask; }

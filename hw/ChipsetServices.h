@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "hw/WaitScale.h"
 #include "include/ChipsetRegisters.h"
 #include "include/ResumeScript.h"
 
@@ -19,7 +20,7 @@ enum : uint32_t { PmTimerTicksPerHundredMicroseconds = 358 };
 // I/O read takes longer than that on any chipset, so a healthy timer never
 // shows the same value this many reads in a row. A counter that does (an
 // ACPI I/O base that was never programmed reads all ones) is taken as stopped.
-enum : uint32_t { PmTimerStuckReadLimit = 1024 };
+enum : uint32_t { PmTimerStuckReadLimit = (uint32_t)WaitBound(1024) };
 
 enum : uint8_t { RootPortIndexNone = 0xFF };
 

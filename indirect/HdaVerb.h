@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "hw/WaitScale.h"
 #include "include/EfiTypes.h"
 
 // Immediate command registers, at offsets from the controller's register
@@ -22,7 +23,7 @@ enum : uint16_t {
 
 // A poll gives the register this many reads, each miss followed by a stall.
 enum : uint32_t {
-  WaitRegisterReadLimit = 10,
+  WaitRegisterReadLimit = (uint32_t)WaitBound(10),
   WaitRegisterStallMicroseconds = 100,
 };
 

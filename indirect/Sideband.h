@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "hw/WaitScale.h"
 #include "include/ChipsetRegisters.h"
 #include "include/EfiTypes.h"
 
@@ -13,7 +14,7 @@
 // after this many back-to-back polls (well over a millisecond of reads) means
 // the interface is wedged, and the operation gives up with EFI_TIMEOUT
 // instead of spinning for ever.
-enum : uint32_t { SidebandPollLimit = 10000 };
+enum : uint32_t { SidebandPollLimit = (uint32_t)WaitBound(10000) };
 
 // A RegisterBlockBase of 0 (a recorded entry or an LPC bridge that holds no
 // block base), or one whose interface registers would wrap past 4 GiB, has

@@ -14,7 +14,7 @@ namespace {
 // A device may need up to about a second after its link comes up before it
 // answers configuration requests: 100000 polls, 10 us apart.
 enum : uint32_t {
-  DeviceAnswerPollLimit = 100000,
+  DeviceAnswerPollLimit = (uint32_t)WaitBound(100000),
   DeviceAnswerStallMicroseconds = 10,
 };
 

@@ -14,9 +14,9 @@ namespace {
 // tens of milliseconds; a link still training after 100 ms (10000 stalls of
 // 10 us) will not finish, and the wait gives up.
 enum : uint32_t {
-  LinkTrainingTightReads = 1000,
+  LinkTrainingTightReads = (uint32_t)WaitBound(1000),
   LinkTrainingStallMicroseconds = 10,
-  LinkTrainingStallLimit = 10000,
+  LinkTrainingStallLimit = (uint32_t)WaitBound(10000),
 };
 
 bool WaitForLinkTraining(uint32_t LinkStatus) {

@@ -22,6 +22,9 @@ class GpioBlock : public IoDevice {
 
   bool Claims(uint16_t port, uint16_t* offset) const override;
   uint32_t Read(uint16_t offset, unsigned widthBits) override;
+  std::function<void()> SaveState() const override {
+    return [self = const_cast<GpioBlock*>(this), registers = registers_] { self->registers_ = registers; };
+  }
 
   // The 32-bit register at GpioBase + offset (a multiple of 4).
   void Set(uint16_t offset, uint32_t value) { registers_[offset] = value; }

@@ -34,6 +34,9 @@ class HdaController : public MmioDevice {
   uint32_t size() const override { return kRegisterBlockSize; }
   uint32_t Read(uint32_t offset, unsigned widthBits) override;
   void Write(uint32_t offset, unsigned widthBits, uint32_t value) override;
+  std::function<void()> SaveState() const override {
+    return [self = const_cast<HdaController*>(this), saved = *this] { *self = saved; };
+  }
 
   // Status reads that still show Busy after each start; kNever: for ever.
   void set_busy_reads(uint32_t reads) { busyReads_ = reads; }

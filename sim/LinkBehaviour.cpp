@@ -1,6 +1,6 @@
 #include "sim/LinkBehaviour.h"
 
-#include <set>
+#include <bitset>
 
 #include "sim/Machine.h"
 
@@ -17,9 +17,11 @@ void PcieDeviceModel::AnswerAfterPolls(std::optional<uint32_t> polls) {
 }
 
 uint16_t PcieDeviceModel::PcieCapability() const {
-  std::set<uint8_t> seen;
+  // Positions visited, one bit per doubleword: a looping list ends.
+  std::bitset<64> seen;
   uint8_t pointer = static_cast<uint8_t>(Peek(pci::CapabilitiesPointer, 8) & 0xFC);
-  while (pointer != 0 && seen.insert(pointer).second) {
+  while (pointer != 0 && !seen.test(pointer / 4)) {
+    seen.set(pointer / 4);
     if (Peek(pointer, 8) == capid::PciExpress) return pointer;
     pointer = static_cast<uint8_t>(Peek(pointer + 1, 8) & 0xFC);
   }
@@ -41,6 +43,11 @@ uint32_t PcieDeviceModel::ConfigRead(uint16_t offset, unsigned widthBits) {
     if (vendorId && silentPollsLeft_ > 0) --silentPollsLeft_;
     return AllOnes(widthBits);
   }
+  // A capability starts at 0x04 at the lowest (a pointer of 0 ends the
+  // list), so reads below its Link Status there (Vendor ID polls, most of
+  // all) need no search of the list.
+  constexpr unsigned kLowestLinkStatus = 0x04 + pcie::LinkStatus;
+  if (offset + widthBits / 8 <= kLowestLinkStatus) return PciFunction::ConfigRead(offset, widthBits);
   const unsigned cap = PcieCapability();
   const unsigned status = cap + pcie::LinkStatus;
   const bool linkStatus = cap != 0 && offset <= status && offset + widthBits / 8 > status;
@@ -80,6 +87,31 @@ std::unique_ptr<PcieDeviceModel> MakePcieModel(PortType type, uint8_t device, ui
   config.pcie.portType = type;
   AddTypicalCapabilities(*f, config);
   return f;
+}
+
+std::function<void()> PcieDeviceModel::SaveState() const {
+  struct Behaviour {
+    bool neverAnswers;
+    uint32_t silentPollsLeft;
+    uint64_t vendorIdReads;
+    std::optional<uint32_t> trainingReads, trainingReadsLeft;
+    bool training;
+    uint32_t retrains;
+    uint64_t linkStatusReads;
+  };
+  const Behaviour saved{neverAnswers_, silentPollsLeft_, vendorIdReads_, trainingReads_,
+                        trainingReadsLeft_, training_,     retrains_,      linkStatusReads_};
+  return [self = const_cast<PcieDeviceModel*>(this), config = PciFunction::SaveState(), saved] {
+    config();
+    self->neverAnswers_ = saved.neverAnswers;
+    self->silentPollsLeft_ = saved.silentPollsLeft;
+    self->vendorIdReads_ = saved.vendorIdReads;
+    self->trainingReads_ = saved.trainingReads;
+    self->trainingReadsLeft_ = saved.trainingReadsLeft;
+    self->training_ = saved.training;
+    self->retrains_ = saved.retrains;
+    self->linkStatusReads_ = saved.linkStatusReads;
+  };
 }
 
 }  // namespace sim

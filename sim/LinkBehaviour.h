@@ -35,6 +35,7 @@ class PcieDeviceModel : public PciFunction {
   // Reads of Link Status so far.
   uint64_t link_status_reads() const { return linkStatusReads_; }
 
+  std::function<void()> SaveState() const override;
   uint32_t ConfigRead(uint16_t offset, unsigned widthBits) override;
   void ConfigWrite(uint16_t offset, unsigned widthBits, uint32_t value) override;
 

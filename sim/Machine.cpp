@@ -53,7 +53,73 @@ void Machine::AddRam(uint32_t base, uint32_t size) { ram_.push_back({base, std::
 PciFunction& Machine::AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function) {
   auto& list = parent ? parent->children : bus0_;
   list.push_back(std::move(function));
-  return *list.back();
+  PciFunction& added = *list.back();
+  if (!parent) FindBridges();
+  return added;
+}
+
+void Machine::FindBridges() {
+  hostBridge_ = FindOn(bus0_, 0, 0);
+  lpcBridge_ = FindOn(bus0_, LpcDevice, LpcFunction);
+}
+
+namespace {
+void SaveBus(std::vector<std::unique_ptr<PciFunction>>& bus, int depth,
+             std::vector<std::pair<std::vector<std::unique_ptr<PciFunction>>*, size_t>>& buses,
+             std::vector<std::function<void()>>& restore) {
+  if (depth > 256) return;
+  buses.emplace_back(&bus, bus.size());
+  for (auto& f : bus) {
+    restore.push_back(f->SaveState());
+    SaveBus(f->children, depth + 1, buses, restore);
+  }
+}
+}  // namespace
+
+void Machine::SaveResetPoint() {
+  auto point = std::make_unique<ResetPoint>();
+  point->ram = ram_;
+  for (auto& r : ram_) r.dirtyBegin = r.dirtyEnd = 0;
+  point->chipsetBlock = chipsetBlock_;
+  point->sideband = sideband_;
+  point->bootstrapWindow = BootstrapWindow();
+  point->fixedWindow = fixedWindow_;
+  point->nowNs = nowNs_;
+  point->mmioDevices = mmioDevices_.size();
+  point->ioDevices = ioDevices_.size();
+  SaveBus(bus0_, 0, point->buses, point->restore);
+  for (auto& [number, bus] : otherRootBuses_) SaveBus(bus, 0, point->buses, point->restore);
+  for (const auto& d : mmioDevices_) point->restore.push_back(d->SaveState());
+  for (const auto& d : ioDevices_) point->restore.push_back(d->SaveState());
+  resetPoint_ = std::move(point);
+}
+
+void Machine::ResetToSavedPoint() {
+  if (!resetPoint_) return;
+  ResetPoint& p = *resetPoint_;
+  // Functions and devices added since go first, so that what is restored
+  // is exactly the saved set.
+  for (auto& [bus, count] : p.buses) bus->resize(count);
+  mmioDevices_.resize(p.mmioDevices);
+  ioDevices_.resize(p.ioDevices);
+  for (size_t i = 0; i < ram_.size() && i < p.ram.size(); ++i) {
+    RamRegion& r = ram_[i];
+    if (r.dirtyEnd > r.dirtyBegin) {
+      std::memcpy(&r.bytes[r.dirtyBegin], &p.ram[i].bytes[r.dirtyBegin], r.dirtyEnd - r.dirtyBegin);
+    }
+    r.dirtyBegin = r.dirtyEnd = 0;
+  }
+  chipsetBlock_ = p.chipsetBlock;
+  sideband_ = p.sideband;
+  bootstrapBase_ = p.bootstrapWindow.base;
+  bootstrapSize_ = p.bootstrapWindow.size;
+  fixedWindow_ = p.fixedWindow;
+  nowNs_ = p.nowNs;
+  for (const auto& restore : p.restore) {
+    if (restore) restore();
+  }
+  FindBridges();
+  trace_.Clear();
 }
 
 PciFunction& Machine::AddRootBusFunction(uint8_t bus, std::unique_ptr<PciFunction> function) {
@@ -99,6 +165,7 @@ void Machine::PokeRam(uint32_t address, const void* data, size_t size) {
     std::abort();
   }
   std::memcpy(&r->bytes[address - r->base], data, size);
+  r->Written(address - r->base, size);
 }
 
 PciFunction* Machine::Route(uint8_t bus, uint8_t device, uint8_t function) const {
@@ -113,8 +180,8 @@ PciFunction* Machine::Route(uint8_t bus, uint8_t device, uint8_t function) const
   return nullptr;
 }
 
-PciFunction* Machine::HostBridge() const { return FindOn(bus0_, 0, 0); }
-PciFunction* Machine::LpcBridge() const { return FindOn(bus0_, LpcDevice, LpcFunction); }
+PciFunction* Machine::HostBridge() const { return hostBridge_; }
+PciFunction* Machine::LpcBridge() const { return lpcBridge_; }
 
 uint32_t Machine::PciExpressBase() const {
   const PciFunction* host = HostBridge();
@@ -204,6 +271,7 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
 void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) {
   if (RamRegion* r = FindRam(address, widthBits / 8)) {
     for (unsigned i = 0; i < widthBits / 8; ++i) r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
+    r->Written(address - r->base, widthBits / 8);
     return;
   }
   if (auto blockBase = RootComplexBase(); blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
@@ -259,6 +327,7 @@ void Machine::MemWrite(uint32_t address, unsigned widthBits, uint32_t value) {
   trace_.Record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, nowNs_});
   if (RamRegion* r = FindRam(address, widthBits / 8)) {
     for (unsigned i = 0; i < widthBits / 8; ++i) r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
+    r->Written(address - r->base, widthBits / 8);
   }
 }
 

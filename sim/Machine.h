@@ -5,7 +5,9 @@
 #ifndef SIM_MACHINE_H_
 #define SIM_MACHINE_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +28,9 @@ class MmioDevice {
   virtual uint32_t size() const = 0;
   virtual uint32_t Read(uint32_t offset, unsigned widthBits) = 0;
   virtual void Write(uint32_t offset, unsigned widthBits, uint32_t value) = 0;
+  // The device's state, kept in the returned call, which puts it back
+  // (Machine::SaveResetPoint). Devices without state return an empty one.
+  virtual std::function<void()> SaveState() const { return {}; }
 };
 
 // A range of I/O ports.
@@ -35,6 +40,7 @@ class IoDevice {
   // The device decodes this port; offset receives the port's offset in it.
   virtual bool Claims(uint16_t port, uint16_t* offset) const = 0;
   virtual uint32_t Read(uint16_t offset, unsigned widthBits) = 0;
+  virtual std::function<void()> SaveState() const { return {}; }
 };
 
 // Simulated time each access costs, in nanoseconds.
@@ -93,6 +99,16 @@ class Machine {
   Window PciExpressWindow() const;
   Window BootstrapWindow() const { return {bootstrapBase_, bootstrapSize_}; }
 
+  // --- reset point (fuzzers: a board built once, reset for every input) ----
+  // Saves the state of everything an access or the board setters can
+  // change: RAM, the chipset block, the sideband interface, the windows, every
+  // function's configuration space and device models' state, the time, and
+  // which functions and devices there are. ResetToSavedPoint puts it all
+  // back, removing functions and devices added since, and clears the trace
+  // (its counts and events; the observer and filter stay).
+  void SaveResetPoint();
+  void ResetToSavedPoint();
+
   // --- host-side views (no trace, no time) --------------------------------
   uint8_t PeekRam8(uint32_t address) const;
   uint32_t PeekRam32(uint32_t address) const;
@@ -145,6 +161,17 @@ class Machine {
   struct RamRegion {
     uint32_t base;
     std::vector<uint8_t> bytes;
+    // Bytes written since the reset point was saved: what a reset copies back.
+    size_t dirtyBegin = 0, dirtyEnd = 0;
+    void Written(size_t offset, size_t size) {
+      if (dirtyBegin == dirtyEnd) {
+        dirtyBegin = offset;
+        dirtyEnd = offset + size;
+        return;
+      }
+      dirtyBegin = std::min(dirtyBegin, offset);
+      dirtyEnd = std::max(dirtyEnd, offset + size);
+    }
   };
   const RamRegion* FindRam(uint32_t address, uint32_t size) const;
   RamRegion* FindRam(uint32_t address, uint32_t size);
@@ -153,6 +180,20 @@ class Machine {
   void WriteMapped(uint32_t address, unsigned widthBits, uint32_t value);
   uint32_t ChipsetRead(uint32_t offset, unsigned widthBits);
   void ChipsetWrite(uint32_t offset, unsigned widthBits, uint32_t value);
+
+  struct ResetPoint {
+    std::vector<RamRegion> ram;
+    std::vector<uint8_t> chipsetBlock;
+    SidebandInterface sideband;
+    Window bootstrapWindow;
+    std::optional<Window> fixedWindow;
+    uint64_t nowNs = 0;
+    size_t mmioDevices = 0, ioDevices = 0;
+    // Per function in tree order: how many children it had, and its state.
+    std::vector<std::pair<std::vector<std::unique_ptr<PciFunction>>*, size_t>> buses;
+    std::vector<std::function<void()>> restore;
+  };
+  void FindBridges();
 
   std::vector<RamRegion> ram_;
   std::vector<std::unique_ptr<PciFunction>> bus0_;
@@ -167,6 +208,12 @@ class Machine {
   Trace trace_;
   AccessCosts costs_;
   uint64_t nowNs_ = 0;
+  // Bus 0 changes only through AddFunction and ResetToSavedPoint, so the
+  // two bridges every chipset register lookup starts from are found once
+  // per change.
+  PciFunction* hostBridge_ = nullptr;
+  PciFunction* lpcBridge_ = nullptr;
+  std::unique_ptr<ResetPoint> resetPoint_;
 };
 
 // All ones of the given width: what a read that nothing answers returns.

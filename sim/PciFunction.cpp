@@ -81,4 +81,8 @@ PciFunction* PciFunction::FindChild(uint8_t device, uint8_t function) const {
   return nullptr;
 }
 
+std::function<void()> PciFunction::SaveState() const {
+  return [self = const_cast<PciFunction*>(this), config = config_] { self->config_ = config; };
+}
+
 }  // namespace sim

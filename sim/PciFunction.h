@@ -8,6 +8,7 @@
 #define SIM_PCI_FUNCTION_H_
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,11 @@ class PciFunction {
   // and for asserting on register state.
   uint32_t Peek(uint16_t offset, unsigned widthBits) const;
   void Poke(uint16_t offset, unsigned widthBits, uint32_t value);
+
+  // Everything an access can change in the function, kept in the returned
+  // call, which puts it back (Machine::SaveResetPoint). Models with state
+  // of their own extend it.
+  virtual std::function<void()> SaveState() const;
 
   // Configuration accesses as the module's requests reach the function.
   virtual uint32_t ConfigRead(uint16_t offset, unsigned widthBits);

@@ -53,4 +53,15 @@ uint32_t PmTimer::Read(uint16_t offset, unsigned widthBits) {
   return widthBits == 32 ? shifted : shifted & AllOnes(widthBits);
 }
 
+std::function<void()> PmTimer::SaveState() const {
+  return [self = const_cast<PmTimer*>(this), offset = offset_, upper = upperBits_, stuck = stuckAt_, jump = jump_,
+          reads = reads_] {
+    self->offset_ = offset;
+    self->upperBits_ = upper;
+    self->stuckAt_ = stuck;
+    self->jump_ = jump;
+    self->reads_ = reads;
+  };
+}
+
 }  // namespace sim

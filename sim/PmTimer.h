@@ -27,6 +27,7 @@ class PmTimer : public IoDevice {
 
   bool Claims(uint16_t port, uint16_t* offset) const override;
   uint32_t Read(uint16_t offset, unsigned widthBits) override;
+  std::function<void()> SaveState() const override;
 
   // The 24-bit count the next read would show at the current time.
   uint32_t Count() const;

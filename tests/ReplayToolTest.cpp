@@ -6,7 +6,9 @@
 
 #include "tests/TestBench.h"
 
+#include <algorithm>
 #include <fstream>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -499,6 +501,189 @@ TEST(ReplayToolRun, ATableThatNeverWrapsStopsAtTheBound) {
   EXPECT_FALSE(r.wrapped);
   EXPECT_EQ(r.entries.size(), 50u);
   EXPECT_NE(r.stopReason.find("50 invocations"), std::string::npos);
+}
+
+// --- the streaming reports: trace filters and collapsed polls ---------------
+
+// The laptop example replayed with the tool's streaming writers, as `run`
+// does it: nothing kept, the report written while the run goes.
+struct StreamedRun {
+  std::string text;
+  std::string json;
+  replay::ReplayResult result;
+};
+
+StreamedRun RunStreamed(const std::string& boardPath, const std::string& scriptPath, const std::string& name,
+                        replay::TextOptions text) {
+  replay::Board board = replay::BuildBoard(replay::LoadBoardFile(boardPath));
+  const replay::AssembledScript script = replay::Assemble(replay::LoadScriptFile(scriptPath));
+  const replay::RunContext context{&board, name};
+  std::ostringstream textOut, jsonOut;
+  replay::TextReportWriter textWriter(textOut, context, text);
+  replay::JsonLinesWriter jsonWriter(jsonOut, context, text.filter);
+  replay::SinkGroup group({&textWriter, &jsonWriter});
+  StreamedRun run;
+  run.result = replay::RunReplay(board, script.image, *script.image.table, name, {}, &group);
+  textWriter.Finish(run.result);
+  jsonWriter.Finish(run.result);
+  run.text = textOut.str();
+  run.json = jsonOut.str();
+  return run;
+}
+
+StreamedRun RunStreamed(const std::string& name, replay::TextOptions text) {
+  const std::string base = kSource + "/examples/" + name;
+  return RunStreamed(base + ".board.yaml", base + ".script.yaml", name, std::move(text));
+}
+
+std::vector<std::string> TraceLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" us  ") != std::string::npos && (line.find(" -> ") != std::string::npos || line.find(" <- ") != std::string::npos)) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+TEST(ReplayToolStreaming, KeepsNoAccessAndWritesWhatARecordedRunWrites) {
+  replay::TextOptions text;
+  text.trace = true;
+  text.collapse = false;
+  const StreamedRun streamed = RunStreamed("laptop-series-b", text);
+  EXPECT_TRUE(streamed.result.accesses.empty());
+  EXPECT_TRUE(streamed.result.targets.empty());
+  EXPECT_TRUE(streamed.result.entries.empty());
+  EXPECT_GT(streamed.result.entriesRun, 0u);
+
+  const std::string base = kSource + "/examples/laptop-series-b";
+  EXPECT_EQ(streamed.json, RunJson(base + ".board.yaml", base + ".script.yaml", "laptop-series-b"));
+  uint64_t total = 0;
+  for (uint64_t c : streamed.result.counts) total += c;
+  EXPECT_EQ(TraceLines(streamed.text).size(), total);
+}
+
+TEST(ReplayToolStreaming, NotesAndEntryReasonsAreThoseOfARecordedRun) {
+  // A real machine's dump, whose run has notes and entries the handler
+  // left undone: the streamed records carry the same notes, handler
+  // statuses and reasons, told from the accesses as they happened.
+  const std::string boardPath = kSource + "/tests/data/pcidumps/laptop-2012-dgpu.txt";
+  const std::string scriptPath = kSource + "/examples/captured-laptop.script.yaml";
+  const StreamedRun streamed = RunStreamed(boardPath, scriptPath, "dump", {});
+  EXPECT_TRUE(streamed.result.accesses.empty());
+  EXPECT_EQ(streamed.json, RunJson(boardPath, scriptPath, "dump"));
+  const SchemaCheck schema(json::parse(ReadText(kSource + "/docs/replay-json-schema.json")));
+  int notes = 0, reasons = 0;
+  for (const auto& line : Lines(streamed.json)) {
+    ASSERT_EQ(schema.Validate(line), "") << line.dump();
+    notes += line["record"] == "note";
+    if (line["record"] == "entry") reasons += static_cast<int>(line["reasons"].size());
+  }
+  EXPECT_GT(notes, 0);
+  EXPECT_GT(reasons, 0);
+  EXPECT_NE(streamed.text.find("       warning: "), std::string::npos);
+}
+
+TEST(ReplayToolTrace, ConsecutiveReadsOfOneRegisterAreOneLineWithTheirCount) {
+  replay::TextOptions every, collapsed;
+  every.trace = collapsed.trace = true;
+  every.collapse = false;
+  const std::vector<std::string> all = TraceLines(RunStreamed("laptop-series-b", every).text);
+  const std::vector<std::string> lines = TraceLines(RunStreamed("laptop-series-b", collapsed).text);
+  ASSERT_LT(lines.size(), all.size());
+  // The first stall of the first codec verb: 202 timer reads, counting up.
+  const auto stall = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& l) { return l.find("ACPI PM timer") != std::string::npos; });
+  ASSERT_NE(stall, lines.end());
+  EXPECT_NE(stall->find("0x00000104..0x0000026B"), std::string::npos) << *stall;
+  EXPECT_NE(stall->find("x202 reads to 101.650 us"), std::string::npos) << *stall;
+  // Every access is still accounted for: the counts of the collapsed lines
+  // and the single lines add up to the whole trace.
+  uint64_t represented = 0;
+  for (const std::string& l : lines) {
+    const size_t x = l.find("  x");
+    represented += x == std::string::npos ? 1 : std::stoull(l.substr(x + 3));
+  }
+  EXPECT_EQ(represented, all.size());
+  // Writes are never folded, even when they repeat.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" <- ") != std::string::npos; }),
+            std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find(" <- ") != std::string::npos; }));
+}
+
+TEST(ReplayToolTrace, FiltersByEntryFunctionAndKind) {
+  struct Case {
+    std::vector<std::string> entries, functions, kinds;
+    const char* every;  // text each trace line must hold
+    const char* none;   // text no trace line may hold
+  };
+  const Case cases[] = {
+      {{"4-5"}, {}, {}, "", "hda +0x"},                            // the two sideband entries only
+      {{}, {"00:1c.0"}, {}, "cfg 00:1c.0 ", "chipset"},            // the root port, by its address
+      {{}, {"01:00.0"}, {}, ":00.0 +0x", "00:1c.0"},                // the wireless card, by the board's label
+      {{}, {}, {"mmio-write"}, " <- ", " -> "},
+      {{}, {}, {"write"}, " <- ", " -> "},
+      {{"6"}, {}, {"io-read"}, "io 0x", "cfg "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.entries) + ::testing::PrintToString(c.functions) +
+                 ::testing::PrintToString(c.kinds));
+    replay::TextOptions text;
+    text.trace = true;
+    text.filter = replay::ParseTraceFilter(c.entries, c.functions, c.kinds);
+    const StreamedRun run = RunStreamed("laptop-series-b", text);
+    const std::vector<std::string> lines = TraceLines(run.text);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) {
+      EXPECT_NE(l.find(c.every), std::string::npos) << l;
+      EXPECT_EQ(l.find(c.none), std::string::npos) << l;
+    }
+    // JSON Lines keep the same accesses; the summary still counts all.
+    for (const json& j : Lines(run.json)) {
+      if (j["record"] != "access") continue;
+      if (!c.kinds.empty() && c.kinds[0] != "write") EXPECT_EQ(j["kind"], c.kinds[0]);
+      if (!c.entries.empty() && c.entries[0] == "6") EXPECT_EQ(j["entry"], 6);
+    }
+    EXPECT_GT(Lines(run.json).back()["accesses"]["total"].get<uint64_t>(), lines.size());
+  }
+}
+
+TEST(ReplayToolTrace, FilterValuesItCannotReadAreRefused) {
+  const std::vector<std::string> none;
+  for (const auto& [entries, functions, kinds, message] :
+       std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::string>>{
+           {{"x"}, none, none, "--entry: 'x'"},
+           {{"5-2"}, none, none, "ends before it starts"},
+           {none, {"1c.0"}, none, "--function: '1c.0'"},
+           {none, {"00:20.0"}, none, "--function: '00:20.0'"},
+           {none, none, {"poke"}, "--kind: 'poke'"}}) {
+    try {
+      replay::ParseTraceFilter(entries, functions, kinds);
+      ADD_FAILURE() << message;
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ReplayToolErrors, ABoardNestedDeeperThanTheYamlReaderAllowsSaysSo) {
+  std::string yaml = "name: deep\npci:\n  - device: 0x1C\n";
+  std::string indent = "  ";
+  for (int level = 0; level < 300; ++level) {
+    yaml += indent + "  function: 0\n" + indent + "  header: bridge\n" + indent + "  below:\n";
+    indent += "    ";
+    yaml += indent + "- device: 0\n";
+  }
+  const std::string path = ::testing::TempDir() + "/deep.board.yaml";
+  std::ofstream(path) << yaml;
+  try {
+    replay::LoadBoardFile(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const InputError& e) {
+    EXPECT_NE(e.problem().find("nests deeper than the YAML reader allows"), std::string::npos) << e.what();
+    EXPECT_GT(e.line(), 0);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // these behaving like hardware.
 #include <gtest/gtest.h>
 
+#include "dispatch/ResumeDispatch.h"
 #include "sim/Board.h"
+#include "sim/FakePei.h"
+#include "sim/HdaController.h"
+#include "sim/LaptopBoard.h"
+#include "sim/Snapshot.h"
 #include "sim/Machine.h"
 #include "tests/BenchRegisters.h"
 
@@ -111,6 +116,56 @@ TEST(SimulatedMachine, EveryAccessIsTracedAndCostsTime) {
   EXPECT_EQ(machine->trace().Count(sim::AccessKind::IoRead), 1u);
   EXPECT_EQ(machine->trace().events()[0].value, 0x9C43u);
   EXPECT_EQ(machine->now_ns(), 100u + 100u + 10u + 500u);
+}
+
+// The fuzzers build a board once and reset it for every input: after a
+// reset the machine must behave exactly as the freshly built one did.
+TEST(ResetPoint, PutsBackEveryStateAnEntryChangesAndRemovesWhatWasAddedSince) {
+  sim::LaptopBoard board = sim::MakeLaptopBoard();
+  sim::Machine& m = *board.machine;
+  m.AddMmioDevice(std::make_unique<sim::HdaController>(0xD0000000u));
+  m.sideband().SetTarget(0, 0x100, 0x5);
+  m.SaveResetPoint();
+  const sim::MachineSnapshot saved = sim::TakeSnapshot(m);
+
+  auto resume = [&] {
+    sim::ScriptWriter(m, 0x10000000u)
+        .HdaVerb(0xD0000000u, 0x00170500)
+        .DownstreamInit(0, sim::LaptopBoard::kRootPortDevice, 0, 1, 1)
+        .SidebandRmw(0xFED1C000u, 0x100, 0, 0xA0)
+        .Write();
+    sim::BindMachine(&m);
+    CachedResumeTable = 0;
+    sim::FakePei pei;
+    pei.resumeTableAddress = 0x10000000u;
+    for (int i = 0; i < 3; ++i) (void)ResumeDispatchEntryPoint(nullptr, pei.services());
+    sim::BindMachine(nullptr);
+    return m.trace().events();
+  };
+  const std::vector<sim::Access> first = resume();
+  ASSERT_NE(sim::TakeSnapshot(m).sideband, saved.sideband);
+  // Added after the point: gone after the reset.
+  m.AddFunction(nullptr, sim::MakeEndpoint(5, 0, 0x1234, 0x5678, 0x020000));
+  m.AddFunction(board.rootPorts[0], sim::MakeEndpoint(1, 0, 0x1234, 0x5678, 0x020000));
+
+  m.ResetToSavedPoint();
+  const sim::MachineSnapshot reset = sim::TakeSnapshot(m);
+  ASSERT_EQ(reset.functions.size(), saved.functions.size());
+  for (size_t i = 0; i < saved.functions.size(); ++i) {
+    EXPECT_EQ(reset.functions[i].config, saved.functions[i].config) << i;
+  }
+  EXPECT_EQ(reset.chipset, saved.chipset);
+  EXPECT_EQ(reset.sideband, saved.sideband);
+  EXPECT_EQ(m.PeekRam32(0x10000000u), 0u);  // the table is gone from RAM
+  EXPECT_EQ(m.now_ns(), 0u);
+  EXPECT_EQ(m.trace().Total(), 0u);
+  EXPECT_EQ(m.Route(0, 5, 0), nullptr);
+  // The same resume again: the same accesses, values and times.
+  const std::vector<sim::Access> second = resume();
+  ASSERT_EQ(second.size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) {
+    EXPECT_TRUE(second[i] == first[i] && second[i].timeNs == first[i].timeNs) << i << ": " << sim::FormatAccess(second[i]);
+  }
 }
 
 }  // namespace

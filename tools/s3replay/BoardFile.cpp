@@ -563,7 +563,7 @@ BoardSpec ParseBoard(const std::string& yamlText, const std::string& file) {
     if (!root.IsMap()) throw InputError(file, LineOf(root), "expected a mapping of keys at the top of the file");
     return ReadBoard(root, file);
   } catch (const YAML::Exception& e) {
-    throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, "YAML syntax: " + e.msg);
+    throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, YamlSyntaxProblem(e));
   }
 }
 

@@ -45,65 +45,72 @@ Json TargetJson(const AccessTarget& t) {
 }
 }  // namespace
 
-void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult& r) {
-  const BoardSpec& b = ctx.board->spec;
+JsonLinesWriter::JsonLinesWriter(std::ostream& out, const RunContext& context, TraceFilter filter)
+    : out_(out), context_(context), filter_(std::move(filter)) {}
+
+void JsonLinesWriter::RunStarted(const ReplayResult& r) {
+  const BoardSpec& b = context_.board->spec;
   Json run;
   run["record"] = "run";
   run["schema"] = 1;
   run["board"] = b.name.empty() ? b.file : b.name;
   run["lpc_device_id"] = r.machine.lpcDeviceId;
   run["series"] = r.machine.series;
-  run["script"] = ctx.scriptSource;
+  run["script"] = context_.scriptSource;
   run["table"] = r.table;
   run["table_size"] = r.tableSize;
   run["lpc_bridge"] = r.machine.lpcBridge;
   run["reaches_config_space"] = r.machine.reachesConfigSpace;
-  out << run.dump() << "\n";
+  out_ << run.dump() << "\n";
   for (const auto& n : r.machine.notes) {
     Json j;
     j["record"] = "note";
     j["severity"] = n.warning ? "warning" : "info";
     j["text"] = n.text;
-    out << j.dump() << "\n";
+    out_ << j.dump() << "\n";
   }
+}
 
-  for (const auto& e : r.entries) {
-    for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
-      const sim::Access& a = r.accesses[k];
-      Json j;
-      j["record"] = "access";
-      j["seq"] = k;
-      j["entry"] = e.index;
-      j["time_ns"] = a.timeNs;
-      j["kind"] = sim::AccessKindName(a.kind);
-      j["width"] = a.width;
-      j["address"] = a.address;
-      j["value"] = a.value;
-      j["target"] = TargetJson(r.targets[k]);
-      out << j.dump() << "\n";
-    }
-    Json j;
-    j["record"] = "entry";
-    j["index"] = e.index;
-    j["offset"] = e.offset;
-    j["entry_type"] = e.type;
-    j["type_name"] = sim::EntryTypeName(e.type);
-    j["summary"] = SummarisePayload(e.type, e.payload);
-    j["status"] = e.status;
-    j["status_name"] = sim::StatusName(e.status);
-    j["error"] = EfiError(e.status);
-    j["accesses"] = e.accessCount;
-    j["time_ns"] = e.timeNs;
-    j["stall_ns"] = e.stallNs;
-    j["handler_status"] = e.handlerStatus ? Json(*e.handlerStatus) : Json(nullptr);
-    j["handler_status_name"] = e.handlerStatus ? Json(sim::StatusName(*e.handlerStatus)) : Json(nullptr);
-    Json reasons = Json::array();
-    for (const auto& reason : e.reasons) reasons.push_back({{"text", reason.text}, {"warning", reason.warning}});
-    j["reasons"] = reasons;
-    j["warning"] = e.Warned();
-    out << j.dump() << "\n";
-  }
+void JsonLinesWriter::Accessed(const EntryResult& e, uint64_t seq, const sim::Access& a, const AccessTarget& t) {
+  if (!filter_.Empty() && !filter_.Accepts(*context_.board, e, a, t)) return;
+  Json j;
+  j["record"] = "access";
+  j["seq"] = seq;
+  j["entry"] = e.index;
+  j["time_ns"] = a.timeNs;
+  j["kind"] = sim::AccessKindName(a.kind);
+  j["width"] = a.width;
+  j["address"] = a.address;
+  j["value"] = a.value;
+  j["target"] = TargetJson(t);
+  out_ << j.dump() << "\n";
+}
 
+void JsonLinesWriter::EntryEnded(const EntryResult& e) {
+  Json j;
+  j["record"] = "entry";
+  j["index"] = e.index;
+  j["offset"] = e.offset;
+  j["entry_type"] = e.type;
+  j["type_name"] = sim::EntryTypeName(e.type);
+  j["summary"] = SummarisePayload(e.type, e.payload);
+  j["status"] = e.status;
+  j["status_name"] = sim::StatusName(e.status);
+  j["error"] = EfiError(e.status);
+  j["accesses"] = e.accessCount;
+  j["time_ns"] = e.timeNs;
+  j["stall_ns"] = e.stallNs;
+  j["handler_status"] = e.handlerStatus ? Json(*e.handlerStatus) : Json(nullptr);
+  j["handler_status_name"] = e.handlerStatus ? Json(sim::StatusName(*e.handlerStatus)) : Json(nullptr);
+  Json reasons = Json::array();
+  for (const auto& reason : e.reasons) reasons.push_back({{"text", reason.text}, {"warning", reason.warning}});
+  j["reasons"] = reasons;
+  j["warning"] = e.Warned();
+  out_ << j.dump() << "\n";
+}
+
+void JsonLinesWriter::Finish(const ReplayResult& r) {
+  std::ostream& out = out_;
   for (const auto& c : r.changes) {
     Json j;
     j["record"] = "change";
@@ -123,7 +130,7 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
 
   Json s;
   s["record"] = "summary";
-  s["entries"] = r.entries.size();
+  s["entries"] = r.entriesRun;
   s["errors"] = r.errors;
   s["warnings"] = r.warnings;
   Json counts;
@@ -142,6 +149,12 @@ void WriteJsonLines(std::ostream& out, const RunContext& ctx, const ReplayResult
   s["changes"] = r.changes.size();
   s["machine_warnings"] = std::count_if(r.machine.notes.begin(), r.machine.notes.end(), [](const MachineNote& n) { return n.warning; });
   out << s.dump() << "\n";
+}
+
+void WriteJsonLines(std::ostream& out, const RunContext& context, const ReplayResult& result) {
+  JsonLinesWriter writer(out, context);
+  ReplayInto(writer, result);
+  writer.Finish(result);
 }
 
 }  // namespace replay

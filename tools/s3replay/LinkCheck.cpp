@@ -268,7 +268,8 @@ class Checker {
     char detail[200];
     if (retrain) {
       std::snprintf(detail, sizeof detail, "Common Clock Configuration changed (last write: access %zu); Retrain Link written to port %s at access %zu",
-                    *lastChange, p.label.c_str(), *retrain);
+                    static_cast<size_t>(replay_->SeqOf(*lastChange)), p.label.c_str(),
+                    static_cast<size_t>(replay_->SeqOf(*retrain)));
     } else {
       std::snprintf(detail, sizeof detail, "Common Clock Configuration changed but no Retrain Link was written to port %s after it",
                     p.label.c_str());

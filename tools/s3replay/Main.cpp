@@ -115,14 +115,19 @@ int main(int argc, char** argv) {
 
   // run
   std::string board, script, table, loadAddress, jsonPath;
-  bool trace = false, failOnError = false;
+  bool trace = false, failOnError = false, noCollapse = false;
+  std::vector<std::string> traceEntries, traceFunctions, traceKinds;
   uint32_t maxInvocations = 100000;
   CLI::App* run = app.add_subcommand("run", "simulate one S3 resume: run every entry once and show what it programmed");
   run->add_option("board", board, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   run->add_option("script", script, "script (.yaml), memory image (.hex) or raw table (.bin)")->required();
   run->add_option("--table", table, "table address (the value of \"VekInit\"); default: from the image or script");
   run->add_option("--load-address", loadAddress, "physical address of a raw binary table");
-  run->add_flag("--trace", trace, "print every access, decoded");
+  run->add_flag("--trace", trace, "print every access, decoded; consecutive reads of one register as one line with a count");
+  run->add_option("--entry", traceEntries, "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
+  run->add_option("--function", traceFunctions, "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
+  run->add_option("--kind", traceKinds, "trace only this access kind: mmio-read, mmio-write, io-read, mem-read, mem-write, read, write (repeatable; implies --trace)");
+  run->add_flag("--no-collapse", noCollapse, "trace every read of a poll on its own line");
   run->add_option("--json", jsonPath, "write the run as JSON Lines to this file ('-': standard output, no text report)");
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   bool strict = false;
@@ -212,22 +217,29 @@ int main(int argc, char** argv) {
     if (*run) {
       if (!failOn.empty() && !runCheck) throw InputError("command line", 0, "--fail-on needs --check");
       const std::optional<Verdict> threshold = failOn.empty() ? std::nullopt : std::optional(ParseFailOn(failOn));
+      TextOptions text;
+      text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
+      text.trace = trace || !text.filter.Empty();
+      text.collapse = !noCollapse;
       std::ofstream jsonFile = OpenJsonOutput(jsonPath);
       Board b = LoadBoard(board);
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
-      ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options);
+      options.keepConfigWrites = runCheck;  // the link check reads the replay's configuration writes
       RunContext context{&b, script};
-      if (jsonPath == "-") {
-        WriteJsonLines(std::cout, context, result);
-      } else {
-        PrintTextReport(std::cout, context, result, trace);
-        if (jsonFile.is_open()) {
-          WriteJsonLines(jsonFile, context, result);
-          FinishJsonOutput(jsonFile, jsonPath);
-        }
-      }
+      // Both reports are written as the run goes: nothing of it is kept.
+      std::ostream& jsonOut = jsonPath == "-" ? std::cout : jsonFile;
+      std::optional<TextReportWriter> textWriter;
+      std::optional<JsonLinesWriter> jsonWriter;
+      std::vector<ReplaySink*> sinks;
+      if (jsonPath != "-") sinks.push_back(&textWriter.emplace(std::cout, context, text));
+      if (!jsonPath.empty()) sinks.push_back(&jsonWriter.emplace(jsonOut, context, text.filter));
+      SinkGroup group(sinks);
+      ReplayResult result = RunReplay(b, loaded.image, loaded.table, script, options, &group);
+      if (textWriter) textWriter->Finish(result);
+      if (jsonWriter) jsonWriter->Finish(result);
+      FinishJsonOutput(jsonFile, jsonPath);
       bool checkFailed = false;
       if (runCheck) {
         const CheckReport report = CheckLinks(b, result.after, &result);
@@ -273,7 +285,10 @@ int main(int argc, char** argv) {
         report = CheckLinks(b, sim::TakeSnapshot(*b.machine));
       } else {
         LoadedImage loaded = LoadScriptOrImage(checkScript, checkTable, checkLoad);
-        ReplayResult result = RunReplay(b, loaded.image, loaded.table, checkScript);
+        CountingSink counting;  // the check needs the configuration writes and the state, not every access
+        ReplayOptions keepWrites;
+        keepWrites.keepConfigWrites = true;
+        ReplayResult result = RunReplay(b, loaded.image, loaded.table, checkScript, keepWrites, &counting);
         if (result.errors) std::cerr << "s3replay: note: " << result.errors << " entries returned an error\n";
         report = CheckLinks(b, result.after, &result);
       }
@@ -310,8 +325,9 @@ int main(int argc, char** argv) {
         Board bb = LoadBoard(boardB);
         LoadedImage la = LoadScriptOrImage(scriptA, "", "");
         LoadedImage lb = LoadScriptOrImage(scriptB, "", "");
-        ReplayResult ra = RunReplay(a, la.image, la.table, scriptA);
-        ReplayResult rb = RunReplay(bb, lb.image, lb.table, scriptB);
+        CountingSink counting;  // the differences are in the states, not in the accesses
+        ReplayResult ra = RunReplay(a, la.image, la.table, scriptA, {}, &counting);
+        ReplayResult rb = RunReplay(bb, lb.image, lb.table, scriptB, {}, &counting);
         differences = DiffRuns(a, ra, bb, rb);
       }
       if (diffJson == "-") {
@@ -340,7 +356,10 @@ int main(int argc, char** argv) {
       if (!afterScript.empty()) {
         LoadedImage loaded = LoadScriptOrImage(afterScript, treeTable, treeLoad);
         before = sim::SnapshotLinks(*b.machine);
-        result = RunReplay(b, loaded.image, loaded.table, afterScript);
+        CountingSink counting;  // the tree needs the state and the link check's configuration writes
+        ReplayOptions keepWrites;
+        keepWrites.keepConfigWrites = true;
+        result = RunReplay(b, loaded.image, loaded.table, afterScript, keepWrites, &counting);
         if (result->errors) std::cerr << "s3replay: note: " << result->errors << " entries returned an error\n";
         if (result->warnings) std::cerr << "s3replay: note: " << result->warnings << " entries have a warning (see run)\n";
         for (size_t i = 0; i < result->before.functions.size() && i < result->after.functions.size(); ++i) {

@@ -256,7 +256,7 @@ std::string SummarisePayload(uint32_t type, const std::vector<uint8_t>& p) {
 }
 
 ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, const std::string& imageSource,
-                       const ReplayOptions& options) {
+                       const ReplayOptions& options, ReplaySink* sink) {
   sim::Machine& m = *board.machine;
   for (const auto& segment : image.Segments()) {
     for (size_t i = 0; i < segment.bytes.size(); ++i) {
@@ -278,13 +278,42 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
   r.machine = InspectMachine(board);
   r.before = sim::TakeSnapshot(m);
   Resolver resolver(board, r.before, table, r.tableSize);
+  if (sink) sink->RunStarted(r);
 
+  // Each access as it happens: the stall time of its entry (the time up to
+  // each ACPI timer read), and its target for the sink or the result.
+  const uint32_t timerPort = static_cast<uint32_t>(board.spec.acpiBase + kPmTimerOffset);
+  const bool keep = sink == nullptr;
+  const bool toSink = sink && sink->WantsAccesses();
+  const bool keepWrites = !keep && options.keepConfigWrites;
+  EntryResult* current = nullptr;
+  uint64_t previousNs = 0, seq = 0;
   m.trace().Clear();
-  m.trace().set_record_events(true);
+  m.trace().set_record_events(keep);
+  // The reasons of each entry are told from its configuration and register
+  // accesses as they happen, so a streamed run keeps none of them.
   EntryWatcher watcher;
   m.trace().set_observer([&](const sim::Access& a) {
-    r.targets.push_back(resolver.Resolve(a));
-    watcher.Observe(a, r.targets.back());
+    const bool mmio = a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite;
+    if (current) {
+      if (a.kind == sim::AccessKind::IoRead && a.address == timerPort) current->stallNs += a.timeNs - previousNs;
+      previousNs = a.timeNs;
+      ++current->accessCount;
+    }
+    const bool write = keepWrites && a.kind == sim::AccessKind::MmioWrite;
+    if (keep || toSink || write || (current && mmio)) {
+      AccessTarget t = resolver.Resolve(a);
+      if (current) watcher.Observe(a, t);
+      if (toSink && current) sink->Accessed(*current, seq, a, t);
+      if (keep) {
+        r.targets.push_back(std::move(t));
+      } else if (write && t.space == Space::Config) {
+        r.accesses.push_back(a);
+        r.targets.push_back(std::move(t));
+        r.accessSeqs.push_back(seq);
+      }
+    }
+    ++seq;
   });
 
   sim::BindMachine(&m);
@@ -303,29 +332,29 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
     if (const RecordLayout* layout = PayloadLayout(e.type)) {
       for (uint32_t k = 0; k < layout->size; ++k) e.payload.push_back(m.PeekRam8(entry + ResumeEntryHeaderSize + k));
     }
-    e.firstAccess = m.trace().events().size();
+    e.firstAccess = seq;
     const uint64_t t0 = m.now_ns();
+    previousNs = t0;
+    current = &e;
+    if (sink) sink->EntryStarted(e);
     watcher.Begin(e.type, e.payload);
     e.status = ResumeDispatchEntryPoint(nullptr, pei.services());
     watcher.Finish(e);
+    current = nullptr;
     r.warnings += e.Warned();
     e.timeNs = m.now_ns() - t0;
-    const auto& events = m.trace().events();
-    e.accessCount = events.size() - e.firstAccess;
-    uint64_t previous = t0;
-    for (size_t k = e.firstAccess; k < events.size(); ++k) {
-      if (r.targets[k].space == Space::Io && r.targets[k].region == "ACPI PM timer") e.stallNs += events[k].timeNs - previous;
-      previous = events[k].timeNs;
-    }
+    if (sink) sink->EntryEnded(e);
     r.errors += EfiError(e.status);
     r.stallNs += e.stallNs;
     const uint32_t cursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
-    r.entries.push_back(std::move(e));
+    ++r.entriesRun;
+    const uint32_t ranAt = e.offset;
+    if (keep) r.entries.push_back(std::move(e));
     if (cursor == ResumeTableHeaderSize) {
       r.wrapped = true;
       break;
     }
-    if (cursor == r.entries.back().offset) {
+    if (cursor == ranAt) {
       r.stopReason = "the cursor did not move (table lookup failed)";
       break;
     }
@@ -339,7 +368,7 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
 
   r.finalCursor = m.PeekRam32(table + ResumeTableNextOffsetOffset);
   r.timeNs = m.now_ns() - start;
-  r.accesses = m.trace().events();
+  if (keep) r.accesses = m.trace().events();
   for (size_t k = 0; k < sim::AccessKindCount; ++k) r.counts[k] = m.trace().Count(static_cast<sim::AccessKind>(k));
   r.after = sim::TakeSnapshot(m);
   r.changes = CompareSnapshots(board, resolver, r.before, r.after);

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
+
 namespace replay {
 
 namespace {
@@ -45,8 +47,18 @@ YAML::Node LoadYamlFile(const std::string& path) {
     if (!root.IsMap()) throw InputError(path, LineOf(root), "expected a mapping of keys at the top of the file");
     return root;
   } catch (const YAML::Exception& e) {
-    throw InputError(path, e.mark.line >= 0 ? e.mark.line + 1 : 0, "YAML syntax: " + e.msg);
+    throw InputError(path, e.mark.line >= 0 ? e.mark.line + 1 : 0, YamlSyntaxProblem(e));
   }
+}
+
+std::string YamlSyntaxProblem(const YAML::Exception& e) {
+  // The YAML library stops at 2000 nested collections (about 240 levels of
+  // `below:` in a board) and reports it only as "bad file".
+  if (dynamic_cast<const YAML::DeepRecursion*>(&e)) {
+    return "the file nests deeper than the YAML reader allows (2000 nested mappings and lists, about 240 levels "
+           "of 'below:')";
+  }
+  return "YAML syntax: " + e.msg;
 }
 
 uint64_t ParseNumber(const YAML::Node& node, uint64_t max, const std::string& file, const std::string& what) {

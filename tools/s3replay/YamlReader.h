@@ -21,6 +21,9 @@ namespace replay {
 YAML::Node LoadYamlFile(const std::string& path);
 
 int LineOf(const YAML::Node& node);
+// The problem a YAML parse error reports, in words: the library's message,
+// or for a document nested deeper than it reads, a message that says so.
+std::string YamlSyntaxProblem(const YAML::Exception& e);
 
 class FieldReader {
  public:

@@ -1,0 +1,89 @@
+// The fuzzers' invariant checker (fuzz/Invariants.*) on what the module is
+// allowed to do: a fuzz run stops at the first input the checker rejects,
+// so a checker stricter than the module hides every later fault. Each case
+// is a whole resume checked invocation by invocation; a rejection aborts.
+// The bounds are the default module's, so the hardened module is left out.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dispatch/ResumeDispatch.h"
+#include "fuzz/Invariants.h"
+#include "sim/Board.h"
+#include "sim/FakePei.h"
+#include "sim/HdaController.h"
+#include "sim/LaptopBoard.h"
+#include "tests/TestBench.h"
+
+namespace {
+
+constexpr uint32_t kTable = 0x10000000u;
+constexpr uint32_t kHdaBase = 0xD0000000u;
+
+// Replays `invocations` invocations on `machine`, each checked.
+void CheckedResume(sim::Machine& machine, int invocations) {
+  sim::BindMachine(&machine);
+  CachedResumeTable = 0;
+  sim::FakePei pei;
+  pei.resumeTableAddress = kTable;
+  fuzz::InvariantChecker checker(machine, kTable);
+  for (int i = 0; i < invocations; ++i) {
+    checker.Begin();
+    (void)ResumeDispatchEntryPoint(nullptr, pei.services());
+    checker.End();
+  }
+  sim::BindMachine(nullptr);
+}
+
+std::unique_ptr<sim::Machine> Laptop(uint32_t pciExpressBase = 0xE0000000u) {
+  sim::LaptopBoard board = sim::MakeLaptopBoard();
+  board.machine->HostBridge()->Poke(0x60, 32, pciExpressBase | 1);
+  board.machine->AddMmioDevice(std::make_unique<sim::HdaController>(kHdaBase));
+  return std::move(board.machine);
+}
+
+TEST(InvariantChecker, AcceptsALowRecordedBaseTheModuleUsesAsRecorded) {
+  SKIP_IN_HARDENED_MODULE();
+  // A cursor on bytes a recorder never meant as an entry reads a codec verb
+  // whose ControllerBase is 0x46: the module polls 0xAE and writes 0xA6, as
+  // it may with any non-zero recorded base.
+  auto machine = Laptop();
+  sim::ScriptWriter(*machine, kTable).Raw(7, {}).HdaVerb(0x46, 0x00170500).Write(0x10);
+  CheckedResume(*machine, 1);
+  EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);  // the last entry ran: back to the first
+}
+
+TEST(InvariantChecker, AcceptsEntryRegisterWritesThatLandInRamAndSeesTheTableTheyLeave) {
+  SKIP_IN_HARDENED_MODULE();
+  // ControllerBase aimed just below the table: the verb write at base + 0x60
+  // rewrites TableSize, the status write lands in RAM after it. The cursor
+  // is then judged against the TableSize the write left.
+  auto machine = Laptop();
+  sim::ScriptWriter(*machine, kTable).HdaVerb(kTable - 0x60, 0x00000100).Write();
+  CheckedResume(*machine, 2);
+  EXPECT_EQ(machine->PeekRam32(kTable), 0x00000100u);
+}
+
+TEST(InvariantChecker, AcceptsConfigurationWritesThroughAWindowAtTheBootstrapAddress) {
+  SKIP_IN_HARDENED_MODULE();
+  // Host register 0x60 puts the window where the bootstrap window is, as on
+  // most machines: the bring-up's configuration writes go through it.
+  auto machine = Laptop(0xF8000000u);
+  sim::ScriptWriter(*machine, kTable).DownstreamInit(0, sim::LaptopBoard::kRootPortDevice, 0, 1, 1).Write();
+  CheckedResume(*machine, 2);
+  EXPECT_GT(machine->trace().Count(sim::AccessKind::MmioWrite), 0u);
+}
+
+TEST(InvariantChecker, AcceptsConfigurationAccessesThroughAWindowAnEarlierEntryMovedToZero) {
+  SKIP_IN_HARDENED_MODULE();
+  // A codec verb whose ControllerBase is the bootstrap window writes its
+  // verb (0) into host register 0x60: the window now starts at 0, and the
+  // next entry's bring-up, naming 00:00.0, reads its Presence Detect at
+  // physical 0x5A, as the module forms the address from the register.
+  auto machine = Laptop();
+  sim::ScriptWriter(*machine, kTable).HdaVerb(0xF8000000u, 0).DownstreamInit(0, 0, 0, 1, 1).Write();
+  CheckedResume(*machine, 2);
+  EXPECT_EQ(machine->PciExpressBase(), 0u);
+}
+
+}  // namespace
