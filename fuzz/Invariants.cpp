@@ -291,6 +291,7 @@ void InvariantChecker::Begin() {
   accesses_ = stalls_ = ioReads_ = 0;
   cursorWritten_ = false;
   ramWritten_ = false;
+  blockRead_.reset();
   startNs_ = machine_.now_ns();
   records_.clear();
   l1ssOverrideOffsets_.clear();
@@ -374,6 +375,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
     return;
   }
   if (++accesses_ > bound_.accesses) Fail("more accesses than the bound", &a);
+  if (a.kind == sim::AccessKind::MmioRead && a.width == 32) NoteBlockRead(a);
   if (a.address < kZeroPageEnd && !InRecordedBlock(a)) Fail("access through address zero", &a);
   switch (a.kind) {
     case sim::AccessKind::MmioRead:
@@ -414,11 +416,25 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
 // decodes at that moment (an earlier entry's register write aimed at the
 // host bridge can move the window to 0, and the module forms its
 // addresses from the register as it reads it).
+// LPC bridge 0:31.0 register 0xF0 as the module reads it: through the
+// window host register 0x60 gives, bit 0 (decode enable) dropped.
+void InvariantChecker::NoteBlockRead(const sim::Access& a) {
+  constexpr uint32_t kLpcRootComplexBase = (31u << 15) | 0xF0u;
+  const sim::Machine::Window window = ModuleWindow();
+  if (window.size > kLpcRootComplexBase && a.address == window.base + kLpcRootComplexBase) blockRead_ = a.value & ~1u;
+}
+
 bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
   const uint32_t bytes = a.width / 8u;
   if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
       Inside(a.address, bytes, ModuleWindow())) {
     return true;
+  }
+  // The PCI Express entries reach the chipset block (root-port map,
+  // sideband interface) at the base they read from LPC register 0xF0,
+  // whatever it is.
+  if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite)) {
+    if (blockRead_ && Inside(a.address, bytes, *blockRead_, sim::Machine::ChipsetBlockSize)) return true;
   }
   if (a.kind == sim::AccessKind::MemRead) {
     for (const RecordRange& r : records_) {

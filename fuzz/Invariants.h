@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ class InvariantChecker {
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
   sim::Machine::Window ModuleWindow() const;
+  void NoteBlockRead(const sim::Access& a);
   bool InRecordedBlock(const sim::Access& access) const;
   // Hardened module: whether a write stays inside the device the entry is for.
   bool InEntryDevice(const sim::Access& access) const;
@@ -118,6 +120,9 @@ class InvariantChecker {
   uint64_t startNs_ = 0;
   bool cursorWritten_ = false;
   bool ramWritten_ = false;  // an entry register write landed in RAM
+  // The chipset block base the module read from LPC register 0xF0 through
+  // the window it forms addresses from (which may not be the LPC bridge's).
+  std::optional<uint32_t> blockRead_;
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
 };

@@ -5,6 +5,7 @@
 // The bounds are the default module's, so the hardened module is left out.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "dispatch/ResumeDispatch.h"
@@ -84,6 +85,20 @@ TEST(InvariantChecker, AcceptsConfigurationAccessesThroughAWindowAnEarlierEntryM
   sim::ScriptWriter(*machine, kTable).HdaVerb(0xF8000000u, 0).DownstreamInit(0, 0, 0, 1, 1).Write();
   CheckedResume(*machine, 2);
   EXPECT_EQ(machine->PciExpressBase(), 0u);
+}
+
+TEST(InvariantChecker, AcceptsRegisterBlockAccessesAtTheBaseTheLpcBridgeHolds) {
+  SKIP_IN_HARDENED_MODULE();
+  // LPC register 0xF0 reads 0 (an earlier entry may have written it): a
+  // port power-management entry on series B reads the root-port function
+  // map at 0 + 0x404, as the module forms it from the register.
+  auto machine = Laptop();
+  machine->LpcBridge()->Poke(0xF0, 32, 0);
+  sim::PortPmPayloadFields p;
+  std::tie(p.tempSecondaryBus, p.tempSubordinateBus) = sim::LaptopTempBuses(sim::kWirelessPort);
+  sim::ScriptWriter(*machine, kTable).PortPm(sim::EncodePortPmPayload(p)).Write();
+  CheckedResume(*machine, 1);
+  EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
 }
 
 }  // namespace
