@@ -5,12 +5,14 @@
 #include <set>
 
 #include "sim/Capabilities.h"
+#include "sim/CapabilityList.h"
 
 namespace sim {
 
 namespace {
 
 constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
 constexpr uint16_t kLpcAcpiBase = 0x40;
 constexpr uint16_t kLpcGpioBase = 0x48;
 constexpr uint32_t kWindowBaseMask = 0xFC000000u;
@@ -402,11 +404,9 @@ class Importer {
   // A capability structure of f's standard list starts at or covers `offset`
   // (the list's own headers are taken as 4 bytes each).
   static bool InCapabilityList(const PciFunction& f, uint16_t offset) {
-    std::set<uint8_t> seen;
-    uint8_t at = static_cast<uint8_t>(f.Peek(pci::CapabilitiesPointer, 8) & 0xFC);
-    while (at >= 0x40 && seen.insert(at).second) {
-      if (offset >= at && offset < at + 4) return true;
-      at = static_cast<uint8_t>(f.Peek(at + 1, 8) & 0xFC);
+    for (const CapabilityEntry& e : StandardCapabilities(f)) {
+      if (e.offset < kFirstCapabilityOffset) break;  // a pointer into the header ends the list
+      if (offset >= e.offset && offset < e.offset + 4) return true;
     }
     return false;
   }
