@@ -54,6 +54,7 @@ namespace sim {
 namespace capid {
 constexpr uint8_t PowerManagement = 0x01;
 constexpr uint8_t Msi = 0x05;
+constexpr uint8_t VendorSpecific = 0x09;
 constexpr uint8_t SubsystemVendor = 0x0D;
 constexpr uint8_t PciExpress = 0x10;
 constexpr uint8_t MsiX = 0x11;
