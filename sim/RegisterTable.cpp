@@ -69,8 +69,6 @@ constexpr uint32_t kControl1LinkActivation = 0x00000030u;
 constexpr uint32_t kControl2TPowerOn = 0x000000FBu;  // scale 1:0, value 7:3
 constexpr uint32_t kStatusLinkActivationInterrupt = 0x1;
 
-// --- HD Audio immediate command interface ------------------------------------------
-constexpr uint32_t kImmediateCommandBusy = 0x0001, kImmediateResultValid = 0x0002;
 }  // namespace
 
 const RegisterDesc* FindRegister(const RegisterTable& table, uint16_t offset) {
@@ -350,26 +348,28 @@ const RegisterTable& RootPortPrivateRegisters() {
 
 const RegisterTable& ChipsetRegisters() {
   static const RegisterTable kTable = {
-      {0x0404, 32, "root-port function map", {}},
-      {0x2330, 32, "sideband address", {}},
-      {0x2334, 32, "sideband data", {}},
+      {chipset::RootPortFunctionMap, 32, "root-port function map", {}},
+      {chipset::SidebandAddress, 32, "sideband address", {}},
+      {chipset::SidebandData, 32, "sideband data", {}},
       // Start/Busy (0): written 1 to send, reads 1 until the message is
       // done; result (2:1); opcode (15:8).
-      {0x2338, 16, "sideband command/status",
+      {chipset::SidebandCommandStatus, 16, "sideband command/status",
        {{"Busy", 0, 1, C::Flag}, {"Result", 1, 2, C::Number}, {"Opcode", 8, 8, C::Number}}},
-      {0x233A, 16, "sideband routing", {}},
+      {chipset::SidebandRouting, 16, "sideband routing", {}},
   };
   return kTable;
 }
 
 const RegisterTable& HdaImmediateCommandRegisters() {
   static const RegisterTable kTable = {
-      {0x60, 32, "Immediate Command Output Interface", {}},
-      {0x64, 32, "Immediate Response Input Interface", {}},
-      {0x68, 16, "Immediate Command Status",
+      {hda::ImmediateCommandOutput, 32, "Immediate Command Output Interface", {}, 0, {{W::Always, ~0u}}},
+      {hda::ImmediateResponseInput, 32, "Immediate Response Input Interface", {}, 0, {{W::Always}}},
+      // Busy written 1 sends the command and reads 1 until the codec
+      // answers; written 0 takes a pending command back.
+      {hda::ImmediateCommandStatus, 16, "Immediate Command Status",
        {{"Immediate Command Busy", 0, 1, C::Flag}, {"Immediate Result Valid", 1, 1, C::Flag}},
        0,
-       {{W::Always, kImmediateCommandBusy, kImmediateResultValid}}},
+       {{W::Always, hda::ImmediateCommandBusy, hda::ImmediateResultValid}}},
   };
   return kTable;
 }
@@ -383,6 +383,21 @@ const std::vector<uint16_t>& ChipsetSeriesADeviceIds() {
 const std::vector<uint16_t>& ChipsetSeriesBDeviceIds() {
   static const std::vector<uint16_t> kIds = {0x9C41, 0x9C42, 0x9C43, 0x9C44, 0x9C45, 0x9C46, 0x9C47};
   return kIds;
+}
+
+uint32_t AccessMask(uint32_t byteOffset, unsigned widthBits) {
+  const uint32_t width = widthBits == 32 ? 0xFFFFFFFFu : (1u << widthBits) - 1;
+  return byteOffset >= 4 ? 0 : width << (8 * byteOffset);
+}
+
+uint32_t ExtractBytes(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits) {
+  const uint32_t shifted = registerValue >> (8 * byteOffset);
+  return widthBits == 32 ? shifted : shifted & ((1u << widthBits) - 1);
+}
+
+uint32_t MergeBytes(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits, uint32_t value) {
+  const uint32_t mask = AccessMask(byteOffset, widthBits);
+  return (registerValue & ~mask) | ((value << (8 * byteOffset)) & mask);
 }
 
 uint64_t LatencyNs(unsigned value, unsigned scale) {

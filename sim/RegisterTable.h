@@ -108,6 +108,27 @@ const RegisterTable& LtrCapabilityRegisters();
 const RegisterTable& L1PmSubstatesRegisters();
 
 // --- chipset ---------------------------------------------------------------
+// Offsets in the chipset register block.
+namespace chipset {
+constexpr uint32_t RootPortFunctionMap = 0x0404;
+constexpr uint32_t SidebandAddress = 0x2330;
+constexpr uint32_t SidebandData = 0x2334;
+constexpr uint32_t SidebandCommandStatus = 0x2338;
+constexpr uint32_t SidebandRouting = 0x233A;
+// Command/status fields.
+constexpr uint16_t SidebandStartBusy = 0x0001;
+constexpr uint16_t SidebandResult = 0x0006;
+constexpr unsigned SidebandOpcodeShift = 8;
+}  // namespace chipset
+// Offsets in the HD Audio controller's register block.
+namespace hda {
+constexpr uint32_t ImmediateCommandOutput = 0x60;
+constexpr uint32_t ImmediateResponseInput = 0x64;
+constexpr uint32_t ImmediateCommandStatus = 0x68;
+constexpr uint16_t ImmediateCommandBusy = 0x0001;
+constexpr uint16_t ImmediateResultValid = 0x0002;
+}  // namespace hda
+
 // The root port's own registers that a resume programs, by offset in its
 // configuration space (a root port only).
 const RegisterTable& RootPortPrivateRegisters();
@@ -121,6 +142,16 @@ const RegisterTable& HdaImmediateCommandRegisters();
 // LPC bridge Device IDs of the two chipset series.
 const std::vector<uint16_t>& ChipsetSeriesADeviceIds();
 const std::vector<uint16_t>& ChipsetSeriesBDeviceIds();
+
+// --- register accesses narrower than the register ----------------------------
+// The bits of a register an access of widthBits at byteOffset within it
+// reads, shifted down; bits beyond the register read 0.
+uint32_t ExtractBytes(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits);
+// The register's value after such an access writes `value`: only the bytes
+// the access covers change.
+uint32_t MergeBytes(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits, uint32_t value);
+// The register bits such an access covers.
+uint32_t AccessMask(uint32_t byteOffset, unsigned widthBits);
 
 // An LTR latency (value times 32^scale ns). Scales above 5 are not
 // permitted; they are taken as 5.
