@@ -234,6 +234,10 @@ void DeclareTable(PciFunction& f, uint16_t base, const RegisterTable& table, con
 
 }  // namespace
 
+void ApplyRegisterMasks(PciFunction& f, uint16_t base, const RegisterTable& table) {
+  DeclareTable(f, base, table, Traits{});
+}
+
 void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   const uint16_t caps = static_cast<uint16_t>(f.Peek(offset + pcie::CapabilitiesRegister, 16));
   const PortType type = PortTypeOf(caps);

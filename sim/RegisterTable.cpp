@@ -339,9 +339,13 @@ const RegisterTable& L1PmSubstatesRegisters() {
 
 const RegisterTable& RootPortPrivateRegisters() {
   static const RegisterTable kTable = {
-      {0x0D4, 32, "root-port private 0xD4", {}},  {0x0E8, 32, "root-port private 0xE8", {}},
-      {0x400, 32, "root-port private 0x400", {}}, {0x404, 32, "root-port private 0x404", {}},
-      {0x420, 32, "root-port private 0x420", {}},
+      // Which of their bits are writable is the chipset's own; they hold
+      // whatever is written.
+      {0x0D4, 32, "root-port private 0xD4", {}, 0, {{W::Always, ~0u}}},
+      {0x0E8, 32, "root-port private 0xE8", {}, 0, {{W::Always, ~0u}}},
+      {0x400, 32, "root-port private 0x400", {}, 0, {{W::Always, ~0u}}},
+      {0x404, 32, "root-port private 0x404", {}, 0, {{W::Always, ~0u}}},
+      {0x420, 32, "root-port private 0x420", {}, 0, {{W::Always, ~0u}}},
   };
   return kTable;
 }
