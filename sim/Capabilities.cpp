@@ -1,7 +1,5 @@
 #include "sim/Capabilities.h"
 
-#include <set>
-
 #include "sim/CapabilityList.h"
 #include "sim/RegisterTable.h"
 
@@ -10,7 +8,19 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kStatusCapabilitiesList = 0x0010;
-constexpr uint16_t kFirstExtendedCapability = 0x100;
+// PCI Express Capabilities: capability version (3:0), Device/Port Type
+// (7:4), Slot Implemented (8).
+constexpr uint16_t kPcieCapabilityVersion2 = 0x0002;
+constexpr unsigned kPortTypeShift = 4;
+constexpr uint32_t kSlotImplemented = 0x0100;
+// Power management capability registers and PMCSR No_Soft_Reset.
+constexpr uint16_t kPmCapabilities = 0x02;
+constexpr uint16_t kPmControlStatus = 0x04;
+constexpr uint32_t kPmcsrNoSoftReset = 0x0008;
+// VC Resource Control of VC0: every traffic class mapped, VC Enable.
+constexpr uint32_t kVc0AllTrafficClassesEnabled = 0x800000FFu;
+constexpr uint16_t kVcResourceControl = 0x04;
+constexpr uint16_t kVcResourceStatusDword = 0x08;
 
 // Declares a register's masks on the contents it holds now. Bits that clear
 // themselves always read 0, so they are dropped from the contents.
@@ -44,7 +54,7 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
   AddCapability(f, offset, capid::PciExpress);
   // Capability version 2, Device/Port Type, Slot Implemented.
-  f.Poke(offset + pcie::CapabilitiesRegister, 16, 0x0002 | (type << 4) | Bits(slot, 0x0100));
+  f.Poke(offset + pcie::CapabilitiesRegister, 16, kPcieCapabilityVersion2 | (type << kPortTypeShift) | Bits(slot, kSlotImplemented));
   f.Poke(offset + pcie::DeviceCapabilities, 32,
          (c.maxPayloadSupported & 0x7u) | ((c.l0sAcceptableLatency & 0x7u) << 6) |
              ((c.l1AcceptableLatency & 0x7u) << 9) | Bits(c.roleBasedErrorReporting, 1u << 15) |
@@ -81,8 +91,8 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
 void AddPowerManagementCapability(PciFunction& f, uint8_t offset, const PowerManagementConfig& c) {
   AddCapability(f, offset, capid::PowerManagement);
-  f.Poke(offset + 2, 16, c.capabilities);
-  f.Poke(offset + 4, 32, Bits(c.noSoftReset, 0x0008));
+  f.Poke(offset + kPmCapabilities, 16, c.capabilities);
+  f.Poke(offset + kPmControlStatus, 32, Bits(c.noSoftReset, kPmcsrNoSoftReset));
   ApplyPowerManagementCapabilityMasks(f, offset);
 }
 
@@ -100,8 +110,8 @@ void AddVirtualChannelCapability(PciFunction& f, uint16_t offset, const VirtualC
     const uint16_t resource = static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n);
     f.Poke(resource, 32, 0);
     // VC0 carries every traffic class and is always enabled.
-    f.Poke(resource + 4, 32, n == 0 ? 0x800000FFu : 0);
-    f.Poke(resource + 8, 32, 0);
+    f.Poke(resource + kVcResourceControl, 32, n == 0 ? kVc0AllTrafficClassesEnabled : 0);
+    f.Poke(resource + kVcResourceStatusDword, 32, 0);
   }
   ApplyVirtualChannelCapabilityMasks(f, offset);
 }
@@ -181,7 +191,6 @@ struct Traits {
   uint32_t substates = 0;  // L1 PM Substates Capabilities
 };
 
-constexpr uint32_t kSlotImplemented = 0x0100;            // PCI Express Capabilities bit 8
 constexpr uint32_t kFunctionLevelResetCapable = 1u << 28;  // Device Capabilities
 constexpr uint32_t kClockPowerManagement = 1u << 18;      // Link Capabilities
 constexpr uint32_t kAriForwardingSupported = 1u << 5;     // Device Capabilities 2
@@ -190,7 +199,7 @@ constexpr uint32_t kObffSupported = 3u << 18;
 constexpr uint32_t kExtendedVcCount = 0x7;                // Port VC Capability 1 bits 2:0
 constexpr uint32_t kSubstateSupportBits = 0x0F;           // L1 PM Substates Capabilities bits 3:0
 
-PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>((capabilities >> 4) & 0xF); }
+PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>((capabilities >> kPortTypeShift) & 0xF); }
 
 bool Holds(When when, const Traits& t) {
   switch (when) {
