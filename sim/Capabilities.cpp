@@ -277,7 +277,7 @@ void ApplyVirtualChannelCapabilityMasks(PciFunction& f, uint16_t offset) {
   for (unsigned n = 0; n <= extra; ++n) {
     Traits t;
     t.extendedVc = n != 0;
-    DeclareTable(f, static_cast<uint16_t>(offset + VcResourceStart + VcResourceStride * n), VcResourceRegisters(), t);
+    DeclareTable(f, static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n), VcResourceRegisters(), t);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "sim/RegisterTable.h"
 
+#include "sim/Capabilities.h"
+
 namespace sim {
 
 namespace {
@@ -87,9 +89,9 @@ const RegisterDesc* RegisterHolding(const RegisterTable& table, uint32_t offset)
 
 const RegisterTable& PciCommonHeaderRegisters() {
   static const RegisterTable kTable = {
-      {0x00, 16, "Vendor ID", {}, 0, {{W::Always}}},
-      {0x02, 16, "Device ID", {}, 0, {{W::Always}}},
-      {0x04, 16, "Command",
+      {pci::VendorId, 16, "Vendor ID", {}, 0, {{W::Always}}},
+      {pci::DeviceId, 16, "Device ID", {}, 0, {{W::Always}}},
+      {pci::Command, 16, "Command",
        {{"I/O Space Enable", 0, 1, C::Flag},
         {"Memory Space Enable", 1, 1, C::Flag},
         {"Bus Master Enable", 2, 1, C::Flag},
@@ -98,17 +100,17 @@ const RegisterTable& PciCommonHeaderRegisters() {
        0,
        {{W::Always, kCommandIoSpace | kCommandMemorySpace | kCommandBusMaster | kCommandParityErrorResponse |
                         kCommandSerrEnable | kCommandInterruptDisable}}},
-      {0x06, 16, "Status", {}, 0, {{W::Always, 0, kStatusErrorBits}}},
-      {0x08, 8, "Revision ID", {}, 0, {{W::Always}}},
+      {pci::Status, 16, "Status", {}, 0, {{W::Always, 0, kStatusErrorBits}}},
+      {pci::ClassRevision, 8, "Revision ID", {}, 0, {{W::Always}}},
       {0x09, 8, "Programming Interface", {}, 0, {{W::Always}}},
       {0x0A, 8, "Sub-Class Code", {}, 0, {{W::Always}}},
       {0x0B, 8, "Base Class Code", {}, 0, {{W::Always}}},
-      {0x0C, 8, "Cache Line Size", {}, 0, {{W::Always, kWholeByte}}},
+      {pci::CacheLineSize, 8, "Cache Line Size", {}, 0, {{W::Always, kWholeByte}}},
       {0x0D, 8, "Latency Timer", {}},
-      {0x0E, 8, "Header Type", {}, 0, {{W::Always}}},
+      {pci::HeaderType, 8, "Header Type", {}, 0, {{W::Always}}},
       {0x0F, 8, "BIST", {}},
-      {0x34, 8, "Capabilities Pointer", {}},
-      {0x3C, 8, "Interrupt Line", {}, 0, {{W::Always, kWholeByte}}},
+      {pci::CapabilitiesPointer, 8, "Capabilities Pointer", {}},
+      {pci::InterruptLine, 8, "Interrupt Line", {}, 0, {{W::Always, kWholeByte}}},
       {0x3D, 8, "Interrupt Pin", {}},
   };
   return kTable;
@@ -130,7 +132,7 @@ const RegisterTable& PciBridgeHeaderRegisters() {
   static const RegisterTable kTable = {
       {0x10, 32, "Base Address 0", {}},
       {0x14, 32, "Base Address 1", {}},
-      {0x18, 32, "Bus Numbers",
+      {pci::PrimaryBus, 32, "Bus Numbers",
        {{"Primary Bus Number", 0, 8, C::Number},
         {"Secondary Bus Number", 8, 8, C::Number},
         {"Subordinate Bus Number", 16, 8, C::Number},
@@ -149,7 +151,7 @@ const RegisterTable& PciBridgeHeaderRegisters() {
       {0x30, 16, "I/O Base Upper 16 Bits", {}},
       {0x32, 16, "I/O Limit Upper 16 Bits", {}},
       {0x38, 32, "Expansion ROM Base Address", {}},
-      {0x3E, 16, "Bridge Control", {}, 0, {{W::Always, kBridgeControlBits}}},
+      {pci::BridgeControl, 16, "Bridge Control", {}, 0, {{W::Always, kBridgeControlBits}}},
   };
   return kTable;
 }
@@ -157,12 +159,12 @@ const RegisterTable& PciBridgeHeaderRegisters() {
 const RegisterTable& PciExpressCapabilityRegisters() {
   static const RegisterTable kTable = {
       {0x00, 16, "PCI Express Capability List", {}},
-      {0x02, 16, "PCI Express Capabilities", {}, 0, {{W::Always}}},
-      {0x04, 32, "Device Capabilities", {}, 0, {{W::Always}}},
+      {pcie::CapabilitiesRegister, 16, "PCI Express Capabilities", {}, 0, {{W::Always}}},
+      {pcie::DeviceCapabilities, 32, "Device Capabilities", {}, 0, {{W::Always}}},
       // Bit 15 is Bridge Configuration Retry Enable in a PCI Express to PCI
       // bridge and Initiate Function Level Reset (reads 0) in a function
       // that supports it.
-      {0x08, 16, "Device Control",
+      {pcie::DeviceControl, 16, "Device Control",
        {{"Max_Payload_Size", 5, 3, C::Payload},
         {"Max_Read_Request_Size", 12, 3, C::Payload},
         {"Enable Relaxed Ordering", 4, 1, C::Flag},
@@ -171,13 +173,13 @@ const RegisterTable& PciExpressCapabilityRegisters() {
        {{W::Always, kDeviceControlBelowBit15},
         {W::PcieToPciBridge, kDeviceControlBit15},
         {W::FunctionLevelReset, 0, 0, kDeviceControlBit15}}},
-      {0x0A, 16, "Device Status", {}, 0, {{W::Always, 0, kDeviceStatusErrorsDetected}}},
-      {0x0C, 32, "Link Capabilities", {}, 0, {{W::Always}}},
+      {pcie::DeviceStatus, 16, "Device Status", {}, 0, {{W::Always, 0, kDeviceStatusErrorsDetected}}},
+      {pcie::LinkCapabilities, 32, "Link Capabilities", {}, 0, {{W::Always}}},
       // Link Disable, the bandwidth interrupt enables and Retrain Link (which
       // starts training and reads 0) belong to downstream ports; Enable
       // Clock Power Management exists only upstream, where Link
       // Capabilities reports Clock Power Management.
-      {0x10, 16, "Link Control",
+      {pcie::LinkControl, 16, "Link Control",
        {{"ASPM Control", 0, 2, C::Aspm},
         {"Link Disable", 4, 1, C::Flag},
         {"Retrain Link", 5, 1, C::Flag},
@@ -192,19 +194,19 @@ const RegisterTable& PciExpressCapabilityRegisters() {
         {W::DownstreamPort, kLinkControlLinkDisable | kLinkControlBandwidthInterruptEnables, 0,
          kLinkControlRetrainLink},
         {W::UpstreamClockPm, kLinkControlClockPm}}},
-      {0x12, 16, "Link Status", {}, 0, {{W::DownstreamPort, 0, kLinkStatusBandwidthStatus}}},
+      {pcie::LinkStatus, 16, "Link Status", {}, 0, {{W::DownstreamPort, 0, kLinkStatusBandwidthStatus}}},
       // Slot registers exist only where a slot is implemented; otherwise
       // they are reserved and read as they were placed.
-      {0x14, 32, "Slot Capabilities", {}, 0, {{W::Always}}},
-      {0x18, 16, "Slot Control", {}, 0,
+      {pcie::SlotCapabilities, 32, "Slot Capabilities", {}, 0, {{W::Always}}},
+      {pcie::SlotControl, 16, "Slot Control", {}, 0,
        {{W::SlotImplemented, kSlotControlSoftwareBits, 0, kSlotControlInterlockControl}}},
-      {0x1A, 16, "Slot Status", {}, 0, {{W::SlotImplemented, 0, kSlotStatusEvents}}},
-      {0x1C, 16, "Root Control", {}, 0, {{W::RootPort, kRootControlEnables}}},
-      {0x1E, 16, "Root Capabilities", {}, 0, {{W::Always}}},
-      {0x20, 32, "Root Status", {}, 0, {{W::RootPort, 0, kRootStatusPmeStatus}}},
-      {0x24, 32, "Device Capabilities 2", {}, 0, {{W::Always}}},
+      {pcie::SlotStatus, 16, "Slot Status", {}, 0, {{W::SlotImplemented, 0, kSlotStatusEvents}}},
+      {pcie::RootControl, 16, "Root Control", {}, 0, {{W::RootPort, kRootControlEnables}}},
+      {pcie::RootCapabilities, 16, "Root Capabilities", {}, 0, {{W::Always}}},
+      {pcie::RootStatus, 32, "Root Status", {}, 0, {{W::RootPort, 0, kRootStatusPmeStatus}}},
+      {pcie::DeviceCapabilities2, 32, "Device Capabilities 2", {}, 0, {{W::Always}}},
       // Each enable is hardwired to 0 where its feature is not supported.
-      {0x28, 16, "Device Control 2",
+      {pcie::DeviceControl2, 16, "Device Control 2",
        {{"Completion Timeout Value", 0, 4, C::Number},
         {"LTR Mechanism Enable", 10, 1, C::Flag},
         {"OBFF Enable", 13, 2, C::ObffEnable}},
@@ -213,13 +215,13 @@ const RegisterTable& PciExpressCapabilityRegisters() {
         {W::AriForwarding, kDeviceControl2AriForwarding},
         {W::LtrMechanism, kDeviceControl2LtrEnable},
         {W::Obff, kDeviceControl2ObffEnable}}},
-      {0x2A, 16, "Device Status 2", {}, 0, {{W::Always}}},
-      {0x2C, 32, "Link Capabilities 2", {}, 0, {{W::Always}}},
-      {0x30, 16, "Link Control 2", {}, 0, {{W::Always, kLinkControl2SoftwareBits}}},
-      {0x32, 16, "Link Status 2", {}, 0, {{W::Always}}},
-      {0x34, 32, "Slot Capabilities 2", {}, 0, {{W::Always}}},
-      {0x38, 16, "Slot Control 2", {}, 0, {{W::Always}}},
-      {0x3A, 16, "Slot Status 2", {}, 0, {{W::Always}}},
+      {pcie::DeviceStatus2, 16, "Device Status 2", {}, 0, {{W::Always}}},
+      {pcie::LinkCapabilities2, 32, "Link Capabilities 2", {}, 0, {{W::Always}}},
+      {pcie::LinkControl2, 16, "Link Control 2", {}, 0, {{W::Always, kLinkControl2SoftwareBits}}},
+      {pcie::LinkStatus2, 16, "Link Status 2", {}, 0, {{W::Always}}},
+      {pcie::SlotCapabilities2, 32, "Slot Capabilities 2", {}, 0, {{W::Always}}},
+      {pcie::SlotControl2, 16, "Slot Control 2", {}, 0, {{W::Always}}},
+      {pcie::SlotStatus2, 16, "Slot Status 2", {}, 0, {{W::Always}}},
   };
   return kTable;
 }
@@ -272,12 +274,12 @@ const RegisterTable& AdvancedErrorReportingRegisters() {
 const RegisterTable& VirtualChannelPortRegisters() {
   static const RegisterTable kTable = {
       {0x00, 32, "Virtual Channel Extended Capability Header", {}},
-      {0x04, 32, "Port VC Capability 1", {}, 0, {{W::Always}}},  // Extended VC Count 2:0
-      {0x08, 32, "Port VC Capability 2", {}, 0, {{W::Always}}},
+      {vc::PortCapability1, 32, "Port VC Capability 1", {}, 0, {{W::Always}}},  // Extended VC Count 2:0
+      {vc::PortCapability2, 32, "Port VC Capability 2", {}, 0, {{W::Always}}},
       // VC Arbitration Select (3:1); Load VC Arbitration Table (0) reads 0.
-      {0x0C, 16, "Port VC Control", {}, 0,
+      {vc::PortControl, 16, "Port VC Control", {}, 0,
        {{W::Always, kPortVcControlArbitrationSelect, 0, kPortVcControlLoadTable}}},
-      {0x0E, 16, "Port VC Status", {}, 0, {{W::Always}}},
+      {vc::PortStatus, 16, "Port VC Status", {}, 0, {{W::Always}}},
   };
   return kTable;
 }
@@ -300,8 +302,8 @@ const RegisterTable& VcResourceRegisters() {
 const RegisterTable& LtrCapabilityRegisters() {
   static const RegisterTable kTable = {
       {0x00, 32, "LTR Extended Capability Header", {}},
-      {0x04, 16, "Max Snoop Latency", {}, 0, {{W::Always, kLatencyValueAndScale}}, true},
-      {0x06, 16, "Max No-Snoop Latency", {}, 0, {{W::Always, kLatencyValueAndScale}}, true},
+      {ltr::MaxSnoopLatency, 16, "Max Snoop Latency", {}, 0, {{W::Always, kLatencyValueAndScale}}, true},
+      {ltr::MaxNoSnoopLatency, 16, "Max No-Snoop Latency", {}, 0, {{W::Always, kLatencyValueAndScale}}, true},
   };
   return kTable;
 }
@@ -309,12 +311,12 @@ const RegisterTable& LtrCapabilityRegisters() {
 const RegisterTable& L1PmSubstatesRegisters() {
   static const RegisterTable kTable = {
       {0x00, 32, "L1 PM Substates Extended Capability Header", {}},
-      {0x04, 32, "L1 PM Substates Capabilities", {}, 0, {{W::Always}}},
+      {l1ss::Capabilities, 32, "L1 PM Substates Capabilities", {}, 0, {{W::Always}}},
       // Common_Mode_Restore_Time is programmed only in the downstream port of
       // a link that supports L1.2; the threshold wherever ASPM L1.2 is
       // supported; link activation control in downstream ports that support
       // link activation.
-      {0x08, 32, "L1 PM Substates Control 1",
+      {l1ss::Control1, 32, "L1 PM Substates Control 1",
        {{"PCI-PM L1.2 Enable", 0, 1, C::Flag},
         {"PCI-PM L1.1 Enable", 1, 1, C::Flag},
         {"ASPM L1.2 Enable", 2, 1, C::Flag},
@@ -327,11 +329,11 @@ const RegisterTable& L1PmSubstatesRegisters() {
         {W::DownstreamL12, kControl1CommonModeRestoreTime},
         {W::AspmL12, kControl1Threshold},
         {W::DownstreamLinkActivation, kControl1LinkActivation}}},
-      {0x0C, 32, "L1 PM Substates Control 2",
+      {l1ss::Control2, 32, "L1 PM Substates Control 2",
        {{"T_POWER_ON Scale", 0, 2, C::TPowerOnScale}, {"T_POWER_ON Value", 3, 5, C::Number}},
        0,
        {{W::Always, kControl2TPowerOn}}},
-      {0x10, 32, "L1 PM Substates Status", {}, 0,
+      {l1ss::Status, 32, "L1 PM Substates Status", {}, 0,
        {{W::DownstreamLinkActivation, 0, kStatusLinkActivationInterrupt}}},
   };
   return kTable;

@@ -98,12 +98,10 @@ const RegisterTable& VendorSpecificCapabilityRegisters();
 
 // --- extended capabilities (relative to the capability) ---------------------
 const RegisterTable& AdvancedErrorReportingRegisters();
-// The port registers; the VC resources follow at VcResourceStart, one
-// VcResourceRegisters() block per VC, VcResourceStride apart.
+// The port registers; the VC resources follow at vc::Resource0Capability,
+// one VcResourceRegisters() block per VC, vc::ResourceStride apart.
 const RegisterTable& VirtualChannelPortRegisters();
 const RegisterTable& VcResourceRegisters();
-constexpr uint16_t VcResourceStart = 0x10;
-constexpr uint16_t VcResourceStride = 0x0C;
 const RegisterTable& LtrCapabilityRegisters();
 const RegisterTable& L1PmSubstatesRegisters();
 

@@ -134,8 +134,8 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
       AddTable(at, sim::VirtualChannelPortRegisters());
       for (uint16_t vc = 0; vc < 8; ++vc) {
         const std::string n = " (VC" + std::to_string(vc) + ")";
-        const uint16_t base = static_cast<uint16_t>(sim::VcResourceStart + sim::VcResourceStride * vc);
-        if (at + base + sim::VcResourceStride > 0x1000) break;
+        const uint16_t base = static_cast<uint16_t>(sim::vc::Resource0Capability + sim::vc::ResourceStride * vc);
+        if (at + base + sim::vc::ResourceStride > 0x1000) break;
         for (const sim::RegisterDesc& r : sim::VcResourceRegisters()) {
           Add({static_cast<uint16_t>(at + base + r.offset), r.widthBits, r.name + n, r.fields, r.latency});
         }
