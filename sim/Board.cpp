@@ -13,7 +13,6 @@ constexpr uint16_t kLpcAcpiBase = 0x40;
 constexpr uint16_t kLpcGpioBase = 0x48;
 constexpr uint32_t kClassHostBridge = 0x060000;
 constexpr uint32_t kClassIsaBridge = 0x060100;
-constexpr uint32_t kClassPciBridge = 0x060400;
 constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
 }  // namespace
 
@@ -33,7 +32,7 @@ std::unique_ptr<PciFunction> MakeEndpoint(uint8_t device, uint8_t function, uint
 }
 
 std::unique_ptr<PciFunction> MakeBridge(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId) {
-  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, kClassPciBridge,
+  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, pci::ClassPciBridge,
                                        pci::HeaderLayoutBridge);
 }
 

@@ -1,14 +1,26 @@
 #include "sim/Capabilities.h"
 
-#include <set>
+#include "sim/CapabilityList.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint32_t kClassPciBridge = 0x060400;
 constexpr uint16_t kStatusCapabilitiesList = 0x0010;
-constexpr uint16_t kFirstExtendedCapability = 0x100;
+// PCI Express Capabilities: capability version (3:0), Device/Port Type
+// (7:4), Slot Implemented (8).
+constexpr uint16_t kPcieCapabilityVersion2 = 0x0002;
+constexpr unsigned kPortTypeShift = 4;
+constexpr uint32_t kSlotImplemented = 0x0100;
+// Power management capability registers and PMCSR No_Soft_Reset.
+constexpr uint16_t kPmCapabilities = 0x02;
+constexpr uint16_t kPmControlStatus = 0x04;
+constexpr uint32_t kPmcsrNoSoftReset = 0x0008;
+// VC Resource Control of VC0: every traffic class mapped, VC Enable.
+constexpr uint32_t kVc0AllTrafficClassesEnabled = 0x800000FFu;
+constexpr uint16_t kVcResourceControl = 0x04;
+constexpr uint16_t kVcResourceStatusDword = 0x08;
 
 // Declares a register's masks on the contents it holds now. Bits that clear
 // themselves always read 0, so they are dropped from the contents.
@@ -18,9 +30,7 @@ void Declare(PciFunction& f, uint16_t offset, unsigned widthBits, uint32_t readW
                    selfClearing);
 }
 
-uint8_t PointerRegister(const PciFunction& f) {
-  return f.HeaderLayout() == pci::HeaderLayoutCardBus ? pci::CardBusCapabilitiesPointer : pci::CapabilitiesPointer;
-}
+uint8_t PointerRegister(const PciFunction& f) { return CapabilitiesPointerRegister(f.HeaderLayout()); }
 
 uint32_t Bits(bool on, uint32_t bits) { return on ? bits : 0; }
 
@@ -44,13 +54,12 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
   AddCapability(f, offset, capid::PciExpress);
   // Capability version 2, Device/Port Type, Slot Implemented.
-  f.Poke(offset + pcie::CapabilitiesRegister, 16, 0x0002 | (type << 4) | Bits(slot, 0x0100));
+  f.Poke(offset + pcie::CapabilitiesRegister, 16, kPcieCapabilityVersion2 | (type << kPortTypeShift) | Bits(slot, kSlotImplemented));
   f.Poke(offset + pcie::DeviceCapabilities, 32,
          (c.maxPayloadSupported & 0x7u) | ((c.l0sAcceptableLatency & 0x7u) << 6) |
              ((c.l1AcceptableLatency & 0x7u) << 9) | Bits(c.roleBasedErrorReporting, 1u << 15) |
              Bits(c.functionLevelReset, 1u << 28));
-  // Relaxed ordering and no snoop enabled, 512-byte read requests.
-  f.Poke(offset + pcie::DeviceControl, 16, 0x2810);
+  f.Poke(offset + pcie::DeviceControl, 16, FindRegister(PciExpressCapabilityRegisters(), pcie::DeviceControl)->reset);
   f.Poke(offset + pcie::DeviceStatus, 16, 0);
   // Downstream ports report Data Link Layer Link Active (bit 20).
   f.Poke(offset + pcie::LinkCapabilities, 32,
@@ -82,8 +91,8 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
 void AddPowerManagementCapability(PciFunction& f, uint8_t offset, const PowerManagementConfig& c) {
   AddCapability(f, offset, capid::PowerManagement);
-  f.Poke(offset + 2, 16, c.capabilities);
-  f.Poke(offset + 4, 32, Bits(c.noSoftReset, 0x0008));
+  f.Poke(offset + kPmCapabilities, 16, c.capabilities);
+  f.Poke(offset + kPmControlStatus, 32, Bits(c.noSoftReset, kPmcsrNoSoftReset));
   ApplyPowerManagementCapabilityMasks(f, offset);
 }
 
@@ -101,8 +110,8 @@ void AddVirtualChannelCapability(PciFunction& f, uint16_t offset, const VirtualC
     const uint16_t resource = static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n);
     f.Poke(resource, 32, 0);
     // VC0 carries every traffic class and is always enabled.
-    f.Poke(resource + 4, 32, n == 0 ? 0x800000FFu : 0);
-    f.Poke(resource + 8, 32, 0);
+    f.Poke(resource + kVcResourceControl, 32, n == 0 ? kVc0AllTrafficClassesEnabled : 0);
+    f.Poke(resource + kVcResourceStatusDword, 32, 0);
   }
   ApplyVirtualChannelCapabilityMasks(f, offset);
 }
@@ -163,180 +172,148 @@ void SetExtendedCapabilityHeader(PciFunction& f, uint16_t offset, uint16_t id, u
 
 // --- masks --------------------------------------------------------------------
 
+namespace {
+
+// What a capability's write-behaviour rules depend on, read from the
+// function's capability registers.
+struct Traits {
+  bool downstream = false;
+  bool switchPort = false;
+  bool upstreamClockPm = false;
+  bool pcieToPciBridge = false;
+  bool functionLevelReset = false;
+  bool slot = false;
+  bool root = false;
+  bool ariForwarding = false;
+  bool ltr = false;
+  bool obff = false;
+  bool extendedVc = false;
+  uint32_t substates = 0;  // L1 PM Substates Capabilities
+};
+
+constexpr uint32_t kFunctionLevelResetCapable = 1u << 28;  // Device Capabilities
+constexpr uint32_t kClockPowerManagement = 1u << 18;      // Link Capabilities
+constexpr uint32_t kAriForwardingSupported = 1u << 5;     // Device Capabilities 2
+constexpr uint32_t kLtrMechanismSupported = 1u << 11;
+constexpr uint32_t kObffSupported = 3u << 18;
+constexpr uint32_t kExtendedVcCount = 0x7;                // Port VC Capability 1 bits 2:0
+constexpr uint32_t kSubstateSupportBits = 0x0F;           // L1 PM Substates Capabilities bits 3:0
+
+PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>((capabilities >> kPortTypeShift) & 0xF); }
+
+bool Holds(When when, const Traits& t) {
+  switch (when) {
+    case When::Always: return true;
+    case When::DownstreamPort: return t.downstream;
+    case When::NotSwitchPort: return !t.switchPort;
+    case When::UpstreamClockPm: return t.upstreamClockPm;
+    case When::PcieToPciBridge: return t.pcieToPciBridge;
+    case When::FunctionLevelReset: return t.functionLevelReset;
+    case When::SlotImplemented: return t.slot;
+    case When::RootPort: return t.root;
+    case When::AriForwarding: return t.ariForwarding;
+    case When::LtrMechanism: return t.ltr;
+    case When::Obff: return t.obff;
+    case When::ExtendedVc: return t.extendedVc;
+    case When::SupportedSubstates: return true;  // masked by the supported substates below
+    case When::DownstreamL12:
+      return t.downstream && (t.substates & (l1ss::PciPmL12Supported | l1ss::AspmL12Supported)) != 0;
+    case When::AspmL12: return (t.substates & l1ss::AspmL12Supported) != 0;
+    case When::DownstreamLinkActivation: return t.downstream && (t.substates & l1ss::LinkActivationSupported) != 0;
+  }
+  return false;
+}
+
+// Declares the masks of every register of a table that has write-behaviour
+// rules, at `base`, on the contents the function holds.
+void DeclareTable(PciFunction& f, uint16_t base, const RegisterTable& table, const Traits& traits) {
+  for (const RegisterDesc& reg : table) {
+    if (reg.masks.empty()) continue;
+    uint32_t readWrite = 0, writeOneToClear = 0, selfClearing = 0;
+    for (const MaskRule& rule : reg.masks) {
+      if (!Holds(rule.when, traits)) continue;
+      const uint32_t only = rule.when == When::SupportedSubstates ? traits.substates & kSubstateSupportBits : ~0u;
+      readWrite |= rule.readWrite & only;
+      writeOneToClear |= rule.writeOneToClear & only;
+      selfClearing |= rule.selfClearing & only;
+    }
+    Declare(f, static_cast<uint16_t>(base + reg.offset), reg.widthBits, readWrite, writeOneToClear, selfClearing);
+  }
+}
+
+}  // namespace
+
+void ApplyRegisterMasks(PciFunction& f, uint16_t base, const RegisterTable& table) {
+  DeclareTable(f, base, table, Traits{});
+}
+
 void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   const uint16_t caps = static_cast<uint16_t>(f.Peek(offset + pcie::CapabilitiesRegister, 16));
-  const auto type = static_cast<PortType>((caps >> 4) & 0xF);
-  const bool downstream = IsDownstreamPort(type);
-  const bool slot = downstream && (caps & 0x0100) != 0;
-  const bool root = type == PortType::RootPort || type == PortType::RootComplexEventCollector;
-  const bool switchPort = type == PortType::SwitchUpstream || type == PortType::SwitchDownstream;
+  const PortType type = PortTypeOf(caps);
   const uint32_t devCap = f.Peek(offset + pcie::DeviceCapabilities, 32);
   const uint32_t linkCap = f.Peek(offset + pcie::LinkCapabilities, 32);
   const uint32_t devCap2 = f.Peek(offset + pcie::DeviceCapabilities2, 32);
-
-  Declare(f, offset + pcie::CapabilitiesRegister, 16, 0);
-  Declare(f, offset + pcie::DeviceCapabilities, 32, 0);
-
-  // Device Control: error reporting enables, relaxed ordering,
-  // Max_Payload_Size (7:5), extended tag, phantom functions, aux power,
-  // no snoop, Max_Read_Request_Size (14:12). Bit 15 is Bridge Configuration
-  // Retry Enable in a PCI Express to PCI bridge and Initiate Function Level
-  // Reset (reads 0) in a function that supports it.
-  const bool flr = (devCap & (1u << 28)) != 0 && !downstream;
-  Declare(f, offset + pcie::DeviceControl, 16, 0x7FFF | Bits(type == PortType::PcieToPciBridge, 0x8000), 0,
-          Bits(flr, 0x8000));
-  // Device Status: four error-detected bits are write-1-to-clear.
-  Declare(f, offset + pcie::DeviceStatus, 16, 0, 0x000F);
-
-  Declare(f, offset + pcie::LinkCapabilities, 32, 0);
-  // Link Control: ASPM Control (1:0), Read Completion Boundary (3, not in
-  // switch ports), Common Clock Configuration (6), Extended Synch (7),
-  // Hardware Autonomous Width Disable (9). Downstream ports also have Link
-  // Disable (4), the bandwidth interrupt enables (11:10) and Retrain Link
-  // (5), which starts training and always reads 0. Enable Clock Power
-  // Management (8) exists only upstream, and only where Link Capabilities
-  // reports Clock Power Management.
-  uint16_t linkControlRw = 0x0003 | 0x0040 | 0x0080 | 0x0200;
-  if (!switchPort) linkControlRw |= 0x0008;
-  if (downstream) linkControlRw |= 0x0010 | 0x0C00;
-  if (!downstream && (linkCap & (1u << 18)) != 0) linkControlRw |= pcie::LinkControlClockPm;
-  Declare(f, offset + pcie::LinkControl, 16, linkControlRw, 0, Bits(downstream, pcie::LinkControlRetrainLink));
-  // Link Status is read-only except, in downstream ports, the two bandwidth
-  // status bits (15:14), which are write-1-to-clear.
-  Declare(f, offset + pcie::LinkStatus, 16, 0, Bits(downstream, 0xC000));
-
-  // Slot registers exist only where a slot is implemented; otherwise they
-  // are reserved and read as they were placed.
-  Declare(f, offset + pcie::SlotCapabilities, 32, 0);
-  // Slot Control: event enables, indicators, power controller, data link
-  // layer state changed enable, auto slot power limit disable. The
-  // electromechanical interlock control (11) pulses and reads 0.
-  Declare(f, offset + pcie::SlotControl, 16, Bits(slot, 0x37FF), 0, Bits(slot, 0x0800));
-  // Slot Status: attention button, power fault, MRL sensor changed, presence
-  // detect changed, command completed and data link layer state changed are
-  // write-1-to-clear; MRL sensor state, Presence Detect State and interlock
-  // status are read-only.
-  Declare(f, offset + pcie::SlotStatus, 16, 0, Bits(slot, 0x011F));
-
-  // Root Control: error enables and CRS software visibility; Root Status:
-  // PME Status (16) is write-1-to-clear.
-  Declare(f, offset + pcie::RootControl, 16, Bits(root, 0x001F));
-  Declare(f, offset + pcie::RootCapabilities, 16, 0);
-  Declare(f, offset + pcie::RootStatus, 32, 0, Bits(root, 0x00010000));
-
-  Declare(f, offset + pcie::DeviceCapabilities2, 32, 0);
-  // Device Control 2: completion timeout value and disable (4:0), ARI
-  // Forwarding Enable where supported (5), LTR Mechanism Enable (10) where
-  // LTR is supported, OBFF Enable (14:13) where any OBFF signalling is
-  // supported; each is hardwired to 0 otherwise.
-  const uint16_t deviceControl2Rw = 0x001F | Bits((devCap2 & (1u << 5)) != 0, 0x0020) |
-                                    Bits((devCap2 & (1u << 11)) != 0, pcie::DeviceControl2LtrEnable) |
-                                    Bits((devCap2 & (3u << 18)) != 0, pcie::DeviceControl2ObffEnable);
-  Declare(f, offset + pcie::DeviceControl2, 16, deviceControl2Rw);
-  Declare(f, offset + pcie::DeviceStatus2, 16, 0);
-  Declare(f, offset + pcie::LinkCapabilities2, 32, 0);
-  // Link Control 2: target link speed, enter compliance, hardware autonomous
-  // speed disable, transmit margin, modified compliance, compliance SOS and
-  // preset. Link Status 2 is read-only here.
-  Declare(f, offset + pcie::LinkControl2, 16, 0xFFBF);
-  Declare(f, offset + pcie::LinkStatus2, 16, 0);
-  Declare(f, offset + pcie::SlotCapabilities2, 32, 0);
-  Declare(f, offset + pcie::SlotControl2, 16, 0);
-  Declare(f, offset + pcie::SlotStatus2, 16, 0);
+  Traits t;
+  t.downstream = IsDownstreamPort(type);
+  t.switchPort = type == PortType::SwitchUpstream || type == PortType::SwitchDownstream;
+  t.upstreamClockPm = !t.downstream && (linkCap & kClockPowerManagement) != 0;
+  t.pcieToPciBridge = type == PortType::PcieToPciBridge;
+  t.functionLevelReset = (devCap & kFunctionLevelResetCapable) != 0 && !t.downstream;
+  t.slot = t.downstream && (caps & kSlotImplemented) != 0;
+  t.root = type == PortType::RootPort || type == PortType::RootComplexEventCollector;
+  t.ariForwarding = (devCap2 & kAriForwardingSupported) != 0;
+  t.ltr = (devCap2 & kLtrMechanismSupported) != 0;
+  t.obff = (devCap2 & kObffSupported) != 0;
+  DeclareTable(f, offset, PciExpressCapabilityRegisters(), t);
 }
 
 void ApplyPowerManagementCapabilityMasks(PciFunction& f, uint8_t offset) {
-  Declare(f, offset + 2, 16, 0);  // PMC
-  // PMCSR: PowerState (1:0) and PME_En (8) read-write, PME_Status (15)
-  // write-1-to-clear; the bridge extension and data bytes are read-only.
-  Declare(f, offset + 4, 16, 0x0103, 0x8000);
-  Declare(f, offset + 6, 16, 0);
+  DeclareTable(f, offset, PowerManagementCapabilityRegisters(), Traits{});
 }
 
 void ApplyVirtualChannelCapabilityMasks(PciFunction& f, uint16_t offset) {
-  const unsigned extra = f.Peek(offset + vc::PortCapability1, 32) & 0x7;
-  Declare(f, offset + vc::PortCapability1, 32, 0);
-  Declare(f, offset + vc::PortCapability2, 32, 0);
-  // VC Arbitration Select (3:1); Load VC Arbitration Table (0) reads 0.
-  Declare(f, offset + vc::PortControl, 16, 0x000E, 0, 0x0001);
-  Declare(f, offset + vc::PortStatus, 16, 0);
+  const unsigned extra = f.Peek(offset + vc::PortCapability1, 32) & kExtendedVcCount;
+  DeclareTable(f, offset, VirtualChannelPortRegisters(), Traits{});
   for (unsigned n = 0; n <= extra; ++n) {
-    const uint16_t resource = static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n);
-    Declare(f, resource, 32, 0);
-    // VC Resource Control: TC/VC Map (7:0), Port Arbitration Select
-    // (19:17), Load Port Arbitration Table (16, reads 0). TC0 always maps
-    // to VC0, so map bit 0 is read-only (1 in VC0, 0 elsewhere); VC0's ID
-    // and enable are fixed, the other VCs' are read-write.
-    const uint32_t rw = 0x000E00FEu | (n == 0 ? 0 : 0x87000000u);
-    Declare(f, resource + 4, 32, rw, 0, 0x00010000u);
-    Declare(f, resource + 8, 32, 0);  // status (bits 1:0) and reserved
+    Traits t;
+    t.extendedVc = n != 0;
+    DeclareTable(f, static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n), VcResourceRegisters(), t);
   }
 }
 
 void ApplyLtrCapabilityMasks(PciFunction& f, uint16_t offset) {
-  // Value (9:0) and scale (12:10); bits 15:13 reserved.
-  Declare(f, offset + ltr::MaxSnoopLatency, 16, 0x1FFF);
-  Declare(f, offset + ltr::MaxNoSnoopLatency, 16, 0x1FFF);
+  DeclareTable(f, offset, LtrCapabilityRegisters(), Traits{});
 }
 
 void ApplyL1PmSubstatesCapabilityMasks(PciFunction& f, uint16_t offset) {
-  const uint32_t caps = f.Peek(offset + l1ss::Capabilities, 32);
   const std::optional<PortType> type = FindPortType(f);
-  const bool downstream = type && IsDownstreamPort(*type);
-  const bool l12 = (caps & (l1ss::PciPmL12Supported | l1ss::AspmL12Supported)) != 0;
-  Declare(f, offset + l1ss::Capabilities, 32, 0);
-  // Control 1: each enable (3:0) is hardwired to 0 unless its substate is
-  // supported. Common_Mode_Restore_Time (15:8) is programmed only in the
-  // downstream port of a link that supports L1.2; the LTR_L1.2_THRESHOLD
-  // value (25:16) and scale (31:29) wherever ASPM L1.2 is supported. Link
-  // activation control and its interrupt enable (5:4) belong to downstream
-  // ports that support link activation.
-  uint32_t control1Rw = caps & 0x0F;
-  if (downstream && l12) control1Rw |= 0x0000FF00u;
-  if (caps & l1ss::AspmL12Supported) control1Rw |= 0xE3FF0000u;
-  if (downstream && (caps & l1ss::LinkActivationSupported)) control1Rw |= 0x30;
-  Declare(f, offset + l1ss::Control1, 32, control1Rw);
-  // Control 2: T_POWER_ON Scale (1:0) and Value (7:3).
-  Declare(f, offset + l1ss::Control2, 32, 0x000000FBu);
-  // Status: Link Activation Interrupt Status (0) is write-1-to-clear.
-  Declare(f, offset + l1ss::Status, 32, 0, Bits(downstream && (caps & l1ss::LinkActivationSupported), 0x1));
+  Traits t;
+  t.downstream = type && IsDownstreamPort(*type);
+  t.substates = f.Peek(offset + l1ss::Capabilities, 32);
+  DeclareTable(f, offset, L1PmSubstatesRegisters(), t);
 }
 
 std::optional<uint8_t> FindPciExpressCapability(const PciFunction& f) {
-  std::set<uint8_t> seen;
-  uint8_t pointer = static_cast<uint8_t>(f.Peek(PointerRegister(f), 8) & 0xFC);
-  while (pointer != 0 && seen.insert(pointer).second) {
-    if (f.Peek(pointer, 8) == capid::PciExpress) return pointer;
-    pointer = static_cast<uint8_t>(f.Peek(pointer + 1, 8) & 0xFC);
-  }
-  return std::nullopt;
+  return FindStandardCapability(f, capid::PciExpress);
 }
 
 std::optional<PortType> FindPortType(const PciFunction& f) {
   const std::optional<uint8_t> at = FindPciExpressCapability(f);
   if (!at) return std::nullopt;
-  return static_cast<PortType>((f.Peek(*at + pcie::CapabilitiesRegister, 16) >> 4) & 0xF);
+  return PortTypeOf(static_cast<uint16_t>(f.Peek(*at + pcie::CapabilitiesRegister, 16)));
 }
 
 void ApplyKnownCapabilityMasks(PciFunction& f) {
-  std::set<uint16_t> seen;
-  uint8_t pointer = static_cast<uint8_t>(f.Peek(PointerRegister(f), 8) & 0xFC);
-  while (pointer != 0 && seen.insert(pointer).second) {
-    const uint8_t id = static_cast<uint8_t>(f.Peek(pointer, 8));
-    if (id == capid::PciExpress) ApplyPciExpressCapabilityMasks(f, pointer);
-    if (id == capid::PowerManagement) ApplyPowerManagementCapabilityMasks(f, pointer);
-    pointer = static_cast<uint8_t>(f.Peek(pointer + 1, 8) & 0xFC);
+  for (const CapabilityEntry& e : StandardCapabilities(f)) {
+    const auto offset = static_cast<uint8_t>(e.offset);
+    if (e.id == capid::PciExpress) ApplyPciExpressCapabilityMasks(f, offset);
+    if (e.id == capid::PowerManagement) ApplyPowerManagementCapabilityMasks(f, offset);
   }
-  seen.clear();
-  uint16_t offset = kFirstExtendedCapability;
-  while (offset != 0 && seen.insert(offset).second) {
-    const uint32_t header = f.Peek(offset, 32);
-    if (header == 0 || header == 0xFFFFFFFFu) break;
-    const uint16_t id = static_cast<uint16_t>(header);
-    if (id == capid::VirtualChannel) ApplyVirtualChannelCapabilityMasks(f, offset);
-    if (id == capid::LatencyToleranceReporting) ApplyLtrCapabilityMasks(f, offset);
-    if (id == capid::L1PmSubstates) ApplyL1PmSubstatesCapabilityMasks(f, offset);
-    offset = static_cast<uint16_t>((header >> 20) & 0xFFC);
+  // The list is walked in whatever the function holds, extended space or not.
+  for (const CapabilityEntry& e : ExtendedCapabilities([&f](uint16_t at, unsigned w) { return f.Peek(at, w); })) {
+    if (e.id == capid::VirtualChannel) ApplyVirtualChannelCapabilityMasks(f, e.offset);
+    if (e.id == capid::LatencyToleranceReporting) ApplyLtrCapabilityMasks(f, e.offset);
+    if (e.id == capid::L1PmSubstates) ApplyL1PmSubstatesCapabilityMasks(f, e.offset);
   }
 }
 
@@ -393,19 +370,19 @@ std::unique_ptr<PciFunction> MakeTyped(uint8_t device, uint8_t function, uint16_
 
 std::unique_ptr<PciFunction> MakeRootPort(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
                                           PcieFunctionConfig config) {
-  return MakeTyped(device, function, vendorId, deviceId, kClassPciBridge, pci::HeaderLayoutBridge,
+  return MakeTyped(device, function, vendorId, deviceId, pci::ClassPciBridge, pci::HeaderLayoutBridge,
                    PortType::RootPort, config);
 }
 
 std::unique_ptr<PciFunction> MakeSwitchUpstreamPort(uint8_t device, uint8_t function, uint16_t vendorId,
                                                     uint16_t deviceId, PcieFunctionConfig config) {
-  return MakeTyped(device, function, vendorId, deviceId, kClassPciBridge, pci::HeaderLayoutBridge,
+  return MakeTyped(device, function, vendorId, deviceId, pci::ClassPciBridge, pci::HeaderLayoutBridge,
                    PortType::SwitchUpstream, config);
 }
 
 std::unique_ptr<PciFunction> MakeSwitchDownstreamPort(uint8_t device, uint8_t function, uint16_t vendorId,
                                                       uint16_t deviceId, PcieFunctionConfig config) {
-  return MakeTyped(device, function, vendorId, deviceId, kClassPciBridge, pci::HeaderLayoutBridge,
+  return MakeTyped(device, function, vendorId, deviceId, pci::ClassPciBridge, pci::HeaderLayoutBridge,
                    PortType::SwitchDownstream, config);
 }
 

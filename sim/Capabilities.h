@@ -47,6 +47,7 @@
 #include <optional>
 
 #include "sim/PciFunction.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
@@ -54,6 +55,7 @@ namespace sim {
 namespace capid {
 constexpr uint8_t PowerManagement = 0x01;
 constexpr uint8_t Msi = 0x05;
+constexpr uint8_t VendorSpecific = 0x09;
 constexpr uint8_t SubsystemVendor = 0x0D;
 constexpr uint8_t PciExpress = 0x10;
 constexpr uint8_t MsiX = 0x11;
@@ -245,6 +247,9 @@ void ApplyPowerManagementCapabilityMasks(PciFunction& f, uint8_t offset);
 void ApplyVirtualChannelCapabilityMasks(PciFunction& f, uint16_t offset);
 void ApplyLtrCapabilityMasks(PciFunction& f, uint16_t offset);
 void ApplyL1PmSubstatesCapabilityMasks(PciFunction& f, uint16_t offset);
+// The masks of every register of a table whose rules all apply to any
+// function (the header, the root port's private registers), at `base`.
+void ApplyRegisterMasks(PciFunction& f, uint16_t base, const RegisterTable& table);
 // Walks both lists of f (ending at cycles) and applies the masks above to
 // every capability of a modelled ID.
 void ApplyKnownCapabilityMasks(PciFunction& f);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/Machine.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
@@ -22,11 +23,12 @@ class HdaController : public MmioDevice {
   static constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
   static constexpr uint32_t kRegisterBlockSize = 0x4000;
 
-  static constexpr uint32_t ImmediateCommandOutput = 0x60;
-  static constexpr uint32_t ImmediateResponseInput = 0x64;
-  static constexpr uint32_t ImmediateCommandStatus = 0x68;
-  static constexpr uint16_t ImmediateCommandBusy = 0x0001;
-  static constexpr uint16_t ImmediateResultValid = 0x0002;
+  // Offsets and bits as the register table gives them.
+  static constexpr uint32_t ImmediateCommandOutput = hda::ImmediateCommandOutput;
+  static constexpr uint32_t ImmediateResponseInput = hda::ImmediateResponseInput;
+  static constexpr uint32_t ImmediateCommandStatus = hda::ImmediateCommandStatus;
+  static constexpr uint16_t ImmediateCommandBusy = hda::ImmediateCommandBusy;
+  static constexpr uint16_t ImmediateResultValid = hda::ImmediateResultValid;
 
   explicit HdaController(uint32_t base) : base_(base) {}
 
@@ -60,9 +62,22 @@ class HdaController : public MmioDevice {
   uint32_t abandoned() const { return abandoned_; }
 
  private:
-  uint16_t StatusValue() const;
+  // The model's state behind each register of the table: its value, what
+  // a write does, and what a read of its first byte does.
+  struct Binding {
+    uint32_t offset;
+    uint32_t (HdaController::*value)() const;
+    void (HdaController::*write)(uint32_t merged, uint32_t accessMask);
+    void (HdaController::*readFirstByte)();
+  };
+  static const Binding* BindingOf(uint32_t offset);
+
+  uint32_t CommandOutputValue() const { return commandOutput_; }
+  uint32_t ResponseInputValue() const { return responseInput_; }
+  uint32_t StatusValue() const;
+  void WriteCommandOutput(uint32_t merged, uint32_t accessMask);
+  void WriteStatus(uint32_t merged, uint32_t accessMask);
   void PollStatus();
-  void WriteStatus(uint16_t value, uint16_t byteMask);
 
   uint32_t base_;
   uint32_t commandOutput_ = 0;

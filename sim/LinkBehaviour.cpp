@@ -1,14 +1,12 @@
 #include "sim/LinkBehaviour.h"
 
-#include <bitset>
-
+#include "sim/CapabilityList.h"
 #include "sim/Machine.h"
 
 namespace sim {
 
 namespace {
 constexpr uint16_t kVendor = 0x1C2D;
-constexpr uint32_t kClassPciBridge = 0x060400;
 }  // namespace
 
 void PcieDeviceModel::AnswerAfterPolls(std::optional<uint32_t> polls) {
@@ -17,15 +15,7 @@ void PcieDeviceModel::AnswerAfterPolls(std::optional<uint32_t> polls) {
 }
 
 uint16_t PcieDeviceModel::PcieCapability() const {
-  // Positions visited, one bit per doubleword: a looping list ends.
-  std::bitset<64> seen;
-  uint8_t pointer = static_cast<uint8_t>(Peek(pci::CapabilitiesPointer, 8) & 0xFC);
-  while (pointer != 0 && !seen.test(pointer / 4)) {
-    seen.set(pointer / 4);
-    if (Peek(pointer, 8) == capid::PciExpress) return pointer;
-    pointer = static_cast<uint8_t>(Peek(pointer + 1, 8) & 0xFC);
-  }
-  return 0;
+  return FindStandardCapability(*this, capid::PciExpress).value_or(0);
 }
 
 void PcieDeviceModel::SetLinkTraining(bool on) {
@@ -82,7 +72,7 @@ std::unique_ptr<PcieDeviceModel> MakePcieModel(PortType type, uint8_t device, ui
   const bool port = type == PortType::RootPort || type == PortType::SwitchUpstream ||
                     type == PortType::SwitchDownstream;
   auto f = std::make_unique<PcieDeviceModel>(device, function, kVendor, static_cast<uint16_t>(0x1000 + device),
-                                             port ? kClassPciBridge : classCode,
+                                             port ? pci::ClassPciBridge : classCode,
                                              port ? pci::HeaderLayoutBridge : pci::HeaderLayoutEndpoint);
   config.pcie.portType = type;
   AddTypicalCapabilities(*f, config);

@@ -5,12 +5,14 @@
 #include <set>
 
 #include "sim/Capabilities.h"
+#include "sim/CapabilityList.h"
 
 namespace sim {
 
 namespace {
 
 constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
 constexpr uint16_t kLpcAcpiBase = 0x40;
 constexpr uint16_t kLpcGpioBase = 0x48;
 constexpr uint32_t kWindowBaseMask = 0xFC000000u;
@@ -20,17 +22,6 @@ constexpr uint32_t kIoSpaceIndicator = 0x1;  // bit 0 of the LPC I/O base regist
 constexpr uint32_t kBlockEnable = 0x1;       // bit 0 of the register block base
 constexpr size_t kRowBytes = 16;
 
-// Registers of the chipset's own root ports that resume firmware programs
-// beyond the standard ones. A dump cannot show which of their bits are
-// writable; they hold whatever is written, from the captured value on, so
-// that a replay shows every write made to them.
-struct PrivateRegister {
-  uint16_t offset;
-  unsigned width;
-};
-constexpr PrivateRegister kRootPortPrivateRegisters[] = {
-    {0x0D4, 32}, {0x0E8, 32}, {0x400, 32}, {0x404, 32}, {0x420, 32},
-};
 // Without root privileges lspci prints only the first 64 bytes.
 constexpr size_t kUnprivilegedBytes = 64;
 
@@ -218,7 +209,9 @@ CapturedFunction::CapturedFunction(const DumpedFunction& d)
   if (HeaderLayout() == pci::HeaderLayoutCardBus) {
     // PCI bus, CardBus bus and subordinate bus numbers, CardBus latency
     // timer: what firmware programs in a CardBus bridge as in a PCI bridge.
-    for (uint16_t at = pci::PrimaryBus; at <= pci::SecondaryLatencyTimer; ++at) readWrite_[at] = 0xFF;
+    const RegisterDesc* busNumbers = FindRegister(PciBridgeHeaderRegisters(), pci::PrimaryBus);
+    DefineRegister(busNumbers->offset, busNumbers->widthBits, Peek(busNumbers->offset, busNumbers->widthBits),
+                   busNumbers->masks.front().readWrite);
   }
   // Only a PCI Express function has an extended configuration space; one
   // captured in 256 bytes has it, but with nothing known in it: it reads
@@ -226,9 +219,10 @@ CapturedFunction::CapturedFunction(const DumpedFunction& d)
   const std::optional<PortType> type = FindPortType(*this);
   set_extended_config(type.has_value());
   ApplyKnownCapabilityMasks(*this);
-  if (type == PortType::RootPort) {
-    for (const auto& r : kRootPortPrivateRegisters) DefineRegister(r.offset, r.width, Peek(r.offset, r.width), AllOnes(r.width));
-  }
+  // The chipset's own root-port registers that resume firmware programs: a
+  // dump cannot show which of their bits are writable, so from the captured
+  // value on they hold whatever is written, and a replay shows every write.
+  if (type == PortType::RootPort) ApplyRegisterMasks(*this, 0, RootPortPrivateRegisters());
 }
 
 WindowDecode DecodePciExpressWindow(uint32_t value) {
@@ -402,11 +396,9 @@ class Importer {
   // A capability structure of f's standard list starts at or covers `offset`
   // (the list's own headers are taken as 4 bytes each).
   static bool InCapabilityList(const PciFunction& f, uint16_t offset) {
-    std::set<uint8_t> seen;
-    uint8_t at = static_cast<uint8_t>(f.Peek(pci::CapabilitiesPointer, 8) & 0xFC);
-    while (at >= 0x40 && seen.insert(at).second) {
-      if (offset >= at && offset < at + 4) return true;
-      at = static_cast<uint8_t>(f.Peek(at + 1, 8) & 0xFC);
+    for (const CapabilityEntry& e : StandardCapabilities(f)) {
+      if (e.offset < kFirstCapabilityOffset) break;  // a pointer into the header ends the list
+      if (offset >= e.offset && offset < e.offset + 4) return true;
     }
     return false;
   }

@@ -139,6 +139,7 @@ class Machine {
   };
   std::optional<ConfigTarget> DecodeConfig(uint32_t address) const;
   std::optional<uint32_t> RootComplexBase() const;
+  MmioDevice* MmioDeviceAt(uint32_t address) const { return FindMmioDevice(address); }
   // Plain memory of the chipset register block outside the sideband registers.
   uint32_t PeekChipset32(uint32_t offset) const;
   void PokeChipset32(uint32_t offset, uint32_t value);

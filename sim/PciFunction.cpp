@@ -1,29 +1,34 @@
 #include "sim/PciFunction.h"
 
+#include "sim/RegisterTable.h"
+
 namespace sim {
+
+namespace {
+void DeclareHeader(PciFunction& f, const RegisterTable& table) {
+  for (const RegisterDesc& reg : table) {
+    uint32_t readWrite = 0, writeOneToClear = 0, selfClearing = 0;
+    if (reg.masks.empty()) continue;
+    for (const MaskRule& rule : reg.masks) {
+      readWrite |= rule.readWrite;
+      writeOneToClear |= rule.writeOneToClear;
+      selfClearing |= rule.selfClearing;
+    }
+    f.DefineRegister(reg.offset, reg.widthBits, reg.reset, readWrite, writeOneToClear, selfClearing);
+  }
+}
+}  // namespace
 
 PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
                          uint32_t classCode, uint8_t headerLayout)
     : device_(device), function_(function) {
-  DefineRegister(pci::VendorId, 16, vendorId, 0);
-  DefineRegister(pci::DeviceId, 16, deviceId, 0);
-  // I/O, memory, bus master, parity, SERR#, INTx disable.
-  DefineRegister(pci::Command, 16, 0, 0x0547);
-  // Error bits 15:11 and 8 are write-1-to-clear.
-  DefineRegister(pci::Status, 16, 0, 0, 0xF900);
-  DefineRegister(pci::ClassRevision, 32, classCode << 8, 0);
-  DefineRegister(pci::CacheLineSize, 8, 0, 0xFF);
-  DefineRegister(pci::HeaderType, 8, headerLayout, 0);
-  DefineRegister(pci::InterruptLine, 8, 0, 0xFF);
-  if (headerLayout == pci::HeaderLayoutBridge) {
-    // Primary, secondary, subordinate bus numbers and secondary latency timer.
-    DefineRegister(pci::PrimaryBus, 32, 0, 0xFFFFFFFF);
-    DefineRegister(0x1C, 16, 0, 0xF0F0);  // I/O base and limit
-    DefineRegister(0x1E, 16, 0, 0, 0xF900);  // secondary status
-    DefineRegister(0x20, 32, 0, 0xFFF0FFF0);  // memory base and limit
-    DefineRegister(0x24, 32, 0, 0xFFF0FFF0);  // prefetchable base and limit
-    DefineRegister(pci::BridgeControl, 16, 0, 0x0FFF);
-  }
+  // The header's registers hold one rule each, for every function.
+  DeclareHeader(*this, PciCommonHeaderRegisters());
+  if (headerLayout == pci::HeaderLayoutBridge) DeclareHeader(*this, PciBridgeHeaderRegisters());
+  Poke(pci::VendorId, 16, vendorId);
+  Poke(pci::DeviceId, 16, deviceId);
+  Poke(pci::ClassRevision, 32, classCode << 8);
+  Poke(pci::HeaderType, 8, headerLayout);
 }
 
 void PciFunction::DefineRegister(uint16_t offset, unsigned widthBits, uint32_t reset, uint32_t readWrite,

@@ -41,6 +41,9 @@ constexpr uint8_t HeaderLayoutEndpoint = 0;
 constexpr uint8_t HeaderLayoutBridge = 1;
 constexpr uint8_t HeaderLayoutCardBus = 2;
 
+// Class code of a PCI-to-PCI bridge (base class 06, sub-class 04).
+constexpr uint32_t ClassPciBridge = 0x060400;
+
 constexpr uint16_t ConventionalConfigSize = 0x100;
 constexpr uint16_t ExtendedConfigSize = 0x1000;
 }  // namespace pci

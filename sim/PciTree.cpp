@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <set>
 
+#include "sim/CapabilityList.h"
 #include "sim/LspciImport.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint16_t kFirstExtendedCapability = 0x100;
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 
 // Device Capabilities 2:0, Device Control 7:5, Link Capabilities 11:10.
@@ -29,31 +29,9 @@ std::string Hex(unsigned value, int digits) {
   return buf;
 }
 
-// Host-side walks that end at cycles, like the simulator's other walks.
-uint8_t FindStandard(const PciFunction& f, uint8_t id) {
-  const uint16_t pointerRegister =
-      f.HeaderLayout() == pci::HeaderLayoutCardBus ? pci::CardBusCapabilitiesPointer : pci::CapabilitiesPointer;
-  std::set<uint8_t> seen;
-  uint8_t pointer = static_cast<uint8_t>(f.Peek(pointerRegister, 8) & 0xFC);
-  while (pointer != 0 && seen.insert(pointer).second) {
-    if (f.Peek(pointer, 8) == id) return pointer;
-    pointer = static_cast<uint8_t>(f.Peek(pointer + 1, 8) & 0xFC);
-  }
-  return 0;
-}
+uint8_t FindStandard(const PciFunction& f, uint8_t id) { return FindStandardCapability(f, id).value_or(0); }
 
-uint16_t FindExtended(const PciFunction& f, uint16_t id) {
-  if (!f.extended_config()) return 0;
-  std::set<uint16_t> seen;
-  uint16_t offset = kFirstExtendedCapability;
-  while (offset != 0 && seen.insert(offset).second) {
-    const uint32_t header = f.Peek(offset, 32);
-    if (header == 0 || header == 0xFFFFFFFFu) return 0;
-    if ((header & 0xFFFF) == id) return offset;
-    offset = static_cast<uint16_t>((header >> 20) & 0xFFC);
-  }
-  return 0;
-}
+uint16_t FindExtended(const PciFunction& f, uint16_t id) { return FindExtendedCapability(f, id).value_or(0); }
 
 const char* AspmName(uint8_t bits) {
   static const char* const kNames[] = {"off", "L0s", "L1", "L0s+L1"};
@@ -94,10 +72,7 @@ std::string L1ssEnables(uint32_t control1) {
 }
 
 // LTR_L1.2_THRESHOLD: value 25:16 times the scale 31:29 (1, 32, 1024 ... ns).
-uint64_t L12ThresholdNs(uint32_t control1) {
-  const unsigned scale = (control1 >> 29) & 0x7;
-  return static_cast<uint64_t>((control1 >> 16) & 0x3FF) << (5 * (scale > 5 ? 5 : scale));
-}
+uint64_t L12ThresholdNs(uint32_t control1) { return LatencyNs((control1 >> 16) & 0x3FF, (control1 >> 29) & 0x7); }
 
 // T_POWER_ON: value 7:3 times the scale 1:0 (2, 10, 100 us).
 uint64_t TPowerOnUs(uint32_t control2) {
@@ -323,10 +298,7 @@ void Snapshot(const std::vector<std::unique_ptr<PciFunction>>& bus, LinkSnapshot
 
 }  // namespace
 
-uint64_t LtrLatencyNs(uint16_t value) {
-  const unsigned scale = (value >> 10) & 0x7;
-  return static_cast<uint64_t>(value & 0x3FF) << (5 * (scale > 5 ? 5 : scale));
-}
+uint64_t LtrLatencyNs(uint16_t value) { return LatencyNs(value & 0x3FF, (value >> 10) & 0x7); }
 
 LinkState ReadLinkState(const PciFunction& f) {
   LinkState s;

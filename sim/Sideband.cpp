@@ -3,61 +3,62 @@
 namespace sim {
 
 namespace {
-constexpr uint16_t kStartBusy = 0x0001;
-constexpr uint16_t kResultBits = 0x0006;
-
-uint32_t Extract(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits) {
-  const uint32_t shifted = registerValue >> (8 * byteOffset);
-  return widthBits == 32 ? shifted : shifted & ((1u << widthBits) - 1);
-}
-
-uint32_t Merge(uint32_t registerValue, uint32_t byteOffset, unsigned widthBits, uint32_t value) {
-  const uint32_t mask = (widthBits == 32 ? 0xFFFFFFFFu : (1u << widthBits) - 1) << (8 * byteOffset);
-  return (registerValue & ~mask) | ((value << (8 * byteOffset)) & mask);
-}
+constexpr uint16_t kStartBusy = chipset::SidebandStartBusy;
+constexpr uint16_t kResultBits = chipset::SidebandResult;
 }  // namespace
 
-uint16_t SidebandInterface::CommandStatusValue() const {
+const SidebandInterface::Binding* SidebandInterface::BindingOf(uint32_t offset) {
+  static const Binding kBindings[] = {
+      {chipset::SidebandAddress, &SidebandInterface::AddressValue, &SidebandInterface::WriteAddress, nullptr},
+      {chipset::SidebandData, &SidebandInterface::DataValue, &SidebandInterface::WriteData, nullptr},
+      {chipset::SidebandCommandStatus, &SidebandInterface::CommandStatusValue, &SidebandInterface::WriteCommandStatus,
+       &SidebandInterface::Poll},
+      {chipset::SidebandRouting, &SidebandInterface::RoutingValue, &SidebandInterface::WriteRouting, nullptr},
+  };
+  for (const Binding& b : kBindings) {
+    if (b.offset == offset) return &b;
+  }
+  return nullptr;
+}
+
+uint32_t SidebandInterface::CommandStatusValue() const {
   return static_cast<uint16_t>((commandStatus_ & ~(kStartBusy | kResultBits)) | (busy_ ? kStartBusy : 0) |
                                result_);
 }
 
-uint32_t SidebandInterface::Read(uint32_t offset, unsigned widthBits) {
-  if (offset >= CommandStatusOffset && offset < RoutingOffset) {
-    // Each look at the busy bit is one poll of a message in progress.
-    if (busy_) {
-      if (busyRemaining_ == 0) {
-        Complete();
-      } else if (busyRemaining_ != kNever) {
-        --busyRemaining_;
-      }
-    }
-    return Extract(CommandStatusValue(), offset - CommandStatusOffset, widthBits);
+// Each look at the busy bit is one poll of a message in progress.
+void SidebandInterface::Poll() {
+  if (!busy_) return;
+  if (busyRemaining_ == 0) {
+    Complete();
+  } else if (busyRemaining_ != kNever) {
+    --busyRemaining_;
   }
-  if (offset >= RoutingOffset) return Extract(routing_, offset - RoutingOffset, widthBits);
-  if (offset >= DataOffset) return Extract(data_, offset - DataOffset, widthBits);
-  return Extract(address_, offset - AddressOffset, widthBits);
+}
+
+// Result bits are the interface's own; the start bit only starts.
+void SidebandInterface::WriteCommandStatus(uint32_t written) {
+  commandStatus_ = static_cast<uint16_t>(written & ~(kStartBusy | kResultBits));
+  if ((written & kStartBusy) && !busy_) {
+    busy_ = true;
+    busyRemaining_ = busyPolls_;
+    result_ = 0;
+  }
+}
+
+uint32_t SidebandInterface::Read(uint32_t offset, unsigned widthBits) {
+  const RegisterDesc* reg = RegisterHolding(ChipsetRegisters(), offset);
+  const Binding* b = reg ? BindingOf(reg->offset) : nullptr;
+  if (!b) return 0;
+  if (b->beforeRead) (this->*b->beforeRead)();
+  return ExtractBytes((this->*b->value)(), offset - reg->offset, widthBits);
 }
 
 void SidebandInterface::Write(uint32_t offset, unsigned widthBits, uint32_t value) {
-  if (offset >= CommandStatusOffset && offset < RoutingOffset) {
-    const uint32_t written = Merge(CommandStatusValue(), offset - CommandStatusOffset, widthBits, value);
-    // Result bits are the interface's own; the start bit only starts.
-    commandStatus_ = static_cast<uint16_t>(written & ~(kStartBusy | kResultBits));
-    if ((written & kStartBusy) && !busy_) {
-      busy_ = true;
-      busyRemaining_ = busyPolls_;
-      result_ = 0;
-    }
-    return;
-  }
-  if (offset >= RoutingOffset) {
-    routing_ = static_cast<uint16_t>(Merge(routing_, offset - RoutingOffset, widthBits, value));
-  } else if (offset >= DataOffset) {
-    data_ = Merge(data_, offset - DataOffset, widthBits, value);
-  } else {
-    address_ = Merge(address_, offset - AddressOffset, widthBits, value);
-  }
+  const RegisterDesc* reg = RegisterHolding(ChipsetRegisters(), offset);
+  const Binding* b = reg ? BindingOf(reg->offset) : nullptr;
+  if (!b) return;
+  (this->*b->write)(MergeBytes((this->*b->value)(), offset - reg->offset, widthBits, value));
 }
 
 void SidebandInterface::SetRegisters(uint32_t address, uint32_t data, uint16_t commandStatus, uint16_t routing) {
@@ -70,7 +71,7 @@ void SidebandInterface::SetRegisters(uint32_t address, uint32_t data, uint16_t c
 
 void SidebandInterface::Complete() {
   busy_ = false;
-  const uint8_t opcode = static_cast<uint8_t>(commandStatus_ >> 8);
+  const uint8_t opcode = static_cast<uint8_t>(commandStatus_ >> chipset::SidebandOpcodeShift);
   const uint8_t route = static_cast<uint8_t>(routing_);
   uint8_t result = 0;
   if (!injected_.empty()) {

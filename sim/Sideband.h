@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/RegisterTable.h"
+
 namespace sim {
 
 struct SidebandMessageRecord {
@@ -26,10 +28,11 @@ class SidebandInterface {
  public:
   static constexpr uint32_t kNever = std::numeric_limits<uint32_t>::max();
 
-  static constexpr uint32_t AddressOffset = 0x2330;
-  static constexpr uint32_t DataOffset = 0x2334;
-  static constexpr uint32_t CommandStatusOffset = 0x2338;
-  static constexpr uint32_t RoutingOffset = 0x233A;
+  // Offsets as the register table gives them.
+  static constexpr uint32_t AddressOffset = chipset::SidebandAddress;
+  static constexpr uint32_t DataOffset = chipset::SidebandData;
+  static constexpr uint32_t CommandStatusOffset = chipset::SidebandCommandStatus;
+  static constexpr uint32_t RoutingOffset = chipset::SidebandRouting;
 
   bool Claims(uint32_t offset) const { return offset >= AddressOffset && offset < RoutingOffset + 2; }
   uint32_t Read(uint32_t offset, unsigned widthBits);
@@ -66,7 +69,25 @@ class SidebandInterface {
   const std::vector<SidebandMessageRecord>& messages() const { return messages_; }
 
  private:
-  uint16_t CommandStatusValue() const;
+  // The model's state behind each sideband register of the table, and
+  // what a read of it does first.
+  struct Binding {
+    uint32_t offset;
+    uint32_t (SidebandInterface::*value)() const;
+    void (SidebandInterface::*write)(uint32_t merged);
+    void (SidebandInterface::*beforeRead)();
+  };
+  static const Binding* BindingOf(uint32_t offset);
+
+  uint32_t AddressValue() const { return address_; }
+  uint32_t DataValue() const { return data_; }
+  uint32_t RoutingValue() const { return routing_; }
+  uint32_t CommandStatusValue() const;
+  void WriteAddress(uint32_t merged) { address_ = merged; }
+  void WriteData(uint32_t merged) { data_ = merged; }
+  void WriteRouting(uint32_t merged) { routing_ = static_cast<uint16_t>(merged); }
+  void WriteCommandStatus(uint32_t merged);
+  void Poll();
   void Complete();
 
   uint32_t address_ = 0;

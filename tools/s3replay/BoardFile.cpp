@@ -1,5 +1,6 @@
 #include "tools/s3replay/BoardFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "sim/HdaController.h"
 #include "sim/LinkBehaviour.h"
 #include "sim/PmTimer.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/YamlReader.h"
 
@@ -680,12 +682,9 @@ Board BuildBoard(const BoardSpec& spec) {
 }
 
 const char* ChipsetSeriesName(uint16_t id) {
-  static const uint16_t kSeriesA[] = {0x8C41, 0x8C42, 0x8C44, 0x8C46, 0x8C49, 0x8C4A, 0x8C4B, 0x8C4C,
-                                      0x8C4E, 0x8C4F, 0x8C50, 0x8C52, 0x8C54, 0x8C56, 0x8C58, 0x8C5C};
-  for (uint16_t a : kSeriesA) {
-    if (id == a) return "series A";
-  }
-  if (id >= 0x9C41 && id <= 0x9C47) return "series B";
+  auto in = [id](const std::vector<uint16_t>& ids) { return std::find(ids.begin(), ids.end(), id) != ids.end(); };
+  if (in(sim::ChipsetSeriesADeviceIds())) return "series A";
+  if (in(sim::ChipsetSeriesBDeviceIds())) return "series B";
   return "unknown series";
 }
 

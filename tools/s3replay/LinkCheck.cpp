@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/Capabilities.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/DeviceNames.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/RegisterNames.h"
@@ -131,10 +132,7 @@ std::string L1ssText(uint32_t bits) {
 }
 
 // LTR_L1.2_THRESHOLD, Control 1: value 25:16, scale 31:29 (x1, x32, x1024 ... ns).
-uint64_t ThresholdNs(uint32_t ctl1) {
-  const unsigned scale = (ctl1 >> 29) & 7;
-  return static_cast<uint64_t>((ctl1 >> 16) & 0x3FF) << (5 * std::min(scale, 5u));
-}
+uint64_t ThresholdNs(uint32_t ctl1) { return sim::LatencyNs((ctl1 >> 16) & 0x3FF, (ctl1 >> 29) & 7); }
 // T_POWER_ON: a scale (2, 10, 100 us; 3 reserved) and a value.
 uint64_t TPowerOnUs(unsigned scale, unsigned value) {
   static const unsigned kScaleUs[] = {2, 10, 100, 0};

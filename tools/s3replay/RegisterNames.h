@@ -9,18 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "sim/RegisterTable.h"
 #include "sim/Snapshot.h"
 
 namespace replay {
 
-enum class FieldFormat { Number, Flag, Aspm, Payload, ObffEnable, TPowerOnScale, LtrScale };
-
-struct FieldDef {
-  const char* name;
-  unsigned shift;
-  unsigned bits;
-  FieldFormat format;
-};
+// Field descriptions come from the simulator's register tables.
+using FieldFormat = sim::FieldCoding;
+using FieldDef = sim::FieldDesc;
 
 struct RegisterInfo {
   uint16_t offset = 0;
@@ -47,6 +43,8 @@ class RegisterMap {
 
  private:
   void Add(RegisterInfo info);
+  // Every register of a table, at `base`.
+  void AddTable(uint16_t base, const sim::RegisterTable& table);
   std::vector<RegisterInfo> registers_;
   std::array<int16_t, 0x1000> byOffset_;
 };
