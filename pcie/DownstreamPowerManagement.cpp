@@ -232,7 +232,7 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.Bus = Bus;
   F.Device = Device;
   F.Function = Function;
-  F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
+  F.CapOffset = PciScanPciExpressCapability(Scan);
   if (F.CapOffset == 0) return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
 
   Base = PciScanFunctionBase(Scan);
