@@ -115,8 +115,7 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  if (!FindLtrOverrideEntry(Walk.Port.LtrOverrideCount, Walk.Port.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
-                            &Entry)) {
+  if (!FindLtrOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, &Entry)) {
     return;
   }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
@@ -147,8 +146,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
     const uint8_t SubClass = PciRead8(F.Base + PciSubClassOffset);
     uint32_t Entry = 0;
-    if (FindAspmOverrideEntry(Walk.Port.AspmOverrideCount, Walk.Port.AspmOverrideTable, Walk.Port.PolicyRevision, F.VendorId,
-                              F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
+    if (FindAspmOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
       A = ReadAspmOverrideAspmOverride(Entry);
     }
     A = LimitAspmByLatencies(Walk, F, A);
@@ -171,8 +169,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
 // matching nothing.
 bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  return !FindLtrOverrideEntry(Walk.Port.LtrOverrideCount, Walk.Port.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
-                               &Entry);
+  return !FindLtrOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, &Entry);
 }
 
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
@@ -245,8 +242,8 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.L1ssCapabilities = 0;
   F.RootPortL1ssCapabilities = 0;
   if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.Port.AspmOverrideCount,
-                         Walk.Port.AspmOverrideTable, Walk.Port.PolicyRevision, &F.L1ssOffset, &F.L1ssRequiredMask);
+    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.Port,
+                         &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
       F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {
