@@ -50,9 +50,7 @@ struct PmFunction {
   uint8_t Device;
   uint8_t Function;
   uint8_t CapOffset;
-  uint16_t VendorId;
-  uint16_t DeviceId;
-  uint8_t RevisionId;
+  PciFunctionIdentity Id;
   uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
   uint32_t L1ssRequiredMask;
   uint32_t L1ssCapabilities;
@@ -115,7 +113,7 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  if (!FindLtrOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, &Entry)) {
+  if (!FindLtrOverrideEntry(Walk.Port, F.Id, &Entry)) {
     return;
   }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
@@ -146,7 +144,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
     const uint8_t SubClass = PciRead8(F.Base + PciSubClassOffset);
     uint32_t Entry = 0;
-    if (FindAspmOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
+    if (FindAspmOverrideEntry(Walk.Port, F.Id, BaseClass, SubClass, &Entry)) {
       A = ReadAspmOverrideAspmOverride(Entry);
     }
     A = LimitAspmByLatencies(Walk, F, A);
@@ -169,7 +167,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
 // matching nothing.
 bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  return !FindLtrOverrideEntry(Walk.Port, F.VendorId, F.DeviceId, F.RevisionId, &Entry);
+  return !FindLtrOverrideEntry(Walk.Port, F.Id, &Entry);
 }
 
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
@@ -234,16 +232,15 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
 
   Base = PciScanFunctionBase(Scan);
   F.Base = Base;
-  F.VendorId = PciRead16(F.Base + PciVendorIdOffset);
-  F.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
-  F.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
+  F.Id.VendorId = PciRead16(F.Base + PciVendorIdOffset);
+  F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
+  F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
   F.L1ssOffset = 0;
   F.L1ssRequiredMask = L1ssDefaultRequiredMask;
   F.L1ssCapabilities = 0;
   F.RootPortL1ssCapabilities = 0;
   if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.Port,
-                         &F.L1ssOffset, &F.L1ssRequiredMask);
+    LocateL1ssCapability(Bus, Device, Function, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
       F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {

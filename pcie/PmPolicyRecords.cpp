@@ -175,8 +175,11 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value) {
                     (Value & LtrLatencyValueMask));
 }
 
-bool FindAspmOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId,
-                           uint8_t BaseClass, uint8_t SubClass, uint32_t* Entry) {
+bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
+                           uint8_t SubClass, uint32_t* Entry) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
   const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
   const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
   if (!AspmTableUsable(AspmOverrideCount, AspmOverrideTable, Port.PolicyRevision)) {
@@ -193,8 +196,11 @@ bool FindAspmOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_
 }
 
 void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, const PortPmPayload& Port,
-                          uint16_t* L1ssOffset, uint32_t* RequiredMask) {
+                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
+                          uint32_t* RequiredMask) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
   const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
   const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
   uint16_t Offset = 0;
@@ -228,8 +234,10 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
   *RequiredMask = Mask;
 }
 
-bool FindLtrOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId,
-                          uint32_t* Entry) {
+bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
   const uint8_t LtrOverrideCount = Port.LtrOverrideCount;
   const uint32_t LtrOverrideTable = Port.LtrOverrideTable;
   if (LtrOverrideTable == 0 || LtrOverrideCount == 0 ||

@@ -64,6 +64,14 @@ struct PortPmPayload {
   uint8_t SidebandAdjustBit14;
 };
 
+// What the override tables match a function by, read from its
+// configuration header once per visit.
+struct PciFunctionIdentity {
+  uint16_t VendorId;
+  uint16_t DeviceId;
+  uint8_t RevisionId;
+};
+
 // Reads every field once, in offset order; reserved bytes are not read.
 void ReadPortPmPayload(uint32_t Payload, PortPmPayload* Fields);
 
@@ -204,8 +212,8 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value);
 // table, its count and the revision are the port payload's. Returns
 // whether one applies and its address in *Entry (its AspmOverride replaces
 // the function's ASPM support).
-bool FindAspmOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId,
-                           uint8_t BaseClass, uint8_t SubClass, uint32_t* Entry);
+bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
+                           uint8_t SubClass, uint32_t* Entry);
 
 // L1 substates rule: the function's L1 PM Substates capability offset (0 =
 // none) and the Capabilities bits it must report. Every entry with
@@ -217,14 +225,13 @@ bool FindAspmOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_
 // read some devices need; Bus, Device and Function serve the search. The
 // table, its count and the revision are the port payload's.
 void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, const PortPmPayload& Port,
-                          uint16_t* L1ssOffset, uint32_t* RequiredMask);
+                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
+                          uint32_t* RequiredMask);
 
 // LTR rule: the first entry whose VendorId equals the function's (no
 // wildcard), DeviceId matches with wildcard 0xFFFF and RevisionId with
 // wildcard 0xFF; no table when the payload's address or count is 0. Returns whether
 // one applies and its address in *Entry.
-bool FindLtrOverrideEntry(const PortPmPayload& Port, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId,
-                          uint32_t* Entry);
+bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry);
 
 #endif  // RESUME_PCIE_PM_POLICY_RECORDS_H_

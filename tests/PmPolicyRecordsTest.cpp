@@ -255,6 +255,7 @@ std::vector<uint8_t> LtrTableBytes(const std::vector<LtrEntry>& entries) {
 constexpr uint16_t kVendor = 0x1C2D;
 constexpr uint16_t kDeviceId = 0x0E01;
 constexpr uint8_t kRevision = 0x0C;
+constexpr PciFunctionIdentity kFunctionId{kVendor, kDeviceId, kRevision};
 constexpr uint8_t kBaseClass = 0x02;
 constexpr uint8_t kSubClass = 0x00;
 
@@ -276,8 +277,8 @@ TEST_P(AspmRule, FirstApplyingEntryIsUsed) {
   if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
 
   uint32_t entry = 0xDEADBEEF;
-  const bool found = FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kVendor, kDeviceId,
-                                           kRevision, kBaseClass, kSubClass, &entry);
+  const bool found =
+      FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kFunctionId, kBaseClass, kSubClass, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
   if (found) EXPECT_EQ(entry, AspmOverrideEntryAddress(kTable, *c.expectedIndex)) << c.what;
   if (c.count == 0 || c.policyRevision < 2) EXPECT_EQ(MemReadCount(), 0u) << c.what;
@@ -324,18 +325,15 @@ TEST_F(PolicyRecords, RecordsThatWouldWrapAroundTheTopAreAbsent) {
   EXPECT_EQ(ReadPortPmOptionsFlags(0xFFFFFFF8u), 0);
   EXPECT_EQ(ReadPortPmOptionsNoSnoopLatencyValue(0xFFFFFFF8u), 0);
   uint32_t entry = 0;
-  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(1, 0xFFFFFFF0u, 7), kVendor, kDeviceId, kRevision, kBaseClass,
-                                     kSubClass, &entry));
-  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0xFFFFFFC0u, 7), kVendor, kDeviceId, kRevision, kBaseClass,
-                                     kSubClass, &entry));
-  EXPECT_FALSE(FindLtrOverrideEntry(WithLtrTable(2, 0xFFFFFFF0u), kVendor, kDeviceId, kRevision, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(1, 0xFFFFFFF0u, 7), kFunctionId, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0xFFFFFFC0u, 7), kFunctionId, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindLtrOverrideEntry(WithLtrTable(2, 0xFFFFFFF0u), kFunctionId, &entry));
   EXPECT_EQ(MemReadCount(), 0u);
 }
 
 TEST_F(PolicyRecords, AspmTableAtAddressZeroIsEmpty) {
   uint32_t entry = 0;
-  EXPECT_FALSE(
-      FindAspmOverrideEntry(WithAspmTable(3, 0, 7), kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0, 7), kFunctionId, kBaseClass, kSubClass, &entry));
   EXPECT_EQ(MemReadCount(), 0u);
 }
 
@@ -357,7 +355,7 @@ class L1ssRule : public PolicyRecords {
     const auto bytes = AspmTableBytes(entries);
     if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
     machine_->trace().Clear();
-    LocateL1ssCapability(0, kDevice, 0, kFunctionBase, vendorId, deviceId, kRevision,
+    LocateL1ssCapability(0, kDevice, 0, kFunctionBase, PciFunctionIdentity{vendorId, deviceId, kRevision},
                          WithAspmTable(static_cast<uint8_t>(entries.size()), kTable, policyRevision), offset, mask);
   }
 
@@ -519,7 +517,7 @@ TEST_P(LtrRule, FirstApplyingEntryIsUsed) {
   if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
 
   uint32_t entry = 0xDEADBEEF;
-  const bool found = FindLtrOverrideEntry(WithLtrTable(c.count, c.table), kVendor, kDeviceId, kRevision, &entry);
+  const bool found = FindLtrOverrideEntry(WithLtrTable(c.count, c.table), kFunctionId, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
   if (found) EXPECT_EQ(entry, LtrOverrideEntryAddress(c.table, *c.expectedIndex)) << c.what;
   if (c.table == 0 || c.count == 0) EXPECT_EQ(MemReadCount(), 0u) << c.what;
