@@ -50,9 +50,7 @@ struct PmFunction {
   uint8_t Device;
   uint8_t Function;
   uint8_t CapOffset;
-  uint16_t VendorId;
-  uint16_t DeviceId;
-  uint8_t RevisionId;
+  PciFunctionIdentity Id;
   uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
   uint32_t L1ssRequiredMask;
   uint32_t L1ssCapabilities;
@@ -115,8 +113,7 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  if (!FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
-                            &Entry)) {
+  if (!FindLtrOverrideEntry(Walk.Port, F.Id, &Entry)) {
     return;
   }
   const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
@@ -147,15 +144,14 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
     const uint8_t SubClass = PciRead8(F.Base + PciSubClassOffset);
     uint32_t Entry = 0;
-    if (FindAspmOverrideEntry(Walk.AspmOverrideCount, Walk.AspmOverrideTable, Walk.PolicyRevision, F.VendorId,
-                              F.DeviceId, F.RevisionId, BaseClass, SubClass, &Entry)) {
+    if (FindAspmOverrideEntry(Walk.Port, F.Id, BaseClass, SubClass, &Entry)) {
       A = ReadAspmOverrideAspmOverride(Entry);
     }
     A = LimitAspmByLatencies(Walk, F, A);
   }
   Walk.Aspm = (uint16_t)(Walk.Aspm & A);
 
-  if (Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.L1SubstatesMode != 0 &&
+  if (Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.Port.L1SubstatesMode != 0 &&
       L1ssSupportedByBoth(F)) {
     CollectL1ssTiming(Walk, F.L1ssCapabilities);
   }
@@ -171,8 +167,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
 // matching nothing.
 bool LtrMechanismAllowed(const PmWalkContext& Walk, const PmFunction& F) {
   uint32_t Entry = 0;
-  return !FindLtrOverrideEntry(Walk.LtrOverrideCount, Walk.LtrOverrideTable, F.VendorId, F.DeviceId, F.RevisionId,
-                               &Entry);
+  return !FindLtrOverrideEntry(Walk.Port, F.Id, &Entry);
 }
 
 void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
@@ -181,19 +176,19 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   PciAndThenOr32(Control2, L1ssControl2TPowerOnValueKeep, Walk.TPowerOnValue << L1ssControl2TPowerOnValueShift);
   PciAndThenOr32(Control2, L1ssControl2TPowerOnScaleKeep, Walk.TPowerOnScale);
   PciAndThenOr32(Control1, L1ssControl1ThresholdKeep, L1ssControl1Threshold);
-  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) return;
   // Without an options record the fixed series defaults stand in for its latencies.
-  const bool FromOptions = Walk.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Options);
-  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Options) : SeriesDefaultLatency(Series);
+  const bool FromOptions = Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
+  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(Series);
   uint16_t Latency = (uint16_t)Walk.LtrValue;
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
-  if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Options);
+  if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
   Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
@@ -203,13 +198,13 @@ __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetS
   if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
   PciAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
-  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsLtrEnable) != 0 &&
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsLtrEnable) != 0 &&
       LtrMechanismAllowed(Walk, F)) {
     PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
   ApplyLtrLatencies(Walk, Series, F);
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
-      (ReadPortPmOptionsFlags(Walk.Options) & PortPmOptionsObffEnable) != 0) {
+      (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsObffEnable) != 0) {
     PciOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
   }
 }
@@ -232,21 +227,20 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.Bus = Bus;
   F.Device = Device;
   F.Function = Function;
-  F.CapOffset = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
+  F.CapOffset = PciScanPciExpressCapability(Scan);
   if (F.CapOffset == 0) return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
 
   Base = PciScanFunctionBase(Scan);
   F.Base = Base;
-  F.VendorId = PciRead16(F.Base + PciVendorIdOffset);
-  F.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
-  F.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
+  F.Id.VendorId = PciRead16(F.Base + PciVendorIdOffset);
+  F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
+  F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
   F.L1ssOffset = 0;
   F.L1ssRequiredMask = L1ssDefaultRequiredMask;
   F.L1ssCapabilities = 0;
   F.RootPortL1ssCapabilities = 0;
   if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(Bus, Device, Function, F.Base, F.VendorId, F.DeviceId, F.RevisionId, Walk.AspmOverrideCount,
-                         Walk.AspmOverrideTable, Walk.PolicyRevision, &F.L1ssOffset, &F.L1ssRequiredMask);
+    LocateL1ssCapability(Bus, Device, Function, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
       F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {

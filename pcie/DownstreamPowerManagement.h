@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "include/EfiTypes.h"
+#include "pcie/PmPolicyRecords.h"
 
 enum PmWalkMode : uint32_t {
   PmWalkGatherAuto = 0,    // ASPM from link support, the override table and the latencies
@@ -21,17 +22,12 @@ enum PmWalkMode : uint32_t {
 // by every level. The record belongs to the caller, which reads the
 // accumulators back after each walk.
 struct PmWalkContext {
-  // Inputs, unchanged by the walk.
-  uint32_t RootPortBase;  // configuration address of the root port
-  uint32_t AspmOverrideTable;
-  uint32_t LtrOverrideTable;
-  uint32_t Options;
-  uint32_t L1SubstatesMode;
+  // Inputs, unchanged by the walk: the entry's payload, read straight into
+  // the record (no copy of its policy fields), and the root port's places.
+  PortPmPayload Port;
+  uint32_t RootPortBase;        // configuration address of the root port
   uint16_t RootPortL1ssOffset;  // 0: the root port has no L1 PM Substates capability
   uint8_t RootPortCapOffset;
-  uint8_t AspmOverrideCount;
-  uint8_t LtrOverrideCount;
-  uint8_t PolicyRevision;
   // Accumulators.
   uint16_t Aspm;      // ASPM Control: bit 0 L0s, bit 1 L1
   uint32_t LtrValue;  // bits 15:0 snoop, 31:16 no-snoop latency, LTR encodings

@@ -68,7 +68,7 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
   const uint8_t LastFunction = Scan.LastFunction;
   for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
     Scan.Function = Function;
-    Capabilities[Function] = FindCapability(Scan.Bus, Scan.Device, Function, PciExpressCapabilityId);
+    Capabilities[Function] = PciScanPciExpressCapability(Scan);
     if (Capabilities[Function] == 0) {
       continue;
     }
@@ -126,7 +126,7 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
   PciBusScan Scan;
   PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint8_t Cap = FindCapability(SecondaryBus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+    const uint8_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }
@@ -176,7 +176,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
     if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    const uint8_t Cap = FindCapability(SecondaryBus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+    const uint8_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }

@@ -64,6 +64,10 @@ bool PciScanNextFunction(PciBusScan& Scan) {
   return PciScanNextDevice(Scan);
 }
 
+uint8_t PciScanPciExpressCapability(const PciBusScan& Scan) {
+  return FindCapability(Scan.Bus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+}
+
 uint32_t PciScanFunctionBase(const PciBusScan& Scan) {
   return PciFunctionBase(Scan.Bus, Scan.Device, Scan.Function, Scan.Function0Base);
 }

@@ -44,6 +44,11 @@ bool PciScanNextFunction(PciBusScan& Scan);
 // address as formed, another function's formed anew).
 uint32_t PciScanFunctionBase(const PciBusScan& Scan);
 
+// Offset of the PCI Express capability of the function the scan stands on,
+// 0 without one (FindCapability). One call for the operations' presence
+// tests, so that each does not marshal the position itself.
+uint8_t PciScanPciExpressCapability(const PciBusScan& Scan);
+
 // MaxDevice clamped to PciMaxDevice, so that a scan ends whatever the
 // caller passes.
 uint8_t PciLastDevice(uint8_t MaxDevice);

@@ -175,10 +175,14 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value) {
                     (Value & LtrLatencyValueMask));
 }
 
-bool FindAspmOverrideEntry(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision,
-                           uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t BaseClass,
+bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
                            uint8_t SubClass, uint32_t* Entry) {
-  if (!AspmTableUsable(AspmOverrideCount, AspmOverrideTable, PolicyRevision)) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
+  const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
+  const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
+  if (!AspmTableUsable(AspmOverrideCount, AspmOverrideTable, Port.PolicyRevision)) {
     return false;
   }
   for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
@@ -192,12 +196,16 @@ bool FindAspmOverrideEntry(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable
 }
 
 void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t AspmOverrideCount,
-                          uint32_t AspmOverrideTable, uint8_t PolicyRevision, uint16_t* L1ssOffset,
+                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
                           uint32_t* RequiredMask) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
+  const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
+  const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
   uint16_t Offset = 0;
   uint32_t Mask = L1ssDefaultRequiredMask;
-  if (AspmTableUsable(AspmOverrideCount, AspmOverrideTable, PolicyRevision)) {
+  if (AspmTableUsable(AspmOverrideCount, AspmOverrideTable, Port.PolicyRevision)) {
     for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
       const uint32_t Entry = AspmOverrideEntryAddress(AspmOverrideTable, Index);
       if (!L1ssEntryMatches(Entry, VendorId, DeviceId, RevisionId)) {
@@ -226,8 +234,12 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
   *RequiredMask = Mask;
 }
 
-bool FindLtrOverrideEntry(uint8_t LtrOverrideCount, uint32_t LtrOverrideTable, uint16_t VendorId,
-                          uint16_t DeviceId, uint8_t RevisionId, uint32_t* Entry) {
+bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry) {
+  const uint16_t VendorId = Id.VendorId;
+  const uint16_t DeviceId = Id.DeviceId;
+  const uint8_t RevisionId = Id.RevisionId;
+  const uint8_t LtrOverrideCount = Port.LtrOverrideCount;
+  const uint32_t LtrOverrideTable = Port.LtrOverrideTable;
   if (LtrOverrideTable == 0 || LtrOverrideCount == 0 ||
       !RecordBelowTop(LtrOverrideTable, LtrOverrideCount * LtrOverrideEntrySize)) {
     return false;

@@ -64,6 +64,14 @@ struct PortPmPayload {
   uint8_t SidebandAdjustBit14;
 };
 
+// What the override tables match a function by, read from its
+// configuration header once per visit.
+struct PciFunctionIdentity {
+  uint16_t VendorId;
+  uint16_t DeviceId;
+  uint8_t RevisionId;
+};
+
 // Reads every field once, in offset order; reserved bytes are not read.
 void ReadPortPmPayload(uint32_t Payload, PortPmPayload* Fields);
 
@@ -200,11 +208,11 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value);
 
 // ASPM rule: the first entry with EntryFlags bit 0 that matches the
 // function, with 0xFFFF wildcards on VendorId and DeviceId and 0xFF on
-// RevisionId, BaseClass and SubClass; none below PolicyRevision 2. Returns
+// RevisionId, BaseClass and SubClass; none below PolicyRevision 2. The
+// table, its count and the revision are the port payload's. Returns
 // whether one applies and its address in *Entry (its AspmOverride replaces
 // the function's ASPM support).
-bool FindAspmOverrideEntry(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision,
-                           uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t BaseClass,
+bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
                            uint8_t SubClass, uint32_t* Entry);
 
 // L1 substates rule: the function's L1 PM Substates capability offset (0 =
@@ -214,17 +222,16 @@ bool FindAspmOverrideEntry(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable
 // wins. Without a recorded offset the capability is searched for, the
 // mask of an applied entry staying in force. FunctionBase is the
 // function's configuration address (register 0), used for the signature
-// read some devices need; Bus, Device and Function serve the search.
+// read some devices need; Bus, Device and Function serve the search. The
+// table, its count and the revision are the port payload's.
 void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t AspmOverrideCount,
-                          uint32_t AspmOverrideTable, uint8_t PolicyRevision, uint16_t* L1ssOffset,
+                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
                           uint32_t* RequiredMask);
 
 // LTR rule: the first entry whose VendorId equals the function's (no
 // wildcard), DeviceId matches with wildcard 0xFFFF and RevisionId with
-// wildcard 0xFF; no table when its address or count is 0. Returns whether
+// wildcard 0xFF; no table when the payload's address or count is 0. Returns whether
 // one applies and its address in *Entry.
-bool FindLtrOverrideEntry(uint8_t LtrOverrideCount, uint32_t LtrOverrideTable, uint16_t VendorId,
-                          uint16_t DeviceId, uint8_t RevisionId, uint32_t* Entry);
+bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry);
 
 #endif  // RESUME_PCIE_PM_POLICY_RECORDS_H_

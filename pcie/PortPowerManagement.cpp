@@ -42,9 +42,9 @@ void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
 
 // The latency the port reports upstream on behalf of its hierarchy.
 void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
-  const uint32_t Options = Walk.Options;
+  const uint32_t Options = Walk.Port.Options;
   if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) return;
-  const bool Revision7 = Walk.PolicyRevision >= PolicyRevisionOptionLatencies;
+  const bool Revision7 = Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies;
   if (Revision7) {
     if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
       const uint16_t Snoop = EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options),
@@ -79,7 +79,7 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   if ((Walk.Aspm & PcieAspmL1) != 0 && Walk.ClockRequestUsable != 0) {
     PciOr32(RootPortBase + RootPortPrivate420, RootPort420L1ssClockRequest);
   }
-  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.L1SubstatesMode));
+  PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
 // The route names the sideband endpoint of root port 0; the map is read
@@ -100,16 +100,9 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
                          PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
 }
 
-// The walk's policy inputs from the payload, its accumulators empty.
-void StartPmWalk(PmWalkContext& Walk, const PortPmPayload& Port, uint32_t RootPortBase) {
+// The walk's accumulators empty; its policy inputs are the payload itself.
+void StartPmWalk(PmWalkContext& Walk, uint32_t RootPortBase) {
   Walk.RootPortBase = RootPortBase;
-  Walk.AspmOverrideTable = Port.AspmOverrideTable;
-  Walk.LtrOverrideTable = Port.LtrOverrideTable;
-  Walk.Options = Port.Options;
-  Walk.L1SubstatesMode = Port.L1SubstatesMode;
-  Walk.AspmOverrideCount = Port.AspmOverrideCount;
-  Walk.LtrOverrideCount = Port.LtrOverrideCount;
-  Walk.PolicyRevision = Port.PolicyRevision;
   Walk.L1ssUsable = 0;
   Walk.NoRoleBasedErrors = 0;
   Walk.ClockRequestUsable = 0;
@@ -144,13 +137,13 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
 EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Every payload field is read here, once; a recorder that rewrote the
   // payload meanwhile would not be seen.
-  PortPmPayload Port;
-  ReadPortPmPayload(Payload, &Port);
+  PmWalkContext Walk;
+  const PortPmPayload& Port = Walk.Port;
+  ReadPortPmPayload(Payload, &Walk.Port);
   const ChipsetSeries Series = GetChipsetSeries();
   const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
   const uint32_t RootComplexBase = ReadRootComplexBase();
-  PmWalkContext Walk;
-  StartPmWalk(Walk, Port, RootPortBase);
+  StartPmWalk(Walk, RootPortBase);
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
@@ -163,7 +156,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
                                      PciExpressCapabilityId);
   if (Cap == 0) return EFI_UNSUPPORTED;
   Walk.RootPortCapOffset = Cap;
-  EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Options);
+  EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Port.Options);
 
   Walk.Aspm = (uint16_t)((PciRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
                           PcieLinkCapabilitiesAspmSupportShift) &

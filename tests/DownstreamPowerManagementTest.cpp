@@ -65,9 +65,9 @@ class Walk : public ::testing::Test {
     w.Mode = mode;
     w.RootPortCapOffset = kDownstreamPcieCap;
     w.RootPortL1ssOffset = kL1ssCap;
-    w.Options = kOptions;
-    w.L1SubstatesMode = 3;
-    w.PolicyRevision = 2;
+    w.Port.Options = kOptions;
+    w.Port.L1SubstatesMode = 3;
+    w.Port.PolicyRevision = 2;
     w.Aspm = 3;
     w.ClockRequestUsable = 1;
     return w;
@@ -88,14 +88,14 @@ class Walk : public ::testing::Test {
   void PutAspmTable(PmWalkContext& w, const std::vector<sim::AspmOverrideFields>& entries) {
     const auto bytes = sim::EncodeAspmOverrideTable(entries);
     machine().PokeRam(kAspmTable, bytes.data(), bytes.size());
-    w.AspmOverrideTable = kAspmTable;
-    w.AspmOverrideCount = static_cast<uint8_t>(entries.size());
+    w.Port.AspmOverrideTable = kAspmTable;
+    w.Port.AspmOverrideCount = static_cast<uint8_t>(entries.size());
   }
   void PutLtrTable(PmWalkContext& w, const std::vector<sim::LtrOverrideFields>& entries) {
     const auto bytes = sim::EncodeLtrOverrideTable(entries);
     if (!bytes.empty()) machine().PokeRam(kLtrTable, bytes.data(), bytes.size());
-    w.LtrOverrideTable = kLtrTable;
-    w.LtrOverrideCount = static_cast<uint8_t>(entries.size());
+    w.Port.LtrOverrideTable = kLtrTable;
+    w.Port.LtrOverrideCount = static_cast<uint8_t>(entries.size());
   }
 
   std::vector<sim::Access> Writes() { return bench::Writes(machine().trace()); }
@@ -279,7 +279,7 @@ TEST_F(Walk, L1SubstatesNeedBothEndsAndAPolicy) {
     board_.rootPorts[sim::kWirelessPort]->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.rootCaps);
     board_.wireless->Poke(kL1ssCap + sim::l1ss::Capabilities, 32, c.functionCaps | (50u << 8));
     WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
-    w.L1SubstatesMode = c.mode;
+    w.Port.L1SubstatesMode = c.mode;
     w.RootPortL1ssOffset = c.rootOffset;
     if (c.requiredMask != 0) {
       PutAspmTable(w, {{.vendorId = 0x1C2E, .deviceId = 0x0101, .entryFlags = 2, .l1ssCapMask = c.requiredMask}});
@@ -329,7 +329,7 @@ TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
   }
   // No table, whatever the count: nothing is read.
   WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherForced);
-  w.LtrOverrideCount = 4;
+  w.Port.LtrOverrideCount = 4;
   Run(sim::kWirelessPort, w);
   EXPECT_EQ(w.LtrValue, 0u);
   EXPECT_FALSE(ReadRecordedMemory(0, 0x100));
@@ -369,7 +369,7 @@ TEST_F(Walk, ApplyingProgramsEachFunctionInOrder) {
   PutOptions({.flags = 3});
   WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
   w.L1ssUsable = 1;
-  w.L1SubstatesMode = 1;
+  w.Port.L1SubstatesMode = 1;
   w.TPowerOnValue = 6;
   w.TPowerOnScale = 1;
   w.LtrValue = 0x10030846;
@@ -403,7 +403,7 @@ TEST_F(Walk, ApplyingKeepsEveryBitItDoesNotOwn) {
   PutOptions({.flags = 3});
   WalkUnderTest w = Context(sim::kWirelessPort, PmWalkApply);
   w.L1ssUsable = 1;
-  w.L1SubstatesMode = 1;
+  w.Port.L1SubstatesMode = 1;
   w.TPowerOnValue = 6;
   w.TPowerOnScale = 1;
   w.LtrValue = 0x10030846;
@@ -505,8 +505,8 @@ TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
   w.RootPortBase = Cfg(0, 28, 0);
   w.RootPortCapOffset = kDownstreamPcieCap;
   w.Mode = PmWalkApply;
-  w.PolicyRevision = c.revision;
-  w.Options = c.options ? kOptions : 0;
+  w.Port.PolicyRevision = c.revision;
+  w.Port.Options = c.options ? kOptions : 0;
   w.LtrValue = c.ltrValue;
   board.machine->trace().Clear();
   ConfigureDownstreamPowerManagement(w, w.Mode, 1);

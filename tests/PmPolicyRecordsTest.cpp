@@ -205,6 +205,23 @@ struct LtrEntry {
   uint16_t snoop = 0x8846, noSnoop = 0x8846;
 };
 
+// The payload fields the override lookups read: where each table is, its
+// entry count and the policy revision.
+PortPmPayload WithAspmTable(uint8_t count, uint32_t table, uint8_t policyRevision) {
+  PortPmPayload port{};
+  port.AspmOverrideCount = count;
+  port.AspmOverrideTable = table;
+  port.PolicyRevision = policyRevision;
+  return port;
+}
+
+PortPmPayload WithLtrTable(uint8_t count, uint32_t table) {
+  PortPmPayload port{};
+  port.LtrOverrideCount = count;
+  port.LtrOverrideTable = table;
+  return port;
+}
+
 // Reserved bytes carry 0xEE so that a rule reading them would see rubbish.
 std::vector<uint8_t> AspmTableBytes(const std::vector<AspmEntry>& entries) {
   std::vector<uint8_t> out;
@@ -238,6 +255,7 @@ std::vector<uint8_t> LtrTableBytes(const std::vector<LtrEntry>& entries) {
 constexpr uint16_t kVendor = 0x1C2D;
 constexpr uint16_t kDeviceId = 0x0E01;
 constexpr uint8_t kRevision = 0x0C;
+constexpr PciFunctionIdentity kFunctionId{kVendor, kDeviceId, kRevision};
 constexpr uint8_t kBaseClass = 0x02;
 constexpr uint8_t kSubClass = 0x00;
 
@@ -259,8 +277,8 @@ TEST_P(AspmRule, FirstApplyingEntryIsUsed) {
   if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
 
   uint32_t entry = 0xDEADBEEF;
-  const bool found = FindAspmOverrideEntry(c.count, kTable, c.policyRevision, kVendor, kDeviceId, kRevision,
-                                           kBaseClass, kSubClass, &entry);
+  const bool found =
+      FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kFunctionId, kBaseClass, kSubClass, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
   if (found) EXPECT_EQ(entry, AspmOverrideEntryAddress(kTable, *c.expectedIndex)) << c.what;
   if (c.count == 0 || c.policyRevision < 2) EXPECT_EQ(MemReadCount(), 0u) << c.what;
@@ -307,15 +325,15 @@ TEST_F(PolicyRecords, RecordsThatWouldWrapAroundTheTopAreAbsent) {
   EXPECT_EQ(ReadPortPmOptionsFlags(0xFFFFFFF8u), 0);
   EXPECT_EQ(ReadPortPmOptionsNoSnoopLatencyValue(0xFFFFFFF8u), 0);
   uint32_t entry = 0;
-  EXPECT_FALSE(FindAspmOverrideEntry(1, 0xFFFFFFF0u, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
-  EXPECT_FALSE(FindAspmOverrideEntry(3, 0xFFFFFFC0u, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
-  EXPECT_FALSE(FindLtrOverrideEntry(2, 0xFFFFFFF0u, kVendor, kDeviceId, kRevision, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(1, 0xFFFFFFF0u, 7), kFunctionId, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0xFFFFFFC0u, 7), kFunctionId, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindLtrOverrideEntry(WithLtrTable(2, 0xFFFFFFF0u), kFunctionId, &entry));
   EXPECT_EQ(MemReadCount(), 0u);
 }
 
 TEST_F(PolicyRecords, AspmTableAtAddressZeroIsEmpty) {
   uint32_t entry = 0;
-  EXPECT_FALSE(FindAspmOverrideEntry(3, 0, 7, kVendor, kDeviceId, kRevision, kBaseClass, kSubClass, &entry));
+  EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0, 7), kFunctionId, kBaseClass, kSubClass, &entry));
   EXPECT_EQ(MemReadCount(), 0u);
 }
 
@@ -337,8 +355,8 @@ class L1ssRule : public PolicyRecords {
     const auto bytes = AspmTableBytes(entries);
     if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
     machine_->trace().Clear();
-    LocateL1ssCapability(0, kDevice, 0, kFunctionBase, vendorId, deviceId, kRevision,
-                         static_cast<uint8_t>(entries.size()), kTable, policyRevision, offset, mask);
+    LocateL1ssCapability(0, kDevice, 0, kFunctionBase, PciFunctionIdentity{vendorId, deviceId, kRevision},
+                         WithAspmTable(static_cast<uint8_t>(entries.size()), kTable, policyRevision), offset, mask);
   }
 
   int ConfigReadsAt(uint16_t offset) const {
@@ -499,7 +517,7 @@ TEST_P(LtrRule, FirstApplyingEntryIsUsed) {
   if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
 
   uint32_t entry = 0xDEADBEEF;
-  const bool found = FindLtrOverrideEntry(c.count, c.table, kVendor, kDeviceId, kRevision, &entry);
+  const bool found = FindLtrOverrideEntry(WithLtrTable(c.count, c.table), kFunctionId, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
   if (found) EXPECT_EQ(entry, LtrOverrideEntryAddress(c.table, *c.expectedIndex)) << c.what;
   if (c.table == 0 || c.count == 0) EXPECT_EQ(MemReadCount(), 0u) << c.what;
