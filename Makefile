@@ -7,7 +7,7 @@ HARDENED_OPTION = -DRESUME_HARDENED=$(if $(filter 1,$(HARDENED)),ON,OFF)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu format clean
 
 all: build
 
@@ -87,6 +87,10 @@ qemu: configure
 	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
 	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
 	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
+
+# Lays every C++ file out as .clang-format says; make test checks it.
+format: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize build-hardened build-hardened-sanitize build-fuzz

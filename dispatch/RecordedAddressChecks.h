@@ -28,9 +28,9 @@ enum : uint32_t { LiveHdaControllersTracked = 4 };
 
 // What the live machine decodes, read once per invocation.
 struct LiveRegions {
-  uint32_t WindowBase;         // host bridge register 0x60, bits 31:26
-  uint32_t WindowBuses;        // from its length field
-  uint32_t RegisterBlockBase;  // LPC bridge register 0xF0, bit 0 cleared
+  uint32_t WindowBase;                           // host bridge register 0x60, bits 31:26
+  uint32_t WindowBuses;                          // from its length field
+  uint32_t RegisterBlockBase;                    // LPC bridge register 0xF0, bit 0 cleared
   uint32_t HdaBases[LiveHdaControllersTracked];  // memory BARs of HD Audio functions on bus 0
   uint32_t HdaCount;
   bool HdaOverflow;  // more HD Audio functions than tracked
@@ -58,7 +58,9 @@ inline bool RangesOverlap(uint32_t First, uint32_t Last, uint32_t RegionBase, ui
 // one, or a 64-bit one placed above 4 GiB.
 inline uint32_t ReadMemoryBar0(uint32_t FunctionBase) {
   const uint32_t Bar = PciRead32(FunctionBase + PciBar0Offset);
-  if ((Bar & PciBarIoSpace) != 0) return 0;
+  if ((Bar & PciBarIoSpace) != 0) {
+    return 0;
+  }
   if ((Bar & PciBarMemoryTypeMask) == PciBarMemoryType64 && PciRead32(FunctionBase + PciBar0UpperOffset) != 0) {
     return 0;
   }
@@ -71,7 +73,9 @@ inline bool IsHdAudioFunction(uint32_t FunctionBase) {
 
 inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
   const uint32_t Base = ReadMemoryBar0(FunctionBase);
-  if (Base == 0) return;
+  if (Base == 0) {
+    return;
+  }
   if (Regions->HdaCount == LiveHdaControllersTracked) {
     Regions->HdaOverflow = true;
     return;
@@ -85,23 +89,33 @@ inline void FindHdaControllers(LiveRegions* Regions) {
   PciScanStart(Scan, 0, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint32_t Base = PciScanFunctionBase(Scan);
-    if (Scan.Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) continue;
-    if (IsHdAudioFunction(Base)) RecordHdaController(Regions, Base);
+    if (Scan.Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
+      continue;
+    }
+    if (IsHdAudioFunction(Base)) {
+      RecordHdaController(Regions, Base);
+    }
   }
 }
 
 inline bool IsLiveHdaController(const LiveRegions& Regions, uint32_t ControllerBase) {
   for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
-    if (Regions.HdaBases[Index] == ControllerBase) return true;
+    if (Regions.HdaBases[Index] == ControllerBase) {
+      return true;
+    }
   }
   return false;
 }
 
 // A root port of the chipset: a PCI-to-PCI bridge that answers on bus 0.
 inline bool IsRootPortOnBus0(uint8_t Bus, uint8_t Device, uint8_t Function) {
-  if (Bus != 0) return false;
+  if (Bus != 0) {
+    return false;
+  }
   const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
-  if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) return false;
+  if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
+    return false;
+  }
   return IsPciToPciBridge(Base);
 }
 
@@ -133,11 +147,19 @@ inline bool DownstreamInitAddressesBelong(const LiveRegions& Regions, uint32_t P
 // [Address, Address + Size) stays below 4 GiB and overlaps no configuration
 // window, the chipset register block or any HD Audio controller's registers.
 inline bool RecordClearOfRegisters(const LiveRegions& Regions, uint32_t Address, uint32_t Size) {
-  if (Size == 0) return true;
-  if (Size - 1 > 0xFFFFFFFFu - Address) return false;
-  if (Regions.HdaOverflow) return false;
+  if (Size == 0) {
+    return true;
+  }
+  if (Size - 1 > 0xFFFFFFFFu - Address) {
+    return false;
+  }
+  if (Regions.HdaOverflow) {
+    return false;
+  }
   const uint32_t Last = Address + (Size - 1);
-  if (RangesOverlap(Address, Last, Regions.WindowBase, Regions.WindowBuses << PciExpressBusShift)) return false;
+  if (RangesOverlap(Address, Last, Regions.WindowBase, Regions.WindowBuses << PciExpressBusShift)) {
+    return false;
+  }
   if (RangesOverlap(Address, Last, BootstrapPciExpressBase, BootstrapWindowBuses << PciExpressBusShift)) {
     return false;
   }
@@ -146,7 +168,9 @@ inline bool RecordClearOfRegisters(const LiveRegions& Regions, uint32_t Address,
     return false;
   }
   for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
-    if (RangesOverlap(Address, Last, Regions.HdaBases[Index], HdaRegisterBlockSize)) return false;
+    if (RangesOverlap(Address, Last, Regions.HdaBases[Index], HdaRegisterBlockSize)) {
+      return false;
+    }
   }
   return true;
 }
@@ -167,7 +191,9 @@ inline bool PortPmAddressesBelong(const LiveRegions& Regions, uint32_t Payload) 
   const uint8_t LtrOverrideCount = ReadRecorded8(Payload + PortPmLtrOverrideCountOffset);
   const uint32_t LtrOverrideTable = ReadRecorded32(Payload + PortPmLtrOverrideTableOffset);
   const uint32_t Options = ReadRecorded32(Payload + PortPmOptionsOffset);
-  if (!BusInWindow(Regions, TempSecondaryBus) || !BusInWindow(Regions, TempSubordinateBus)) return false;
+  if (!BusInWindow(Regions, TempSecondaryBus) || !BusInWindow(Regions, TempSubordinateBus)) {
+    return false;
+  }
   if (!OptionalRecordClear(Regions, AspmOverrideTable, AspmOverrideCount * AspmOverrideEntrySize) ||
       !OptionalRecordClear(Regions, LtrOverrideTable, LtrOverrideCount * LtrOverrideEntrySize) ||
       !OptionalRecordClear(Regions, Options, PortPmOptionsRecordSize)) {

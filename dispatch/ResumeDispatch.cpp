@@ -21,14 +21,14 @@ const CHAR16 ResumeTableVariableName[] = RESUME_TABLE_VARIABLE_NAME;
 // cache cell.
 EFI_STATUS LocateResumeTable(const EFI_PEI_SERVICES** PeiServices) {
   EFI_PEI_READ_ONLY_VARIABLE_PPI* VariablePpi = nullptr;
-  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0, nullptr,
-                                                (VOID**)&VariablePpi);
+  EFI_STATUS Status =
+      (*PeiServices)->LocatePpi(PeiServices, &ReadOnlyVariablePpiGuid, 0, nullptr, (VOID**)&VariablePpi);
   if (EfiError(Status)) {
     return Status;
   }
   UINTN DataSize = sizeof(CachedResumeTable);
-  Status = VariablePpi->GetVariable(PeiServices, ResumeTableVariableName, &ResumeTableVariableGuid, nullptr,
-                                    &DataSize, &CachedResumeTable);
+  Status = VariablePpi->GetVariable(PeiServices, ResumeTableVariableName, &ResumeTableVariableGuid, nullptr, &DataSize,
+                                    &CachedResumeTable);
   if (EfiError(Status)) {
     // A failed read may still have written the buffer; the next invocation
     // must look the table up again.

@@ -5,8 +5,8 @@
 #include "include/ResumeScript.h"
 
 extern "C" ResumeScriptRunResult EFIAPI RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
-                                                 const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
-                                                 const ResumeScriptRunHooks* Hooks) {
+                                                        const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
+                                                        const ResumeScriptRunHooks* Hooks) {
   ResumeScriptRunResult Result = {0, EFI_SUCCESS};
   // The cursor the previous call left; 0 until a call has found the table.
   uint32_t Cursor = 0;

@@ -33,7 +33,7 @@ struct ResumeScriptRunHooks {
 // MaxEntries is the platform's bound: the number of entries it recorded, or
 // more; it keeps a table whose cursor never wraps from holding the resume.
 extern "C" ResumeScriptRunResult EFIAPI RunResumeScript(EFI_PEI_FILE_HANDLE FileHandle,
-                                                 const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
-                                                 const ResumeScriptRunHooks* Hooks);
+                                                        const EFI_PEI_SERVICES** PeiServices, uint32_t MaxEntries,
+                                                        const ResumeScriptRunHooks* Hooks);
 
 #endif  // RESUME_FIRMWARE_RESUME_CALLER_H_

@@ -129,9 +129,9 @@ struct Builder {
     if (in.ConsumeIntegralInRange(0, 3) != 3) return;  // mostly none, as after S3
     const uint8_t secondary = in.ConsumeIntegralInRange<uint8_t>(1, 12);
     const uint8_t subordinate = in.ConsumeBool() ? secondary : in.ConsumeIntegralInRange<uint8_t>(secondary, 14);
-    bridge.Poke(sim::pci::PrimaryBus, 32,
-                (bridge.Peek(sim::pci::PrimaryBus, 32) & 0xFF000000u) | (subordinate << 16) | (secondary << 8) |
-                    primary);
+    bridge.Poke(
+        sim::pci::PrimaryBus, 32,
+        (bridge.Peek(sim::pci::PrimaryBus, 32) & 0xFF000000u) | (subordinate << 16) | (secondary << 8) | primary);
   }
 
   // Devices and functions on the secondary side of parent (null: bus 0).
@@ -158,16 +158,31 @@ struct Builder {
     // The long answer waits cost about a second of simulated time (2 million
     // accesses) each, so they are drawn rarely to keep the fuzzer fast.
     switch (in.ConsumeIntegralInRange(0, 31)) {
-      case 28: case 29: f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200)); break;
-      case 30: f.AnswerAfterPolls(in.ConsumeBool() ? kAnswerPolls - 1 : kAnswerPolls); break;  // the last poll, or one too late
-      case 31: f.AnswerAfterPolls(std::nullopt); break;                          // never
-      default: break;
+      case 28:
+      case 29:
+        f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200));
+        break;
+      case 30:
+        f.AnswerAfterPolls(in.ConsumeBool() ? kAnswerPolls - 1 : kAnswerPolls);
+        break;  // the last poll, or one too late
+      case 31:
+        f.AnswerAfterPolls(std::nullopt);
+        break;  // never
+      default:
+        break;
     }
     switch (in.ConsumeIntegralInRange(0, 7)) {
-      case 5: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2000)); break;
-      case 6: f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(kTrainingReads - 10, kTrainingReads + 10)); break;  // around the bound
-      case 7: f.set_training_reads(std::nullopt); break;                                        // never ends
-      default: break;
+      case 5:
+        f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2000));
+        break;
+      case 6:
+        f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(kTrainingReads - 10, kTrainingReads + 10));
+        break;  // around the bound
+      case 7:
+        f.set_training_reads(std::nullopt);
+        break;  // never ends
+      default:
+        break;
     }
   }
 
@@ -179,12 +194,12 @@ struct Builder {
     if (kind == 4) {
       f = sim::MakeEndpoint(device, function, kVendor, 0x4000, 0x0C0300);  // conventional: no PCI Express capability
     } else {
-      const sim::PortType type = !bridge ? sim::PortType::Endpoint
+      const sim::PortType type = !bridge     ? sim::PortType::Endpoint
                                  : kind == 2 ? sim::PortType::SwitchUpstream
                                              : sim::PortType::SwitchDownstream;
-      auto model = sim::MakePcieModel(
-          type, device, function, RandomConfig(type),
-          in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}));
+      auto model =
+          sim::MakePcieModel(type, device, function, RandomConfig(type),
+                             in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}));
       Behave(*model);
       f = std::move(model);
     }
@@ -208,9 +223,9 @@ std::vector<uint8_t> PortPmPayload(FuzzedDataProvider& in, uint8_t rootPortFunct
   for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(aspm >> (8 * i));
   p[0x08] = 2;  // AspmOverrideCount
   for (int i = 0; i < 4; ++i) p[0x0C + i] = static_cast<uint8_t>(kAspmTable >> (8 * i));
-  p[0x10] = 1;   // TempSecondaryBus
+  p[0x10] = 1;                                          // TempSecondaryBus
   p[0x11] = in.ConsumeIntegralInRange<uint8_t>(1, 16);  // TempSubordinateBus
-  p[0x12] = 1;   // LtrOverrideCount
+  p[0x12] = 1;                                          // LtrOverrideCount
   for (int i = 0; i < 4; ++i) p[0x14 + i] = static_cast<uint8_t>(kLtrTable >> (8 * i));
   for (int i = 0; i < 4; ++i) p[0x18 + i] = static_cast<uint8_t>(kOptions >> (8 * i));
   p[0x1C] = in.ConsumeIntegralInRange<uint8_t>(0, 3);  // L1SubstatesMode
@@ -302,22 +317,37 @@ void RunInput(const uint8_t* data, size_t size) {
   auto* timer = machine->FindDevice<sim::PmTimer>();
   // A stopped timer makes every stall cost 1025 reads: drawn rarely too.
   switch (in.ConsumeIntegralInRange(0, 15)) {
-    case 15: timer->set_stuck(true); break;
-    case 4: timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400)); break;
-    case 3: timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>()); break;
-    default: break;
+    case 15:
+      timer->set_stuck(true);
+      break;
+    case 4:
+      timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400));
+      break;
+    case 3:
+      timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>());
+      break;
+    default:
+      break;
   }
   auto* gpio = machine->FindDevice<sim::GpioBlock>();
-  for (uint16_t i = 0; i < 8; ++i) gpio->Set(static_cast<uint16_t>(0x190 + 8 * i), in.ConsumeIntegralInRange<uint32_t>(0, 1));
+  for (uint16_t i = 0; i < 8; ++i)
+    gpio->Set(static_cast<uint16_t>(0x190 + 8 * i), in.ConsumeIntegralInRange<uint32_t>(0, 1));
   auto& sideband = machine->sideband();
   const uint8_t route = static_cast<uint8_t>(0xE0 + (config.rootPortFunctionMap & 7));
   sideband.SetTarget(route, kPortPmSideband, in.ConsumeIntegral<uint32_t>());
   sideband.SetTarget(0, kRmwTarget, in.ConsumeIntegral<uint32_t>());
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 4: sideband.set_busy_polls(sim::SidebandInterface::kNever); break;
-    case 3: sideband.StartBusy(sim::SidebandInterface::kNever); break;
-    case 2: sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, kSidebandPolls + kSidebandPolls / 5)); break;
-    default: break;
+    case 4:
+      sideband.set_busy_polls(sim::SidebandInterface::kNever);
+      break;
+    case 3:
+      sideband.StartBusy(sim::SidebandInterface::kNever);
+      break;
+    case 2:
+      sideband.set_busy_polls(in.ConsumeIntegralInRange<uint32_t>(0, kSidebandPolls + kSidebandPolls / 5));
+      break;
+    default:
+      break;
   }
   std::vector<uint8_t> results;
   for (int i = in.ConsumeIntegralInRange(0, 6); i > 0; --i) {
@@ -326,10 +356,17 @@ void RunInput(const uint8_t* data, size_t size) {
   sideband.InjectResults(results);
   auto hda = std::make_unique<sim::HdaController>(kHdaBase);
   switch (in.ConsumeIntegralInRange(0, 4)) {
-    case 4: hda->set_busy_reads(sim::HdaController::kNever); break;
-    case 3: hda->StartBusy(sim::HdaController::kNever); break;
-    case 2: hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, kHdaReads + 2)); break;
-    default: break;
+    case 4:
+      hda->set_busy_reads(sim::HdaController::kNever);
+      break;
+    case 3:
+      hda->StartBusy(sim::HdaController::kNever);
+      break;
+    case 2:
+      hda->set_busy_reads(in.ConsumeIntegralInRange<uint32_t>(0, kHdaReads + 2));
+      break;
+    default:
+      break;
   }
   machine->AddMmioDevice(std::move(hda));
 
@@ -367,4 +404,6 @@ void RunInput(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::TimedInput(RunInput, data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::TimedInput(RunInput, data, size);
+}

@@ -97,10 +97,12 @@ class ExecutionStats {
   void Print() const {
     if (count_ == 0) return;
     const uint64_t median = MedianNs();
-    std::fprintf(stderr, "fuzz-stats: %llu executions, %.3f s in the target, median input %.1f us (%.0f execs/s), mean %.0f execs/s\n",
-                 static_cast<unsigned long long>(count_), static_cast<double>(totalNs_) / 1e9,
-                 static_cast<double>(median) / 1e3, 1e9 / static_cast<double>(median),
-                 static_cast<double>(count_) * 1e9 / static_cast<double>(std::max<uint64_t>(totalNs_, 1)));
+    std::fprintf(
+        stderr,
+        "fuzz-stats: %llu executions, %.3f s in the target, median input %.1f us (%.0f execs/s), mean %.0f execs/s\n",
+        static_cast<unsigned long long>(count_), static_cast<double>(totalNs_) / 1e9, static_cast<double>(median) / 1e3,
+        1e9 / static_cast<double>(median),
+        static_cast<double>(count_) * 1e9 / static_cast<double>(std::max<uint64_t>(totalNs_, 1)));
   }
 
  private:

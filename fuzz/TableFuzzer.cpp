@@ -65,19 +65,27 @@ void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 // A record address: the records area, the table itself, zero or anywhere.
 uint32_t RecordAddress(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 1: return 0;
-    case 2: return kTable + in.ConsumeIntegralInRange<uint32_t>(0, kMaxTableBytes);
-    case 3: return fuzz::WildAddress(in);
-    case 4: return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
-    default: return kRecords + in.ConsumeIntegralInRange<uint32_t>(0, kRecordsSize - 1);
+    case 1:
+      return 0;
+    case 2:
+      return kTable + in.ConsumeIntegralInRange<uint32_t>(0, kMaxTableBytes);
+    case 3:
+      return fuzz::WildAddress(in);
+    case 4:
+      return 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+    default:
+      return kRecords + in.ConsumeIntegralInRange<uint32_t>(0, kRecordsSize - 1);
   }
 }
 
 uint32_t BlockAddress(FuzzedDataProvider& in, uint32_t usual) {
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 1: return 0;
-    case 2: return fuzz::WildAddress(in);
-    default: return usual;
+    case 1:
+      return 0;
+    case 2:
+      return fuzz::WildAddress(in);
+    default:
+      return usual;
   }
 }
 
@@ -136,21 +144,37 @@ void RunInput(const uint8_t* data, size_t size) {
 
   uint32_t tableSize = exact;
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 1: tableSize = exact - std::min<uint32_t>(exact, in.ConsumeIntegralInRange<uint32_t>(1, 47)); break;  // last entry straddles
-    case 2: tableSize = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
-    case 3: tableSize = in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
-    case 4: tableSize = in.ConsumeIntegral<uint32_t>(); break;
-    default: break;
+    case 1:
+      tableSize = exact - std::min<uint32_t>(exact, in.ConsumeIntegralInRange<uint32_t>(1, 47));
+      break;  // last entry straddles
+    case 2:
+      tableSize = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+      break;
+    case 3:
+      tableSize = in.ConsumeIntegralInRange<uint32_t>(0, 16);
+      break;
+    case 4:
+      tableSize = in.ConsumeIntegral<uint32_t>();
+      break;
+    default:
+      break;
   }
   uint32_t nextOffset = 8;
   switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 1: nextOffset = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64); break;
-    case 2: nextOffset = in.ConsumeIntegral<uint32_t>(); break;
-    case 3: nextOffset = tableSize - in.ConsumeIntegralInRange<uint32_t>(0, 48); break;
+    case 1:
+      nextOffset = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+      break;
+    case 2:
+      nextOffset = in.ConsumeIntegral<uint32_t>();
+      break;
+    case 3:
+      nextOffset = tableSize - in.ConsumeIntegralInRange<uint32_t>(0, 48);
+      break;
     case 4:
       if (!offsets.empty()) nextOffset = offsets[in.ConsumeIntegralInRange<size_t>(0, offsets.size() - 1)];
       break;
-    default: break;
+    default:
+      break;
   }
 
   std::vector<uint8_t> image(8);
@@ -161,10 +185,17 @@ void RunInput(const uint8_t* data, size_t size) {
 
   uint32_t published = kTable;
   switch (in.ConsumeIntegralInRange(0, 7)) {
-    case 1: published = 0; break;
-    case 2: published = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 16); break;
-    case 3: published = fuzz::WildAddress(in); break;
-    default: break;
+    case 1:
+      published = 0;
+      break;
+    case 2:
+      published = 0xFFFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 16);
+      break;
+    case 3:
+      published = fuzz::WildAddress(in);
+      break;
+    default:
+      break;
   }
   // Options records and override tables: whatever the input holds.
   const std::vector<uint8_t> records = in.ConsumeBytes<uint8_t>(kRecordsSize);
@@ -175,4 +206,6 @@ void RunInput(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::TimedInput(RunInput, data, size); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::TimedInput(RunInput, data, size);
+}

@@ -57,20 +57,30 @@ uint16_t PciRead16(uint32_t Address) { return PciAddressReachable(Address) ? Mmi
 uint32_t PciRead32(uint32_t Address) { return PciAddressReachable(Address) ? MmioRead32(Address) : 0xFFFFFFFFu; }
 
 void PciWrite8(uint32_t Address, uint8_t Value) {
-  if (PciAddressReachable(Address)) MmioWrite8(Address, Value);
+  if (PciAddressReachable(Address)) {
+    MmioWrite8(Address, Value);
+  }
 }
 void PciWrite32(uint32_t Address, uint32_t Value) {
-  if (PciAddressReachable(Address)) MmioWrite32(Address, Value);
+  if (PciAddressReachable(Address)) {
+    MmioWrite32(Address, Value);
+  }
 }
 
 void PciAndThenOr8(uint32_t Address, uint8_t AndData, uint8_t OrData) {
-  if (PciAddressReachable(Address)) MmioAndThenOr8(Address, AndData, OrData);
+  if (PciAddressReachable(Address)) {
+    MmioAndThenOr8(Address, AndData, OrData);
+  }
 }
 void PciAndThenOr16(uint32_t Address, uint16_t AndData, uint16_t OrData) {
-  if (PciAddressReachable(Address)) MmioAndThenOr16(Address, AndData, OrData);
+  if (PciAddressReachable(Address)) {
+    MmioAndThenOr16(Address, AndData, OrData);
+  }
 }
 void PciAndThenOr32(uint32_t Address, uint32_t AndData, uint32_t OrData) {
-  if (PciAddressReachable(Address)) MmioAndThenOr32(Address, AndData, OrData);
+  if (PciAddressReachable(Address)) {
+    MmioAndThenOr32(Address, AndData, OrData);
+  }
 }
 
 void PciOr8(uint32_t Address, uint8_t OrData) { PciAndThenOr8(Address, 0xFF, OrData); }

@@ -21,7 +21,7 @@ enum : uint32_t {
   PciExpressBusShift = 20,
   PciExpressDeviceShift = 15,
   PciExpressFunctionShift = 12,
-  PciExpressDeviceMask = 0x1F,  // 5 bits of device number
+  PciExpressDeviceMask = 0x1F,   // 5 bits of device number
   PciExpressFunctionMask = 0x7,  // 3 bits of function number
   PciExpressFunctionSpaceSize = 0x1000,
   PciExpressMaxBuses = 256,

@@ -36,10 +36,10 @@ enum : uint8_t {
   LpcBridgeFunction = 0,
 };
 enum : uint32_t { LpcAcpiBaseOffset = 0x40 };  // 16 bits
-enum : uint16_t { AcpiIoBaseMask = 0xFFFC };    // bits 1:0 are not part of the I/O base
+enum : uint16_t { AcpiIoBaseMask = 0xFFFC };   // bits 1:0 are not part of the I/O base
 enum : uint32_t { LpcGpioBaseOffset = 0x48 };  // 16 bits
 enum : uint16_t { GpioBaseMask = 0xFFFC };
-enum : uint32_t { LpcRootComplexBaseOffset = 0xF0 };  // 32 bits
+enum : uint32_t { LpcRootComplexBaseOffset = 0xF0 };    // 32 bits
 enum : uint32_t { RootComplexBaseMask = 0xFFFFFFFEu };  // bit 0 is the decode enable
 
 // --- Root ports ------------------------------------------------------------------
@@ -116,7 +116,7 @@ enum : uint32_t {
   SidebandRoutingRegister = 0x233A,        // 16 bits: 0xF000 | route
 };
 enum : uint16_t {
-  SidebandStartBusy = 0x0001,  // write 1 to start; reads 1 while in progress
+  SidebandStartBusy = 0x0001,   // write 1 to start; reads 1 while in progress
   SidebandResultMask = 0x0006,  // 0 = success
   SidebandOpcodeKeepLowByte = 0x00FF,
   SidebandOpcodeShift = 8,

@@ -70,12 +70,9 @@ typedef struct {
 
 struct EFI_PEI_SERVICES;
 
-typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES** PeiServices,
-                                               const EFI_GUID* Guid, UINTN Instance,
-                                               EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor,
-                                               VOID** Ppi);
-typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices,
-                                                  EFI_BOOT_MODE* BootMode);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID* Guid,
+                                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, VOID** Ppi);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE* BootMode);
 
 // The PEI services table in its published order. Only LocatePpi and
 // GetBootMode are called; the other slots are kept as opaque pointers so
@@ -104,10 +101,9 @@ struct EFI_PEI_SERVICES {
   VOID* PciCfg;
 };
 
-typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(const EFI_PEI_SERVICES** PeiServices,
-                                                 const CHAR16* VariableName,
-                                                 const EFI_GUID* VendorGuid, UINT32* Attributes,
-                                                 UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(const EFI_PEI_SERVICES** PeiServices, const CHAR16* VariableName,
+                                                 const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
+                                                 VOID* Data);
 
 // Framework read-only variable PPI.
 typedef struct {

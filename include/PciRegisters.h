@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 enum : uint32_t { PciVendorIdOffset = 0x00 };  // 16 bits
-enum : uint16_t { PciVendorIdNone = 0xFFFF };   // what a function that does not answer reads
+enum : uint16_t { PciVendorIdNone = 0xFFFF };  // what a function that does not answer reads
 
 enum : uint32_t { PciDeviceIdOffset = 0x02 };  // 16 bits
 
@@ -63,7 +63,7 @@ enum : uint32_t {
 };
 
 enum : uint32_t { PciCapabilitiesPointerOffset = 0x34 };  // types 0 and 1, 8 bits
-enum : uint8_t { PciCapabilityPointerMask = 0xFC };        // bits 1:0 are reserved
+enum : uint8_t { PciCapabilityPointerMask = 0xFC };       // bits 1:0 are reserved
 
 // Standard capability header: ID byte, then next-pointer byte.
 enum : uint32_t {

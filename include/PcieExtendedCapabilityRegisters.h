@@ -48,7 +48,7 @@ enum : uint16_t { LtrMaxLatencyKeep = 0xE000 };
 
 enum : uint32_t { L1ssCapabilitiesOffset = 0x04 };
 enum : uint32_t {
-  L1ssAllSupported = 0x1F,  // bits 4:0: PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
+  L1ssAllSupported = 0x1F,         // bits 4:0: PCI-PM L1.2/L1.1, ASPM L1.2/L1.1, L1 PM Substates
   L1ssCommonModeRestoreShift = 8,  // Port Common_Mode_Restore_Time, 15:8
   L1ssByteMask = 0xFF,
   L1ssTPowerOnScaleShift = 16,  // Port T_POWER_ON Scale, 17:16
@@ -63,10 +63,10 @@ enum : uint32_t {
   L1ssControl1PciPmL11Enable = 1u << 1,
   L1ssControl1AspmL12Enable = 1u << 2,
   L1ssControl1AspmL11Enable = 1u << 3,
-  L1ssControl1EnablesKeep = 0xFFFFFFE0u,              // bits 4:0 the enables
-  L1ssControl1CommonModeRestoreKeep = 0xFFFF00FFu,    // bits 15:8 Common_Mode_Restore_Time
-  L1ssControl1ThresholdKeep = 0x1C00FFFFu,            // bits 31:29 scale, 25:16 value
-  L1ssControl1Threshold = 0x40A00000u,                // LTR_L1.2_THRESHOLD 160 x 1024 ns
+  L1ssControl1EnablesKeep = 0xFFFFFFE0u,            // bits 4:0 the enables
+  L1ssControl1CommonModeRestoreKeep = 0xFFFF00FFu,  // bits 15:8 Common_Mode_Restore_Time
+  L1ssControl1ThresholdKeep = 0x1C00FFFFu,          // bits 31:29 scale, 25:16 value
+  L1ssControl1Threshold = 0x40A00000u,              // LTR_L1.2_THRESHOLD 160 x 1024 ns
 };
 
 enum : uint32_t { L1ssControl2Offset = 0x0C };

@@ -64,10 +64,14 @@ enum : uint32_t {
 
 // Variable that publishes the table's physical address (4 bytes).
 #define RESUME_TABLE_VARIABLE_NAME u"VekInit"
-#define RESUME_TABLE_VARIABLE_GUID \
-  { 0xE6C2F70A, 0xB604, 0x4877, { 0x85, 0xBA, 0xDE, 0xEC, 0x89, 0xE1, 0x17, 0xEB } }
-#define PEI_READ_ONLY_VARIABLE_PPI_GUID \
-  { 0x3CDC90C6, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } }
+#define RESUME_TABLE_VARIABLE_GUID                                                 \
+  {                                                                                \
+    0xE6C2F70A, 0xB604, 0x4877, { 0x85, 0xBA, 0xDE, 0xEC, 0x89, 0xE1, 0x17, 0xEB } \
+  }
+#define PEI_READ_ONLY_VARIABLE_PPI_GUID                                            \
+  {                                                                                \
+    0x3CDC90C6, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } \
+  }
 
 // Chipset series, by the LPC bridge's Device ID. Value 0 is not used.
 enum ChipsetSeries : uint32_t {

@@ -23,8 +23,7 @@ EFI_STATUS WaitCommandIdle(uint32_t ControllerBase) {
 // Busy sends the verb held in the output register; the 1 written to Result
 // Valid clears a response left by an earlier command.
 void StartImmediateCommand(uint32_t ControllerBase) {
-  MmioOr16(ControllerBase + HdaImmediateCommandStatus,
-           (uint16_t)(HdaImmediateCommandBusy | HdaImmediateResultValid));
+  MmioOr16(ControllerBase + HdaImmediateCommandStatus, (uint16_t)(HdaImmediateCommandBusy | HdaImmediateResultValid));
 }
 
 // Takes the command back from a controller that never finished it, so that

@@ -49,8 +49,8 @@ bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0
 
 }  // namespace
 
-EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
-                           uint8_t Route, uint32_t* Data, uint8_t* MessageStatus) {
+EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode, uint8_t Route,
+                           uint32_t* Data, uint8_t* MessageStatus) {
   if (!SidebandInterfaceAt(RegisterBlockBase)) {
     return EFI_DEVICE_ERROR;
   }

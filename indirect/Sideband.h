@@ -19,8 +19,8 @@ enum : uint32_t { SidebandPollLimit = (uint32_t)WaitBound(10000) };
 // A RegisterBlockBase of 0 (a recorded entry or an LPC bridge that holds no
 // block base), or one whose interface registers would wrap past 4 GiB, has
 // no interface behind it: EFI_DEVICE_ERROR, nothing touched.
-EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode,
-                           uint8_t Route, uint32_t* Data, uint8_t* MessageStatus);
+EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode, uint8_t Route,
+                           uint32_t* Data, uint8_t* MessageStatus);
 // A register read: the message with opcode 6 on route 0, *Value the data returned.
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);
 EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,

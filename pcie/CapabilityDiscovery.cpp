@@ -15,9 +15,9 @@ enum : uint16_t { ExtendedIdEndOfWalk = 0xFFFF };
 uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId) {
   const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
   const uint8_t HeaderLayout = PciRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
-  const uint32_t PointerRegister =
-      HeaderLayout == PciHeaderLayoutCardBus ? (uint32_t)PciCardBusCapabilitiesPointerOffset
-                                             : (uint32_t)PciCapabilitiesPointerOffset;
+  const uint32_t PointerRegister = HeaderLayout == PciHeaderLayoutCardBus
+                                       ? (uint32_t)PciCardBusCapabilitiesPointerOffset
+                                       : (uint32_t)PciCapabilitiesPointerOffset;
   uint8_t Pointer = PciRead8(Base + PointerRegister);
   uint8_t LastId = 0;
   // Nothing in the list itself stops a cycle of other IDs: a list has at
@@ -57,9 +57,9 @@ uint16_t FindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, u
     if (Id == CapabilityId) {
       return Offset;
     }
-    const uint16_t Next = (uint16_t)((PciRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >>
-                                      PcieExtendedCapabilityNextShift) &
-                                     PcieExtendedCapabilityNextMask);
+    const uint16_t Next =
+        (uint16_t)((PciRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >> PcieExtendedCapabilityNextShift) &
+                   PcieExtendedCapabilityNextMask);
     if (Next == 0) {
       return 0;
     }

@@ -39,8 +39,8 @@ EFI_STATUS ReinitDownstream(uint32_t Payload) {
   return ReinitDownstream(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus, SubordinateBus, nullptr);
 }
 
-EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction,
-                            uint8_t SecondaryBus, uint8_t SubordinateBus, uint32_t* ClassRevision) {
+EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
+                            uint8_t SubordinateBus, uint32_t* ClassRevision) {
   const uint32_t PortBase = PciExpressAddress(RootPortBus, RootPortDevice, RootPortFunction, 0);
   if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
@@ -70,8 +70,9 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
   // hierarchy it forwards to stays reachable. The read and the write are
   // those of the read-modify-write, split to keep the value read.
   const uint32_t Original = PciRead32(BusNumbers);
-  PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) | ((uint32_t)SubordinateBus << PciSubordinateBusShift) |
-                              ((uint32_t)SecondaryBus << PciSecondaryBusShift) | Bus);
+  PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) |
+                             ((uint32_t)SubordinateBus << PciSubordinateBusShift) |
+                             ((uint32_t)SecondaryBus << PciSecondaryBusShift) | Bus);
 
   const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
   // A type 0 configuration write is how a device learns its bus number;
@@ -87,8 +88,7 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
     // ends with the one size that all of its functions support.
     ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadGather);
     if (IsPciToPciBridge(Child) && SubordinateBus > SecondaryBus) {
-      ConfigureDownstreamBus(SecondaryBus, 0, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload,
-                             nullptr);
+      ConfigureDownstreamBus(SecondaryBus, 0, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload, nullptr);
     }
     MapTcToVc0(Bus, Device, Function, SecondaryBus, PciMaxDevice, 0);
     ConfigureCommonClock(Bus, Device, Function, SecondaryBus, PciMaxDevice);

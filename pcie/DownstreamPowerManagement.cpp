@@ -72,7 +72,9 @@ bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilitie
                          uint32_t ExitShift, uint32_t AcceptableShift) {
   uint32_t Exit = (PciRead32(RootLinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
   const uint32_t Own = (PciRead32(LinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
-  if (Own > Exit) Exit = Own;
+  if (Own > Exit) {
+    Exit = Own;
+  }
   return Exit <= ((PciRead32(DeviceCapabilities) >> AcceptableShift) & PcieLatencyCodeMask);
 }
 
@@ -84,13 +86,13 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
   const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
   if ((A & PcieAspmL1) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
-                           PcieLinkCapabilitiesL1ExitShift, PcieDeviceCapabilitiesL1AcceptableShift)) {
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL1ExitShift,
+                           PcieDeviceCapabilitiesL1AcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL1);
   }
   if ((A & PcieAspmL0s) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities,
-                           PcieLinkCapabilitiesL0sExitShift, PcieDeviceCapabilitiesL0sAcceptableShift)) {
+      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL0sExitShift,
+                           PcieDeviceCapabilitiesL0sAcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL0s);
   }
   return A;
@@ -100,7 +102,9 @@ __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Wal
 void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
   Walk.L1ssUsable = 1;
   const uint32_t CommonModeRestore = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
-  if (CommonModeRestore > Walk.CommonModeRestoreTime) Walk.CommonModeRestoreTime = CommonModeRestore;
+  if (CommonModeRestore > Walk.CommonModeRestoreTime) {
+    Walk.CommonModeRestoreTime = CommonModeRestore;
+  }
   const uint32_t Scale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
   const uint32_t Value = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
   if (TPowerOnMultiplier(Scale) * Value > TPowerOnMultiplier(Walk.TPowerOnScale) * Walk.TPowerOnValue) {
@@ -133,7 +137,9 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
 __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
                                               const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) Walk.ClockRequestUsable = 0;
+  if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
+    Walk.ClockRequestUsable = 0;
+  }
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
@@ -181,25 +187,32 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
   const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
-  if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) return;
+  if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) {
+    return;
+  }
   // Without an options record the fixed series defaults stand in for its latencies.
-  const bool FromOptions = Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
+  const bool FromOptions =
+      Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
   uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(Series);
   uint16_t Latency = (uint16_t)Walk.LtrValue;
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
-  if (FromOptions) Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
+  if (FromOptions) {
+    Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
+  }
   Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
   SelectLowerLatency(Latency, Default);
   PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
 }
 
 __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) ApplyL1ss(Walk, F);
+  if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) {
+    ApplyL1ss(Walk, F);
+  }
   PciAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
-  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 && (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsLtrEnable) != 0 &&
-      LtrMechanismAllowed(Walk, F)) {
+  if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
+      (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsLtrEnable) != 0 && LtrMechanismAllowed(Walk, F)) {
     PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
   ApplyLtrLatencies(Walk, Series, F);
@@ -219,7 +232,7 @@ enum VisitResult : uint8_t {
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
 __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
-                                                    const PciBusScan& Scan, uint32_t& Base) {
+                                                             const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
   const uint8_t Bus = Scan.Bus;
   const uint8_t Device = Scan.Device;
@@ -228,7 +241,9 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.Device = Device;
   F.Function = Function;
   F.CapOffset = PciScanPciExpressCapability(Scan);
-  if (F.CapOffset == 0) return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
+  if (F.CapOffset == 0) {
+    return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
+  }
 
   Base = PciScanFunctionBase(Scan);
   F.Base = Base;
@@ -262,7 +277,9 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
 
 void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
   const uint64_t CurrentNs = LtrLatencyNs(Current);
-  if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) return;
+  if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) {
+    return;
+  }
   Current = Candidate;
 }
 
@@ -292,31 +309,45 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   while (PciScanNextFunction(Scan)) {
     uint32_t Bridge = 0;
     const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
-    if (Visit == VisitEndOfBus) return EFI_NOT_FOUND;
-    if (Visit == VisitSkip) continue;
+    if (Visit == VisitEndOfBus) {
+      return EFI_NOT_FOUND;
+    }
+    if (Visit == VisitSkip) {
+      continue;
+    }
 
-    if (!IsPciToPciBridge(Bridge)) continue;
+    if (!IsPciToPciBridge(Bridge)) {
+      continue;
+    }
     const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
     uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
     bool Temporary = false;
     if (Secondary == 0) {
       const uint8_t Subordinate =
           (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
-      if (Subordinate <= SecondaryBus) return EFI_OUT_OF_RESOURCES;
+      if (Subordinate <= SecondaryBus) {
+        return EFI_OUT_OF_RESOURCES;
+      }
       Secondary = (uint8_t)(SecondaryBus + 1);
       PciAndThenOr32(BusNumbers, PciBusNumbersKeepLatencyTimer,
-                     ((uint32_t)Subordinate << PciSubordinateBusShift) |
-                         ((uint32_t)Secondary << PciSecondaryBusShift) | SecondaryBus);
+                     ((uint32_t)Subordinate << PciSubordinateBusShift) | ((uint32_t)Secondary << PciSecondaryBusShift) |
+                         SecondaryBus);
       Temporary = true;
     }
-    if (Secondary <= SecondaryBus) continue;
+    if (Secondary <= SecondaryBus) {
+      continue;
+    }
     // Numbers that were already set may send several bridges to one bus
     // (a misnumbered hierarchy); entering it again through each would
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
     const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-    if (Enter) WalkBus(Walk, Mode, Secondary);
-    if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+    if (Enter) {
+      WalkBus(Walk, Mode, Secondary);
+    }
+    if (Temporary) {
+      PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+    }
   }
   return EFI_SUCCESS;
 }

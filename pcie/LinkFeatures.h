@@ -30,8 +30,7 @@ EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Sec
 // or the port itself lacks a PCI Express capability or Slot Clock
 // Configuration (then nothing is written), EFI_TIMEOUT when the link was
 // still training at the end of the wait.
-EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                uint8_t MaxDevice);
+EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus, uint8_t MaxDevice);
 
 // Enables Clock Power Management in every function of each device on
 // SecondaryBus whose functions all support it. On chipset series B the root

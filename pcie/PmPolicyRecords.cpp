@@ -115,9 +115,7 @@ uint32_t L1SubstatesEnableBits(uint32_t L1SubstatesMode) {
   }
 }
 
-bool PortPmOptionsPresent(uint32_t Options) {
-  return Options != 0 && RecordBelowTop(Options, PortPmOptionsRecordSize);
-}
+bool PortPmOptionsPresent(uint32_t Options) { return Options != 0 && RecordBelowTop(Options, PortPmOptionsRecordSize); }
 
 namespace {
 
@@ -131,9 +129,7 @@ __attribute__((noinline)) uint16_t ReadPortPmOptions16(uint32_t Options, uint32_
 
 }  // namespace
 
-uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
-  return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset);
-}
+uint8_t ReadPortPmOptionsFlags(uint32_t Options) { return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset); }
 uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
   return ReadPortPmOptions16(Options, PortPmOptionsMaxSnoopLatencyOffset);
 }

@@ -150,13 +150,17 @@ enum : uint32_t { L1ssDefaultRequiredMask = L1ssAllSupported };
 uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index);
 inline uint16_t ReadAspmOverrideVendorId(uint32_t Entry) { return ReadRecorded16(Entry + AspmOverrideVendorIdOffset); }
 inline uint16_t ReadAspmOverrideDeviceId(uint32_t Entry) { return ReadRecorded16(Entry + AspmOverrideDeviceIdOffset); }
-inline uint8_t ReadAspmOverrideRevisionId(uint32_t Entry) { return ReadRecorded8(Entry + AspmOverrideRevisionIdOffset); }
+inline uint8_t ReadAspmOverrideRevisionId(uint32_t Entry) {
+  return ReadRecorded8(Entry + AspmOverrideRevisionIdOffset);
+}
 inline uint8_t ReadAspmOverrideBaseClass(uint32_t Entry) { return ReadRecorded8(Entry + AspmOverrideBaseClassOffset); }
 inline uint8_t ReadAspmOverrideSubClass(uint32_t Entry) { return ReadRecorded8(Entry + AspmOverrideSubClassOffset); }
 inline uint16_t ReadAspmOverrideAspmOverride(uint32_t Entry) {
   return ReadRecorded16(Entry + AspmOverrideAspmOverrideOffset);
 }
-inline uint8_t ReadAspmOverrideEntryFlags(uint32_t Entry) { return ReadRecorded8(Entry + AspmOverrideEntryFlagsOffset); }
+inline uint8_t ReadAspmOverrideEntryFlags(uint32_t Entry) {
+  return ReadRecorded8(Entry + AspmOverrideEntryFlagsOffset);
+}
 inline uint16_t ReadAspmOverrideL1ssCapOffset(uint32_t Entry) {
   return ReadRecorded16(Entry + AspmOverrideL1ssCapOffsetOffset);
 }

@@ -43,12 +43,14 @@ void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
 // The latency the port reports upstream on behalf of its hierarchy.
 void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
   const uint32_t Options = Walk.Port.Options;
-  if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) return;
+  if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) {
+    return;
+  }
   const bool Revision7 = Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies;
   if (Revision7) {
     if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
-      const uint16_t Snoop = EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options),
-                                              ReadPortPmOptionsSnoopLatencyValue(Options));
+      const uint16_t Snoop =
+          EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options), ReadPortPmOptionsSnoopLatencyValue(Options));
       Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Snoop;
     }
     if (ReadPortPmOptionsNoSnoopLatencyMode(Options) == LatencyModeRecorded) {
@@ -57,14 +59,22 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
       Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)NoSnoop << RootPort400NoSnoopShift);
     }
   }
-  if (Walk.LtrValue == 0) return;
+  if (Walk.LtrValue == 0) {
+    return;
+  }
   PciWrite32(RootPortBase + RootPortPrivate400, Walk.LtrValue);
   uint32_t Control = RootPort404SnoopOverride | RootPort404NoSnoopOverride;
   if (Revision7) {
     Control = 0;
-    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) Control |= RootPort404SnoopOverride;
-    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) Control |= RootPort404NoSnoopOverride;
-    if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsRootPortLtrBit2) != 0) Control |= RootPort404Bit2;
+    if (ReadPortPmOptionsSnoopLatencyMode(Options) != 0) {
+      Control |= RootPort404SnoopOverride;
+    }
+    if (ReadPortPmOptionsNoSnoopLatencyMode(Options) != 0) {
+      Control |= RootPort404NoSnoopOverride;
+    }
+    if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsRootPortLtrBit2) != 0) {
+      Control |= RootPort404Bit2;
+    }
   }
   PciWrite32(RootPortBase + RootPortPrivate404, Control);
 }
@@ -94,7 +104,9 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
   uint8_t MessageStatus = 0;
   const EFI_STATUS Status = SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateRead,
                                             PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
-  if (EfiError(Status)) return Status;
+  if (EfiError(Status)) {
+    return Status;
+  }
   Data |= Bits;
   return SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateWrite,
                          PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
@@ -117,14 +129,22 @@ void StartPmWalk(PmWalkContext& Walk, uint32_t RootPortBase) {
 // ASPM L1 and a usable clock-request line.
 EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
                                   const PmWalkContext& Walk, EFI_STATUS Status) {
-  if (Walk.L1ssUsable != 0) ProgramRootPortL1ss(RootPortBase, Walk);
-  if ((Walk.Aspm & PcieAspmL1) == 0) return Status;
+  if (Walk.L1ssUsable != 0) {
+    ProgramRootPortL1ss(RootPortBase, Walk);
+  }
+  if ((Walk.Aspm & PcieAspmL1) == 0) {
+    return Status;
+  }
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBits21To20 != 0) {
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBits21To20);
   }
-  if (Walk.ClockRequestUsable == 0) return Status;
+  if (Walk.ClockRequestUsable == 0) {
+    return Status;
+  }
   const uint32_t PmControl = RootPortBase + RootPortPrivate420;
-  if (Walk.L1ssUsable != 0) PciAnd32(PmControl, RootPort420Bit17Keep);
+  if (Walk.L1ssUsable != 0) {
+    PciAnd32(PmControl, RootPort420Bit17Keep);
+  }
   PciOr32(PmControl, RootPort420ClockRequest);
   if (Port.SidebandAdjustEnable != 0 && Port.SidebandAdjustBit14 != 0) {
     Status = SetSidebandPortPmBits(RootComplexBase, SidebandPortPmBit14);
@@ -146,21 +166,25 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   StartPmWalk(Walk, RootPortBase);
   EFI_STATUS Status = EFI_SUCCESS;
 
-  if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) return EFI_NOT_FOUND;
+  if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) {
+    return EFI_NOT_FOUND;
+  }
   if (Series == ChipsetSeriesB) {
     const uint16_t GpioBase = ReadGpioBase();
     Walk.ClockRequestUsable = RootPortClockRequestFree(GpioBase, RootComplexBase, Port.RootPortFunction) ? 1 : 0;
   }
 
-  const uint8_t Cap = FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction,
-                                     PciExpressCapabilityId);
-  if (Cap == 0) return EFI_UNSUPPORTED;
+  const uint8_t Cap =
+      FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, PciExpressCapabilityId);
+  if (Cap == 0) {
+    return EFI_UNSUPPORTED;
+  }
   Walk.RootPortCapOffset = Cap;
   EnableRootPortLtrAndObff(RootPortBase, Cap, Walk.Port.Options);
 
-  Walk.Aspm = (uint16_t)((PciRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >>
-                          PcieLinkCapabilitiesAspmSupportShift) &
-                         PcieLinkCapabilitiesAspmSupportMask);
+  Walk.Aspm =
+      (uint16_t)((PciRead16(RootPortBase + Cap + PcieLinkCapabilitiesOffset) >> PcieLinkCapabilitiesAspmSupportShift) &
+                 PcieLinkCapabilitiesAspmSupportMask);
   uint32_t GatherMode = PmWalkGatherAuto;
   if (Port.AspmSetting != AspmAutomatic) {
     Walk.Aspm = (uint16_t)(Walk.Aspm & Port.AspmSetting);
@@ -182,14 +206,18 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Presence is read from the port's own capability, wherever it sits, so a
   // port whose capability is not at 0x40 still finds the device below it.
   const uint16_t SlotStatus = PciRead16(RootPortBase + Cap + PcieSlotStatusOffset);
-  if (Series == ChipsetSeriesB) ReadRootPortL1ssTiming(Port, Walk);
+  if (Series == ChipsetSeriesB) {
+    ReadRootPortL1ssTiming(Port, Walk);
+  }
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     ProgramRootPortLtr(RootPortBase, Walk);
   }
-  if (Series == ChipsetSeriesB) Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
+  if (Series == ChipsetSeriesB) {
+    Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
+  }
 
   PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
   PciAndThenOr8(RootPortBase + RootPortPrivateD4, RootPortD4ErrorReportingKeep,
@@ -198,7 +226,9 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, PmWalkApply, SecondaryBus);
   }
-  if (Temporary) PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
+  if (Temporary) {
+    PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
+  }
 
   if (!EfiError(Status) && Walk.Aspm == PcieAspmL0sAndL1) {
     if (Series == ChipsetSeriesB) {

@@ -22,9 +22,9 @@ struct DecodedAddress {
   // address itself for RAM and unmapped addresses; the register for
   // configuration space.
   uint32_t offset = 0;
-  MmioDevice* device = nullptr;                   // AddressSpace::Device
-  std::optional<Machine::ConfigTarget> config;    // AddressSpace::Config
-  PciFunction* function = nullptr;                // the function that answers, if any
+  MmioDevice* device = nullptr;                 // AddressSpace::Device
+  std::optional<Machine::ConfigTarget> config;  // AddressSpace::Config
+  PciFunction* function = nullptr;              // the function that answers, if any
 };
 
 // What an access of widthBits at `address` reaches.

@@ -27,8 +27,7 @@ void PutLe32(std::vector<uint8_t>& bytes, uint32_t value) {
 
 std::unique_ptr<PciFunction> MakeEndpoint(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
                                           uint32_t classCode) {
-  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, classCode,
-                                       pci::HeaderLayoutEndpoint);
+  return std::make_unique<PciFunction>(device, function, vendorId, deviceId, classCode, pci::HeaderLayoutEndpoint);
 }
 
 std::unique_ptr<PciFunction> MakeBridge(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId) {

@@ -54,8 +54,7 @@ class ScriptWriter {
   ScriptWriter& DownstreamInit(uint8_t bus, uint8_t device, uint8_t function, uint8_t secondaryBus,
                                uint8_t subordinateBus);
   ScriptWriter& PortPm(const std::vector<uint8_t>& payload40);
-  ScriptWriter& SidebandRmw(uint32_t registerBlockBase, uint32_t targetAddress, uint32_t andMask,
-                            uint32_t orMask);
+  ScriptWriter& SidebandRmw(uint32_t registerBlockBase, uint32_t targetAddress, uint32_t andMask, uint32_t orMask);
   // Any type with any payload bytes, for tables a recorder would not write.
   ScriptWriter& Raw(uint32_t entryType, const std::vector<uint8_t>& payload);
 

@@ -54,7 +54,8 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
   AddCapability(f, offset, capid::PciExpress);
   // Capability version 2, Device/Port Type, Slot Implemented.
-  f.Poke(offset + pcie::CapabilitiesRegister, 16, kPcieCapabilityVersion2 | (type << kPortTypeShift) | Bits(slot, kSlotImplemented));
+  f.Poke(offset + pcie::CapabilitiesRegister, 16,
+         kPcieCapabilityVersion2 | (type << kPortTypeShift) | Bits(slot, kSlotImplemented));
   f.Poke(offset + pcie::DeviceCapabilities, 32,
          (c.maxPayloadSupported & 0x7u) | ((c.l0sAcceptableLatency & 0x7u) << 6) |
              ((c.l1AcceptableLatency & 0x7u) << 9) | Bits(c.roleBasedErrorReporting, 1u << 15) |
@@ -165,9 +166,8 @@ void SetNextCapability(PciFunction& f, uint8_t offset, uint8_t next) { f.Poke(of
 
 void SetExtendedCapabilityHeader(PciFunction& f, uint16_t offset, uint16_t id, uint8_t version, uint16_t next) {
   // The header is read-only.
-  f.DefineRegister(offset, 32, id | (static_cast<uint32_t>(version & 0xF) << 16) |
-                                   (static_cast<uint32_t>(next & 0xFFF) << 20),
-                   0);
+  f.DefineRegister(offset, 32,
+                   id | (static_cast<uint32_t>(version & 0xF) << 16) | (static_cast<uint32_t>(next & 0xFFF) << 20), 0);
 }
 
 // --- masks --------------------------------------------------------------------
@@ -192,34 +192,49 @@ struct Traits {
 };
 
 constexpr uint32_t kFunctionLevelResetCapable = 1u << 28;  // Device Capabilities
-constexpr uint32_t kClockPowerManagement = 1u << 18;      // Link Capabilities
-constexpr uint32_t kAriForwardingSupported = 1u << 5;     // Device Capabilities 2
+constexpr uint32_t kClockPowerManagement = 1u << 18;       // Link Capabilities
+constexpr uint32_t kAriForwardingSupported = 1u << 5;      // Device Capabilities 2
 constexpr uint32_t kLtrMechanismSupported = 1u << 11;
 constexpr uint32_t kObffSupported = 3u << 18;
-constexpr uint32_t kExtendedVcCount = 0x7;                // Port VC Capability 1 bits 2:0
-constexpr uint32_t kSubstateSupportBits = 0x0F;           // L1 PM Substates Capabilities bits 3:0
+constexpr uint32_t kExtendedVcCount = 0x7;       // Port VC Capability 1 bits 2:0
+constexpr uint32_t kSubstateSupportBits = 0x0F;  // L1 PM Substates Capabilities bits 3:0
 
 PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>((capabilities >> kPortTypeShift) & 0xF); }
 
 bool Holds(When when, const Traits& t) {
   switch (when) {
-    case When::Always: return true;
-    case When::DownstreamPort: return t.downstream;
-    case When::NotSwitchPort: return !t.switchPort;
-    case When::UpstreamClockPm: return t.upstreamClockPm;
-    case When::PcieToPciBridge: return t.pcieToPciBridge;
-    case When::FunctionLevelReset: return t.functionLevelReset;
-    case When::SlotImplemented: return t.slot;
-    case When::RootPort: return t.root;
-    case When::AriForwarding: return t.ariForwarding;
-    case When::LtrMechanism: return t.ltr;
-    case When::Obff: return t.obff;
-    case When::ExtendedVc: return t.extendedVc;
-    case When::SupportedSubstates: return true;  // masked by the supported substates below
+    case When::Always:
+      return true;
+    case When::DownstreamPort:
+      return t.downstream;
+    case When::NotSwitchPort:
+      return !t.switchPort;
+    case When::UpstreamClockPm:
+      return t.upstreamClockPm;
+    case When::PcieToPciBridge:
+      return t.pcieToPciBridge;
+    case When::FunctionLevelReset:
+      return t.functionLevelReset;
+    case When::SlotImplemented:
+      return t.slot;
+    case When::RootPort:
+      return t.root;
+    case When::AriForwarding:
+      return t.ariForwarding;
+    case When::LtrMechanism:
+      return t.ltr;
+    case When::Obff:
+      return t.obff;
+    case When::ExtendedVc:
+      return t.extendedVc;
+    case When::SupportedSubstates:
+      return true;  // masked by the supported substates below
     case When::DownstreamL12:
       return t.downstream && (t.substates & (l1ss::PciPmL12Supported | l1ss::AspmL12Supported)) != 0;
-    case When::AspmL12: return (t.substates & l1ss::AspmL12Supported) != 0;
-    case When::DownstreamLinkActivation: return t.downstream && (t.substates & l1ss::LinkActivationSupported) != 0;
+    case When::AspmL12:
+      return (t.substates & l1ss::AspmL12Supported) != 0;
+    case When::DownstreamLinkActivation:
+      return t.downstream && (t.substates & l1ss::LinkActivationSupported) != 0;
   }
   return false;
 }
@@ -277,7 +292,8 @@ void ApplyVirtualChannelCapabilityMasks(PciFunction& f, uint16_t offset) {
   for (unsigned n = 0; n <= extra; ++n) {
     Traits t;
     t.extendedVc = n != 0;
-    DeclareTable(f, static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n), VcResourceRegisters(), t);
+    DeclareTable(f, static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n),
+                 VcResourceRegisters(), t);
   }
 }
 
@@ -353,8 +369,8 @@ void AddTypicalCapabilities(PciFunction& f, const PcieFunctionConfig& config) {
   }
   for (size_t i = 0; i < count; ++i) {
     const uint32_t header = f.Peek(chain[i], 32);
-    SetExtendedCapabilityHeader(f, chain[i], static_cast<uint16_t>(header),
-                                static_cast<uint8_t>((header >> 16) & 0xF), i + 1 < count ? chain[i + 1] : 0);
+    SetExtendedCapabilityHeader(f, chain[i], static_cast<uint16_t>(header), static_cast<uint8_t>((header >> 16) & 0xF),
+                                i + 1 < count ? chain[i + 1] : 0);
   }
 }
 
@@ -386,8 +402,8 @@ std::unique_ptr<PciFunction> MakeSwitchDownstreamPort(uint8_t device, uint8_t fu
                    PortType::SwitchDownstream, config);
 }
 
-std::unique_ptr<PciFunction> MakePcieEndpoint(uint8_t device, uint8_t function, uint16_t vendorId,
-                                              uint16_t deviceId, uint32_t classCode, PcieFunctionConfig config) {
+std::unique_ptr<PciFunction> MakePcieEndpoint(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
+                                              uint32_t classCode, PcieFunctionConfig config) {
   return MakeTyped(device, function, vendorId, deviceId, classCode, pci::HeaderLayoutEndpoint, PortType::Endpoint,
                    config);
 }

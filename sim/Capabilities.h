@@ -161,30 +161,30 @@ bool IsDownstreamPort(PortType type);
 struct PcieCapabilityConfig {
   PortType portType = PortType::Endpoint;
   // Device Capabilities.
-  uint8_t maxPayloadSupported = 1;     // bits 2:0, 1 = 256 bytes
-  uint8_t l0sAcceptableLatency = 7;    // bits 8:6, 7 = no limit
-  uint8_t l1AcceptableLatency = 7;     // bits 11:9, 7 = no limit
-  bool roleBasedErrorReporting = true; // bit 15
-  bool functionLevelReset = false;     // bit 28
+  uint8_t maxPayloadSupported = 1;      // bits 2:0, 1 = 256 bytes
+  uint8_t l0sAcceptableLatency = 7;     // bits 8:6, 7 = no limit
+  uint8_t l1AcceptableLatency = 7;      // bits 11:9, 7 = no limit
+  bool roleBasedErrorReporting = true;  // bit 15
+  bool functionLevelReset = false;      // bit 28
   // Link Capabilities.
-  uint8_t maxLinkSpeed = 1;            // bits 3:0
-  uint8_t maxLinkWidth = 1;            // bits 9:4
-  uint8_t aspmSupport = 3;             // bits 11:10: bit 0 L0s, bit 1 L1
-  uint8_t l0sExitLatency = 0;          // bits 14:12
-  uint8_t l1ExitLatency = 0;           // bits 17:15
-  bool clockPowerManagement = false;   // bit 18
-  uint8_t portNumber = 0;              // bits 31:24
+  uint8_t maxLinkSpeed = 1;           // bits 3:0
+  uint8_t maxLinkWidth = 1;           // bits 9:4
+  uint8_t aspmSupport = 3;            // bits 11:10: bit 0 L0s, bit 1 L1
+  uint8_t l0sExitLatency = 0;         // bits 14:12
+  uint8_t l1ExitLatency = 0;          // bits 17:15
+  bool clockPowerManagement = false;  // bit 18
+  uint8_t portNumber = 0;             // bits 31:24
   // Link Status.
   bool slotClockConfiguration = true;  // bit 12
   bool linkActive = true;              // bit 13 (downstream ports report it)
   // Slot (downstream ports only; PCI Express Capabilities bit 8).
-  std::optional<bool> slotImplemented; // default: true for downstream ports
-  bool hotPlugCapable = false;         // Slot Capabilities bit 6
-  uint16_t physicalSlotNumber = 0;     // Slot Capabilities bits 31:19
-  bool presenceDetect = true;          // Slot Status bit 6
+  std::optional<bool> slotImplemented;  // default: true for downstream ports
+  bool hotPlugCapable = false;          // Slot Capabilities bit 6
+  uint16_t physicalSlotNumber = 0;      // Slot Capabilities bits 31:19
+  bool presenceDetect = true;           // Slot Status bit 6
   // Device Capabilities 2.
-  bool ltrSupported = false;           // bit 11
-  uint8_t obffSupported = 0;           // bits 19:18: bit 0 message, bit 1 WAKE#
+  bool ltrSupported = false;  // bit 11
+  uint8_t obffSupported = 0;  // bits 19:18: bit 0 message, bit 1 WAKE#
 };
 
 struct PowerManagementConfig {
@@ -281,8 +281,8 @@ std::unique_ptr<PciFunction> MakeSwitchUpstreamPort(uint8_t device, uint8_t func
                                                     uint16_t deviceId, PcieFunctionConfig config = {});
 std::unique_ptr<PciFunction> MakeSwitchDownstreamPort(uint8_t device, uint8_t function, uint16_t vendorId,
                                                       uint16_t deviceId, PcieFunctionConfig config = {});
-std::unique_ptr<PciFunction> MakePcieEndpoint(uint8_t device, uint8_t function, uint16_t vendorId,
-                                              uint16_t deviceId, uint32_t classCode, PcieFunctionConfig config = {});
+std::unique_ptr<PciFunction> MakePcieEndpoint(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
+                                              uint32_t classCode, PcieFunctionConfig config = {});
 
 }  // namespace sim
 

@@ -5,9 +5,9 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kPointerAlignment = 0xFC;       // bits 1:0 of a pointer are reserved
+constexpr uint8_t kPointerAlignment = 0xFC;  // bits 1:0 of a pointer are reserved
 constexpr uint16_t kFirstExtendedCapability = 0x100;
-constexpr uint16_t kExtendedNextMask = 0xFFC;     // header bits 31:20, dword-aligned
+constexpr uint16_t kExtendedNextMask = 0xFFC;  // header bits 31:20, dword-aligned
 constexpr unsigned kExtendedNextShift = 20;
 
 ConfigPeek PeekOf(const PciFunction& f) {

@@ -62,8 +62,7 @@ EFI_STATUS EFIAPI FakePei::LocatePpi(const EFI_PEI_SERVICES** services, const EF
 }
 
 EFI_STATUS EFIAPI FakePei::GetVariable(const EFI_PEI_SERVICES** services, const CHAR16* name,
-                                       const EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                       VOID* data) {
+                                       const EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize, VOID* data) {
   (void)services;
   FakePei& pei = *g_current;
   PeiCall call;

@@ -15,12 +15,12 @@ namespace sim {
 
 struct PeiCall {
   enum class Service { GetBootMode, LocatePpi, GetVariable } service = Service::GetBootMode;
-  EFI_GUID guid{};              // LocatePpi: PPI GUID; GetVariable: vendor GUID
-  UINTN instance = 0;           // LocatePpi
+  EFI_GUID guid{};                // LocatePpi: PPI GUID; GetVariable: vendor GUID
+  UINTN instance = 0;             // LocatePpi
   bool descriptorWanted = false;  // LocatePpi
-  std::u16string name;          // GetVariable
+  std::u16string name;            // GetVariable
   bool attributesWanted = false;  // GetVariable
-  UINTN dataSize = 0;           // GetVariable: size passed in
+  UINTN dataSize = 0;             // GetVariable: size passed in
 };
 
 bool SameGuid(const EFI_GUID& a, const EFI_GUID& b);
@@ -50,8 +50,7 @@ class FakePei {
   static EFI_STATUS EFIAPI LocatePpi(const EFI_PEI_SERVICES** services, const EFI_GUID* guid, UINTN instance,
                                      EFI_PEI_PPI_DESCRIPTOR** descriptor, VOID** ppi);
   static EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES** services, const CHAR16* name,
-                                       const EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize,
-                                       VOID* data);
+                                       const EFI_GUID* vendorGuid, UINT32* attributes, UINTN* dataSize, VOID* data);
 
   EFI_PEI_SERVICES table_{};
   const EFI_PEI_SERVICES* servicesPointer_ = &table_;

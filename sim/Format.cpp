@@ -8,25 +8,39 @@ namespace sim {
 
 const char* StatusName(EFI_STATUS status) {
   switch (status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_TIMEOUT: return "EFI_TIMEOUT";
-    case EFI_SECURITY_VIOLATION: return "EFI_SECURITY_VIOLATION";
-    default: return "EFI_STATUS(?)";
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_UNSUPPORTED:
+      return "EFI_UNSUPPORTED";
+    case EFI_BUFFER_TOO_SMALL:
+      return "EFI_BUFFER_TOO_SMALL";
+    case EFI_DEVICE_ERROR:
+      return "EFI_DEVICE_ERROR";
+    case EFI_OUT_OF_RESOURCES:
+      return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    case EFI_TIMEOUT:
+      return "EFI_TIMEOUT";
+    case EFI_SECURITY_VIOLATION:
+      return "EFI_SECURITY_VIOLATION";
+    default:
+      return "EFI_STATUS(?)";
   }
 }
 
 const char* EntryTypeName(uint32_t entryType) {
   switch (entryType) {
-    case ResumeEntryHdaVerb: return "hda-verb";
-    case ResumeEntryDownstreamInit: return "downstream-init";
-    case ResumeEntryPortPm: return "port-pm";
-    case ResumeEntrySidebandRmw: return "sideband-rmw";
-    default: return "unknown";
+    case ResumeEntryHdaVerb:
+      return "hda-verb";
+    case ResumeEntryDownstreamInit:
+      return "downstream-init";
+    case ResumeEntryPortPm:
+      return "port-pm";
+    case ResumeEntrySidebandRmw:
+      return "sideband-rmw";
+    default:
+      return "unknown";
   }
 }
 
@@ -42,8 +56,8 @@ std::string DescribeAccess(const Machine& machine, const Access& access) {
       for (uint32_t base : windows) {
         if (access.address >= base && access.address - base < (256u << 20)) {
           const uint32_t o = access.address - base;
-          std::snprintf(where, sizeof where, "  %s %02x:%02x.%x+0x%03X", base == windows[0] ? "cfg" : "boot",
-                        o >> 20, (o >> 15) & 0x1F, (o >> 12) & 7, o & 0xFFF);
+          std::snprintf(where, sizeof where, "  %s %02x:%02x.%x+0x%03X", base == windows[0] ? "cfg" : "boot", o >> 20,
+                        (o >> 15) & 0x1F, (o >> 12) & 7, o & 0xFFF);
           break;
         }
       }

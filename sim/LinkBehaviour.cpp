@@ -69,8 +69,8 @@ void PcieDeviceModel::OnSelfClearingWrite(uint16_t offset, uint8_t bits) {
 
 std::unique_ptr<PcieDeviceModel> MakePcieModel(PortType type, uint8_t device, uint8_t function,
                                                PcieFunctionConfig config, uint32_t classCode) {
-  const bool port = type == PortType::RootPort || type == PortType::SwitchUpstream ||
-                    type == PortType::SwitchDownstream;
+  const bool port =
+      type == PortType::RootPort || type == PortType::SwitchUpstream || type == PortType::SwitchDownstream;
   auto f = std::make_unique<PcieDeviceModel>(device, function, kVendor, static_cast<uint16_t>(0x1000 + device),
                                              port ? pci::ClassPciBridge : classCode,
                                              port ? pci::HeaderLayoutBridge : pci::HeaderLayoutEndpoint);
@@ -89,8 +89,8 @@ std::function<void()> PcieDeviceModel::SaveState() const {
     uint32_t retrains;
     uint64_t linkStatusReads;
   };
-  const Behaviour saved{neverAnswers_, silentPollsLeft_, vendorIdReads_, trainingReads_,
-                        trainingReadsLeft_, training_,     retrains_,      linkStatusReads_};
+  const Behaviour saved{neverAnswers_,      silentPollsLeft_, vendorIdReads_, trainingReads_,
+                        trainingReadsLeft_, training_,        retrains_,      linkStatusReads_};
   return [self = const_cast<PcieDeviceModel*>(this), config = PciFunction::SaveState(), saved] {
     config();
     self->neverAnswers_ = saved.neverAnswers;

@@ -89,8 +89,7 @@ std::optional<HeaderLine> ParseHeader(std::string_view line, std::string* proble
     *problem = "function " + std::string(line.substr(pos, 7)) + " is out of range (device 00-1f, function 0-7)";
     return std::nullopt;
   }
-  return HeaderLine{domain, static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device),
-                    static_cast<uint8_t>(*function)};
+  return HeaderLine{domain, static_cast<uint8_t>(*bus), static_cast<uint8_t>(*device), static_cast<uint8_t>(*function)};
 }
 
 // A row `OOO: xx ... xx`: its offset, or empty when the line is no row.
@@ -135,9 +134,7 @@ std::optional<DumpError> CheckSize(const DumpedFunction& f) {
 
 }  // namespace
 
-std::string DumpError::ToString() const {
-  return line ? "line " + std::to_string(line) + ": " + message : message;
-}
+std::string DumpError::ToString() const { return line ? "line " + std::to_string(line) + ": " + message : message; }
 
 ParsedDump ParseLspciDump(std::string_view text) {
   ParsedDump result;
@@ -167,8 +164,8 @@ ParsedDump ParseLspciDump(std::string_view text) {
         if (auto e = CheckSize(*current)) return fail(e->line, e->message);
       }
       if (!seen.insert({header->domain, header->bus, header->device, header->function}).second) {
-        return fail(lineNumber, "function " + Address(header->bus, header->device, header->function) +
-                                    " appears twice");
+        return fail(lineNumber,
+                    "function " + Address(header->bus, header->device, header->function) + " appears twice");
       }
       result.functions.push_back({header->domain, header->bus, header->device, header->function, {}, lineNumber});
       current = &result.functions.back();
@@ -198,9 +195,9 @@ ParsedDump ParseLspciDump(std::string_view text) {
 
 CapturedFunction::CapturedFunction(const DumpedFunction& d)
     : PcieDeviceModel(d.device, d.function, static_cast<uint16_t>(d.config[0] | d.config[1] << 8),
-                  static_cast<uint16_t>(d.config[2] | d.config[3] << 8),
-                  static_cast<uint32_t>(d.config[9] | d.config[10] << 8 | d.config[11] << 16),
-                  d.config[pci::HeaderType] & pci::HeaderLayoutMask),
+                      static_cast<uint16_t>(d.config[2] | d.config[3] << 8),
+                      static_cast<uint32_t>(d.config[9] | d.config[10] << 8 | d.config[11] << 16),
+                      d.config[pci::HeaderType] & pci::HeaderLayoutMask),
       capturedBus_(d.bus),
       conventionalDump_(d.config.size() == pci::ConventionalConfigSize) {
   // The header registers' masks come from the constructor; the contents
@@ -254,7 +251,8 @@ class Importer {
 
   void Admit(const DumpedFunction& d) {
     if (d.domain != 0) {
-      Note("function " + Hex(d.domain, 4) + ":" + Address(d) + " left out: the configuration window reaches domain 0 only");
+      Note("function " + Hex(d.domain, 4) + ":" + Address(d) +
+           " left out: the configuration window reaches domain 0 only");
       return;
     }
     const uint16_t vendor = static_cast<uint16_t>(d.config[0] | d.config[1] << 8);
@@ -280,8 +278,8 @@ class Importer {
       const uint8_t secondary = f->SecondaryBusNumber();
       if (secondary == 0 || secondary == f->captured_bus() || !byBus_.count(secondary)) continue;
       if (!parentOf.emplace(secondary, f).second) {
-        Note("bridge " + Address(f->captured_bus(), f->device(), f->function()) + " also names bus " + Hex(secondary, 2) +
-             ", which hangs below the first bridge that does");
+        Note("bridge " + Address(f->captured_bus(), f->device(), f->function()) + " also names bus " +
+             Hex(secondary, 2) + ", which hangs below the first bridge that does");
       }
     }
     std::set<uint8_t> placed;
@@ -338,8 +336,9 @@ class Importer {
       Note("no LPC bridge 00:1f.0 in the dump: one with the board's lpc-device-id 0x" + Hex(*options_.lpcDeviceId, 4) +
            " is supplied");
     } else if (!m.LpcBridge()) {
-      Note("no LPC bridge 00:1f.0 in the dump: the module reads Device ID 0xffff there, so the chipset series is "
-           "unknown; set chipset: lpc-device-id to supply one");
+      Note(
+          "no LPC bridge 00:1f.0 in the dump: the module reads Device ID 0xffff there, so the chipset series is "
+          "unknown; set chipset: lpc-device-id to supply one");
     }
   }
 
@@ -370,11 +369,13 @@ class Importer {
     // register, often a capability of the host bridge's own list; and no
     // chipset decodes its window at physical address 0, where RAM is.
     // Unless the board sets the window, the machine then decodes none.
-    if (!options_.pciExpressBase && window.size != 0 && (InCapabilityList(host, kHostBridgePciExpressBar) || window.base == 0)) {
+    if (!options_.pciExpressBase && window.size != 0 &&
+        (InCapabilityList(host, kHostBridgePciExpressBar) || window.base == 0)) {
       board_.machine->set_fixed_pci_express_window(0, 0);
       Note("host bridge register 0x60 (0x" + Hex(value, 8) + ") is no configuration window register" +
-           (InCapabilityList(host, kHostBridgePciExpressBar) ? std::string(" (a capability of the host bridge sits there)")
-                                                             : std::string(" (it would put the window at address 0)")) +
+           (InCapabilityList(host, kHostBridgePciExpressBar)
+                ? std::string(" (a capability of the host bridge sits there)")
+                : std::string(" (it would put the window at address 0)")) +
            ": only the bootstrap window decodes configuration space");
       return;
     }

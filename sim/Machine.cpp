@@ -200,7 +200,9 @@ uint32_t Machine::PeekChipset32(uint32_t offset) const {
   return v;
 }
 
-void Machine::PokeChipset32(uint32_t offset, uint32_t value) { std::memcpy(&chipsetBlock_.at(offset + 3) - 3, &value, 4); }
+void Machine::PokeChipset32(uint32_t offset, uint32_t value) {
+  std::memcpy(&chipsetBlock_.at(offset + 3) - 3, &value, 4);
+}
 
 Machine::Window Machine::PciExpressWindow() const {
   if (fixedWindow_) return *fixedWindow_;
@@ -257,7 +259,8 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
     for (unsigned i = 0; i < widthBits / 8; ++i) v |= static_cast<uint32_t>(r->bytes[address - r->base + i]) << (8 * i);
     return v;
   }
-  if (auto blockBase = RootComplexBase(); blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
+  if (auto blockBase = RootComplexBase();
+      blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetRead(address - *blockBase, widthBits);
   }
   if (MmioDevice* d = FindMmioDevice(address)) return d->Read(address - d->base(), widthBits);
@@ -270,11 +273,13 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
 
 void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) {
   if (RamRegion* r = FindRam(address, widthBits / 8)) {
-    for (unsigned i = 0; i < widthBits / 8; ++i) r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < widthBits / 8; ++i)
+      r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
     r->Written(address - r->base, widthBits / 8);
     return;
   }
-  if (auto blockBase = RootComplexBase(); blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
+  if (auto blockBase = RootComplexBase();
+      blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetWrite(address - *blockBase, widthBits, value);
   }
   if (MmioDevice* d = FindMmioDevice(address)) return d->Write(address - d->base(), widthBits, value);
@@ -326,7 +331,8 @@ void Machine::MemWrite(uint32_t address, unsigned widthBits, uint32_t value) {
   nowNs_ += costs_.memNs;
   trace_.Record({AccessKind::MemWrite, static_cast<uint8_t>(widthBits), address, value, nowNs_});
   if (RamRegion* r = FindRam(address, widthBits / 8)) {
-    for (unsigned i = 0; i < widthBits / 8; ++i) r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (unsigned i = 0; i < widthBits / 8; ++i)
+      r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
     r->Written(address - r->base, widthBits / 8);
   }
 }

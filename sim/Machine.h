@@ -90,7 +90,10 @@ class Machine {
   // chipset decodes it. A chipset whose register 0x60 is no window register
   // decodes a window of its own: set_fixed_pci_express_window gives it
   // (size 0: none at all), whatever 0x60 holds.
-  void set_bootstrap_window(uint32_t base, uint32_t size) { bootstrapBase_ = base; bootstrapSize_ = size; }
+  void set_bootstrap_window(uint32_t base, uint32_t size) {
+    bootstrapBase_ = base;
+    bootstrapSize_ = size;
+  }
   void set_fixed_pci_express_window(uint32_t base, uint32_t size) { fixedWindow_ = Window{base, size}; }
   struct Window {
     uint32_t base = 0;

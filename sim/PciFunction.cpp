@@ -19,8 +19,8 @@ void DeclareHeader(PciFunction& f, const RegisterTable& table) {
 }
 }  // namespace
 
-PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId,
-                         uint32_t classCode, uint8_t headerLayout)
+PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId, uint32_t classCode,
+                         uint8_t headerLayout)
     : device_(device), function_(function) {
   // The header's registers hold one rule each, for every function.
   DeclareHeader(*this, PciCommonHeaderRegisters());

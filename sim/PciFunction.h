@@ -8,8 +8,8 @@
 #define SIM_PCI_FUNCTION_H_
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>

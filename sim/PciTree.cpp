@@ -40,15 +40,24 @@ const char* AspmName(uint8_t bits) {
 
 const char* PortTypeName(PortType type) {
   switch (type) {
-    case PortType::Endpoint: return "endpoint";
-    case PortType::LegacyEndpoint: return "legacy endpoint";
-    case PortType::RootPort: return "root port";
-    case PortType::SwitchUpstream: return "upstream port";
-    case PortType::SwitchDownstream: return "downstream port";
-    case PortType::PcieToPciBridge: return "PCIe-to-PCI bridge";
-    case PortType::PciToPcieBridge: return "PCI-to-PCIe bridge";
-    case PortType::RootComplexIntegratedEndpoint: return "integrated endpoint";
-    case PortType::RootComplexEventCollector: return "event collector";
+    case PortType::Endpoint:
+      return "endpoint";
+    case PortType::LegacyEndpoint:
+      return "legacy endpoint";
+    case PortType::RootPort:
+      return "root port";
+    case PortType::SwitchUpstream:
+      return "upstream port";
+    case PortType::SwitchDownstream:
+      return "downstream port";
+    case PortType::PcieToPciBridge:
+      return "PCIe-to-PCI bridge";
+    case PortType::PciToPcieBridge:
+      return "PCI-to-PCIe bridge";
+    case PortType::RootComplexIntegratedEndpoint:
+      return "integrated endpoint";
+    case PortType::RootComplexEventCollector:
+      return "event collector";
   }
   return "PCI Express function";
 }

@@ -10,14 +10,13 @@ using W = When;
 
 // --- header bits --------------------------------------------------------------
 constexpr uint32_t kCommandIoSpace = 0x0001, kCommandMemorySpace = 0x0002, kCommandBusMaster = 0x0004,
-                   kCommandParityErrorResponse = 0x0040, kCommandSerrEnable = 0x0100,
-                   kCommandInterruptDisable = 0x0400;
+                   kCommandParityErrorResponse = 0x0040, kCommandSerrEnable = 0x0100, kCommandInterruptDisable = 0x0400;
 // Status: Master Data Parity Error (8), Signaled/Received Target Abort,
 // Received Master Abort, Signaled System Error, Detected Parity Error (15:11).
 constexpr uint32_t kStatusErrorBits = 0xF900;
 constexpr uint32_t kWholeByte = 0xFF;
-constexpr uint32_t kAllBusNumbers = 0xFFFFFFFF;  // primary, secondary, subordinate, secondary latency timer
-constexpr uint32_t kIoBaseLimitAddress = 0xF0;   // address bits 15:12; bits 3:0 give the decode width
+constexpr uint32_t kAllBusNumbers = 0xFFFFFFFF;       // primary, secondary, subordinate, secondary latency timer
+constexpr uint32_t kIoBaseLimitAddress = 0xF0;        // address bits 15:12; bits 3:0 give the decode width
 constexpr uint32_t kMemoryBaseLimitAddress = 0xFFF0;  // address bits 31:20
 constexpr uint32_t kBridgeControlBits = 0x0FFF;
 
@@ -28,10 +27,9 @@ constexpr uint32_t kDeviceControlBit15 = 0x8000;       // Bridge Configuration R
 constexpr uint32_t kDeviceControlTypical = 0x2810;
 constexpr uint32_t kDeviceStatusErrorsDetected = 0x000F;
 constexpr uint32_t kLinkControlAspmControl = 0x0003, kLinkControlReadCompletionBoundary = 0x0008,
-                   kLinkControlLinkDisable = 0x0010, kLinkControlRetrainLink = 0x0020,
-                   kLinkControlCommonClock = 0x0040, kLinkControlExtendedSynch = 0x0080,
-                   kLinkControlClockPm = 0x0100, kLinkControlAutonomousWidthDisable = 0x0200,
-                   kLinkControlBandwidthInterruptEnables = 0x0C00;
+                   kLinkControlLinkDisable = 0x0010, kLinkControlRetrainLink = 0x0020, kLinkControlCommonClock = 0x0040,
+                   kLinkControlExtendedSynch = 0x0080, kLinkControlClockPm = 0x0100,
+                   kLinkControlAutonomousWidthDisable = 0x0200, kLinkControlBandwidthInterruptEnables = 0x0C00;
 constexpr uint32_t kLinkStatusBandwidthStatus = 0xC000;
 // Event enables, indicators, power controller, data link layer state
 // changed enable, auto slot power limit disable.
@@ -91,7 +89,9 @@ const RegisterTable& PciCommonHeaderRegisters() {
   static const RegisterTable kTable = {
       {pci::VendorId, 16, "Vendor ID", {}, 0, {{W::Always}}},
       {pci::DeviceId, 16, "Device ID", {}, 0, {{W::Always}}},
-      {pci::Command, 16, "Command",
+      {pci::Command,
+       16,
+       "Command",
        {{"I/O Space Enable", 0, 1, C::Flag},
         {"Memory Space Enable", 1, 1, C::Flag},
         {"Bus Master Enable", 2, 1, C::Flag},
@@ -118,12 +118,18 @@ const RegisterTable& PciCommonHeaderRegisters() {
 
 const RegisterTable& PciType0HeaderRegisters() {
   static const RegisterTable kTable = {
-      {0x10, 32, "Base Address 0", {}},     {0x14, 32, "Base Address 1", {}},
-      {0x18, 32, "Base Address 2", {}},     {0x1C, 32, "Base Address 3", {}},
-      {0x20, 32, "Base Address 4", {}},     {0x24, 32, "Base Address 5", {}},
-      {0x28, 32, "CardBus CIS Pointer", {}}, {0x2C, 16, "Subsystem Vendor ID", {}},
-      {0x2E, 16, "Subsystem ID", {}},       {0x30, 32, "Expansion ROM Base Address", {}},
-      {0x3E, 8, "Min_Gnt", {}},             {0x3F, 8, "Max_Lat", {}},
+      {0x10, 32, "Base Address 0", {}},
+      {0x14, 32, "Base Address 1", {}},
+      {0x18, 32, "Base Address 2", {}},
+      {0x1C, 32, "Base Address 3", {}},
+      {0x20, 32, "Base Address 4", {}},
+      {0x24, 32, "Base Address 5", {}},
+      {0x28, 32, "CardBus CIS Pointer", {}},
+      {0x2C, 16, "Subsystem Vendor ID", {}},
+      {0x2E, 16, "Subsystem ID", {}},
+      {0x30, 32, "Expansion ROM Base Address", {}},
+      {0x3E, 8, "Min_Gnt", {}},
+      {0x3F, 8, "Max_Lat", {}},
   };
   return kTable;
 }
@@ -132,7 +138,9 @@ const RegisterTable& PciBridgeHeaderRegisters() {
   static const RegisterTable kTable = {
       {0x10, 32, "Base Address 0", {}},
       {0x14, 32, "Base Address 1", {}},
-      {pci::PrimaryBus, 32, "Bus Numbers",
+      {pci::PrimaryBus,
+       32,
+       "Bus Numbers",
        {{"Primary Bus Number", 0, 8, C::Number},
         {"Secondary Bus Number", 8, 8, C::Number},
         {"Subordinate Bus Number", 16, 8, C::Number},
@@ -164,7 +172,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       // Bit 15 is Bridge Configuration Retry Enable in a PCI Express to PCI
       // bridge and Initiate Function Level Reset (reads 0) in a function
       // that supports it.
-      {pcie::DeviceControl, 16, "Device Control",
+      {pcie::DeviceControl,
+       16,
+       "Device Control",
        {{"Max_Payload_Size", 5, 3, C::Payload},
         {"Max_Read_Request_Size", 12, 3, C::Payload},
         {"Enable Relaxed Ordering", 4, 1, C::Flag},
@@ -179,7 +189,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       // starts training and reads 0) belong to downstream ports; Enable
       // Clock Power Management exists only upstream, where Link
       // Capabilities reports Clock Power Management.
-      {pcie::LinkControl, 16, "Link Control",
+      {pcie::LinkControl,
+       16,
+       "Link Control",
        {{"ASPM Control", 0, 2, C::Aspm},
         {"Link Disable", 4, 1, C::Flag},
         {"Retrain Link", 5, 1, C::Flag},
@@ -187,9 +199,8 @@ const RegisterTable& PciExpressCapabilityRegisters() {
         {"Extended Synch", 7, 1, C::Flag},
         {"Enable Clock Power Management", 8, 1, C::Flag}},
        0,
-       {{W::Always,
-         kLinkControlAspmControl | kLinkControlCommonClock | kLinkControlExtendedSynch |
-             kLinkControlAutonomousWidthDisable},
+       {{W::Always, kLinkControlAspmControl | kLinkControlCommonClock | kLinkControlExtendedSynch |
+                        kLinkControlAutonomousWidthDisable},
         {W::NotSwitchPort, kLinkControlReadCompletionBoundary},
         {W::DownstreamPort, kLinkControlLinkDisable | kLinkControlBandwidthInterruptEnables, 0,
          kLinkControlRetrainLink},
@@ -198,7 +209,11 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       // Slot registers exist only where a slot is implemented; otherwise
       // they are reserved and read as they were placed.
       {pcie::SlotCapabilities, 32, "Slot Capabilities", {}, 0, {{W::Always}}},
-      {pcie::SlotControl, 16, "Slot Control", {}, 0,
+      {pcie::SlotControl,
+       16,
+       "Slot Control",
+       {},
+       0,
        {{W::SlotImplemented, kSlotControlSoftwareBits, 0, kSlotControlInterlockControl}}},
       {pcie::SlotStatus, 16, "Slot Status", {}, 0, {{W::SlotImplemented, 0, kSlotStatusEvents}}},
       {pcie::RootControl, 16, "Root Control", {}, 0, {{W::RootPort, kRootControlEnables}}},
@@ -206,7 +221,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       {pcie::RootStatus, 32, "Root Status", {}, 0, {{W::RootPort, 0, kRootStatusPmeStatus}}},
       {pcie::DeviceCapabilities2, 32, "Device Capabilities 2", {}, 0, {{W::Always}}},
       // Each enable is hardwired to 0 where its feature is not supported.
-      {pcie::DeviceControl2, 16, "Device Control 2",
+      {pcie::DeviceControl2,
+       16,
+       "Device Control 2",
        {{"Completion Timeout Value", 0, 4, C::Number},
         {"LTR Mechanism Enable", 10, 1, C::Flag},
         {"OBFF Enable", 13, 2, C::ObffEnable}},
@@ -230,7 +247,11 @@ const RegisterTable& PowerManagementCapabilityRegisters() {
   static const RegisterTable kTable = {
       {0x00, 16, "Power Management Capability List", {}},
       {0x02, 16, "Power Management Capabilities", {}, 0, {{W::Always}}},
-      {0x04, 16, "Power Management Control/Status", {}, 0,
+      {0x04,
+       16,
+       "Power Management Control/Status",
+       {},
+       0,
        {{W::Always, kPmcsrPowerState | kPmcsrPmeEnable, kPmcsrPmeStatus}}},
       {0x06, 16, "Power Management Bridge Extensions/Data", {}, 0, {{W::Always}}},
   };
@@ -277,7 +298,11 @@ const RegisterTable& VirtualChannelPortRegisters() {
       {vc::PortCapability1, 32, "Port VC Capability 1", {}, 0, {{W::Always}}},  // Extended VC Count 2:0
       {vc::PortCapability2, 32, "Port VC Capability 2", {}, 0, {{W::Always}}},
       // VC Arbitration Select (3:1); Load VC Arbitration Table (0) reads 0.
-      {vc::PortControl, 16, "Port VC Control", {}, 0,
+      {vc::PortControl,
+       16,
+       "Port VC Control",
+       {},
+       0,
        {{W::Always, kPortVcControlArbitrationSelect, 0, kPortVcControlLoadTable}}},
       {vc::PortStatus, 16, "Port VC Status", {}, 0, {{W::Always}}},
   };
@@ -289,7 +314,9 @@ const RegisterTable& VcResourceRegisters() {
       {0x00, 32, "VC Resource Capability", {}, 0, {{W::Always}}},
       // Load Port Arbitration Table (16) reads 0; TC0 always maps to VC0, so
       // map bit 0 is read-only; VC0's ID and enable are fixed.
-      {0x04, 32, "VC Resource Control",
+      {0x04,
+       32,
+       "VC Resource Control",
        {{"TC/VC Map", 0, 8, C::Number}, {"VC ID", 24, 3, C::Number}, {"VC Enable", 31, 1, C::Flag}},
        0,
        {{W::Always, kVcResourceControlMapAndArbitration, 0, kVcResourceControlLoadTable},
@@ -316,7 +343,9 @@ const RegisterTable& L1PmSubstatesRegisters() {
       // a link that supports L1.2; the threshold wherever ASPM L1.2 is
       // supported; link activation control in downstream ports that support
       // link activation.
-      {l1ss::Control1, 32, "L1 PM Substates Control 1",
+      {l1ss::Control1,
+       32,
+       "L1 PM Substates Control 1",
        {{"PCI-PM L1.2 Enable", 0, 1, C::Flag},
         {"PCI-PM L1.1 Enable", 1, 1, C::Flag},
         {"ASPM L1.2 Enable", 2, 1, C::Flag},
@@ -329,11 +358,17 @@ const RegisterTable& L1PmSubstatesRegisters() {
         {W::DownstreamL12, kControl1CommonModeRestoreTime},
         {W::AspmL12, kControl1Threshold},
         {W::DownstreamLinkActivation, kControl1LinkActivation}}},
-      {l1ss::Control2, 32, "L1 PM Substates Control 2",
+      {l1ss::Control2,
+       32,
+       "L1 PM Substates Control 2",
        {{"T_POWER_ON Scale", 0, 2, C::TPowerOnScale}, {"T_POWER_ON Value", 3, 5, C::Number}},
        0,
        {{W::Always, kControl2TPowerOn}}},
-      {l1ss::Status, 32, "L1 PM Substates Status", {}, 0,
+      {l1ss::Status,
+       32,
+       "L1 PM Substates Status",
+       {},
+       0,
        {{W::DownstreamLinkActivation, 0, kStatusLinkActivationInterrupt}}},
   };
   return kTable;
@@ -359,7 +394,9 @@ const RegisterTable& ChipsetRegisters() {
       {chipset::SidebandData, 32, "sideband data", {}},
       // Start/Busy (0): written 1 to send, reads 1 until the message is
       // done; result (2:1); opcode (15:8).
-      {chipset::SidebandCommandStatus, 16, "sideband command/status",
+      {chipset::SidebandCommandStatus,
+       16,
+       "sideband command/status",
        {{"Busy", 0, 1, C::Flag}, {"Result", 1, 2, C::Number}, {"Opcode", 8, 8, C::Number}}},
       {chipset::SidebandRouting, 16, "sideband routing", {}},
   };
@@ -372,7 +409,9 @@ const RegisterTable& HdaImmediateCommandRegisters() {
       {hda::ImmediateResponseInput, 32, "Immediate Response Input Interface", {}, 0, {{W::Always}}},
       // Busy written 1 sends the command and reads 1 until the codec
       // answers; written 0 takes a pending command back.
-      {hda::ImmediateCommandStatus, 16, "Immediate Command Status",
+      {hda::ImmediateCommandStatus,
+       16,
+       "Immediate Command Status",
        {{"Immediate Command Busy", 0, 1, C::Flag}, {"Immediate Result Valid", 1, 1, C::Flag}},
        0,
        {{W::Always, hda::ImmediateCommandBusy, hda::ImmediateResultValid}}},

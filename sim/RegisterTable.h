@@ -35,20 +35,20 @@ struct FieldDesc {
 // The kinds of function a write-behaviour rule applies to.
 enum class When : uint8_t {
   Always,
-  DownstreamPort,          // root port, switch downstream port, PCI-to-PCI Express bridge
-  NotSwitchPort,           // neither switch upstream nor switch downstream port
-  UpstreamClockPm,         // not a downstream port, Link Capabilities reports Clock Power Management
-  PcieToPciBridge,         // Device/Port Type PCI Express to PCI bridge
-  FunctionLevelReset,      // not a downstream port, Device Capabilities reports FLR
-  SlotImplemented,         // downstream port with Slot Implemented set
-  RootPort,                // root port or root complex event collector
-  AriForwarding,           // Device Capabilities 2 reports ARI Forwarding
-  LtrMechanism,            // Device Capabilities 2 reports the LTR mechanism
-  Obff,                    // Device Capabilities 2 reports any OBFF signalling
-  ExtendedVc,              // a VC resource other than VC0
-  SupportedSubstates,      // the L1 PM Substates enables whose substate is supported (mask & Capabilities)
-  DownstreamL12,           // downstream port supporting PCI-PM or ASPM L1.2
-  AspmL12,                 // ASPM L1.2 supported
+  DownstreamPort,            // root port, switch downstream port, PCI-to-PCI Express bridge
+  NotSwitchPort,             // neither switch upstream nor switch downstream port
+  UpstreamClockPm,           // not a downstream port, Link Capabilities reports Clock Power Management
+  PcieToPciBridge,           // Device/Port Type PCI Express to PCI bridge
+  FunctionLevelReset,        // not a downstream port, Device Capabilities reports FLR
+  SlotImplemented,           // downstream port with Slot Implemented set
+  RootPort,                  // root port or root complex event collector
+  AriForwarding,             // Device Capabilities 2 reports ARI Forwarding
+  LtrMechanism,              // Device Capabilities 2 reports the LTR mechanism
+  Obff,                      // Device Capabilities 2 reports any OBFF signalling
+  ExtendedVc,                // a VC resource other than VC0
+  SupportedSubstates,        // the L1 PM Substates enables whose substate is supported (mask & Capabilities)
+  DownstreamL12,             // downstream port supporting PCI-PM or ASPM L1.2
+  AspmL12,                   // ASPM L1.2 supported
   DownstreamLinkActivation,  // downstream port supporting link activation
 };
 
@@ -64,8 +64,13 @@ struct MaskRule {
 struct RegisterDesc {
   RegisterDesc(uint16_t offset_, unsigned widthBits_, std::string name_, std::vector<FieldDesc> fields_ = {},
                uint32_t reset_ = 0, std::vector<MaskRule> masks_ = {}, bool latency_ = false)
-      : offset(offset_), widthBits(widthBits_), name(std::move(name_)), fields(std::move(fields_)), reset(reset_),
-        masks(std::move(masks_)), latency(latency_) {}
+      : offset(offset_),
+        widthBits(widthBits_),
+        name(std::move(name_)),
+        fields(std::move(fields_)),
+        reset(reset_),
+        masks(std::move(masks_)),
+        latency(latency_) {}
   uint16_t offset;  // from the start of its block (header, capability, register window)
   unsigned widthBits;
   std::string name;
@@ -84,9 +89,9 @@ const RegisterDesc* FindRegister(const RegisterTable& table, uint16_t offset);
 const RegisterDesc* RegisterHolding(const RegisterTable& table, uint32_t offset);
 
 // --- PCI configuration header (PCI Local Bus Specification) -----------------
-const RegisterTable& PciCommonHeaderRegisters();   // 0x00-0x0F, 0x34, 0x3C, 0x3D
-const RegisterTable& PciType0HeaderRegisters();    // the rest of a type 0 (and CardBus, as named) header
-const RegisterTable& PciBridgeHeaderRegisters();   // the rest of a type 1 header
+const RegisterTable& PciCommonHeaderRegisters();  // 0x00-0x0F, 0x34, 0x3C, 0x3D
+const RegisterTable& PciType0HeaderRegisters();   // the rest of a type 0 (and CardBus, as named) header
+const RegisterTable& PciBridgeHeaderRegisters();  // the rest of a type 1 header
 
 // --- standard capabilities (relative to the capability) ---------------------
 const RegisterTable& PciExpressCapabilityRegisters();

@@ -22,8 +22,7 @@ const SidebandInterface::Binding* SidebandInterface::BindingOf(uint32_t offset) 
 }
 
 uint32_t SidebandInterface::CommandStatusValue() const {
-  return static_cast<uint16_t>((commandStatus_ & ~(kStartBusy | kResultBits)) | (busy_ ? kStartBusy : 0) |
-                               result_);
+  return static_cast<uint16_t>((commandStatus_ & ~(kStartBusy | kResultBits)) | (busy_ ? kStartBusy : 0) | result_);
 }
 
 // Each look at the busy bit is one poll of a message in progress.

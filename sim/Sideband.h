@@ -20,8 +20,8 @@ struct SidebandMessageRecord {
   uint8_t opcode;
   uint8_t route;
   uint32_t address;
-  uint32_t data;    // value sent (write opcodes) or returned (read opcodes)
-  uint8_t result;   // bits 2:1 as reported
+  uint32_t data;   // value sent (write opcodes) or returned (read opcodes)
+  uint8_t result;  // bits 2:1 as reported
 };
 
 class SidebandInterface {
@@ -49,10 +49,15 @@ class SidebandInterface {
   // start; kNever keeps the interface busy for ever.
   void set_busy_polls(uint32_t polls) { busyPolls_ = polls; }
   // A message already in progress when the module first looks.
-  void StartBusy(uint32_t polls) { busyRemaining_ = polls; busy_ = polls != 0; }
+  void StartBusy(uint32_t polls) {
+    busyRemaining_ = polls;
+    busy_ = polls != 0;
+  }
   // Result bits (0x02, 0x04, 0x06) for the next messages, one per message;
   // a failed message does not touch its target.
-  void InjectResults(std::vector<uint8_t> results) { injected_.insert(injected_.end(), results.begin(), results.end()); }
+  void InjectResults(std::vector<uint8_t> results) {
+    injected_.insert(injected_.end(), results.begin(), results.end());
+  }
   // Result of a message to a (route, address) that no target answers. With
   // a success result nothing drives the data: a read returns all ones and a
   // write is lost.

@@ -27,7 +27,7 @@ struct MachineSnapshot {
   // Functions in tree order: each bus's functions as the board lists them,
   // every bridge followed by the functions below it.
   std::vector<FunctionSnapshot> functions;
-  std::vector<uint8_t> chipset;  // the whole register block; sideband registers excluded
+  std::vector<uint8_t> chipset;                               // the whole register block; sideband registers excluded
   std::map<std::pair<uint8_t, uint32_t>, uint32_t> sideband;  // (route, address) -> value
 
   const FunctionSnapshot* Find(const PciFunction* function) const;

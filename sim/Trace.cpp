@@ -6,11 +6,16 @@ namespace sim {
 
 const char* AccessKindName(AccessKind kind) {
   switch (kind) {
-    case AccessKind::MmioRead: return "mmio-read";
-    case AccessKind::MmioWrite: return "mmio-write";
-    case AccessKind::IoRead: return "io-read";
-    case AccessKind::MemRead: return "mem-read";
-    case AccessKind::MemWrite: return "mem-write";
+    case AccessKind::MmioRead:
+      return "mmio-read";
+    case AccessKind::MmioWrite:
+      return "mmio-write";
+    case AccessKind::IoRead:
+      return "io-read";
+    case AccessKind::MemRead:
+      return "mem-read";
+    case AccessKind::MemWrite:
+      return "mem-write";
   }
   return "?";
 }
@@ -35,8 +40,8 @@ uint64_t Trace::Total() const {
 std::string FormatAccess(const Access& access) {
   char buf[96];
   const int digits = access.width / 4;
-  std::snprintf(buf, sizeof buf, "%-10s %2u 0x%08X = 0x%0*X", AccessKindName(access.kind), access.width,
-                access.address, digits, access.value);
+  std::snprintf(buf, sizeof buf, "%-10s %2u 0x%08X = 0x%0*X", AccessKindName(access.kind), access.width, access.address,
+                digits, access.value);
   return buf;
 }
 

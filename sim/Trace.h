@@ -11,11 +11,11 @@
 namespace sim {
 
 enum class AccessKind : uint8_t {
-  MmioRead,    // memory-mapped register read (configuration window, chipset block, devices)
-  MmioWrite,   // memory-mapped register write
-  IoRead,      // I/O port input
-  MemRead,     // read of recorded memory (script table and its records)
-  MemWrite,    // write of recorded memory (the table's cursor)
+  MmioRead,   // memory-mapped register read (configuration window, chipset block, devices)
+  MmioWrite,  // memory-mapped register write
+  IoRead,     // I/O port input
+  MemRead,    // read of recorded memory (script table and its records)
+  MemWrite,   // write of recorded memory (the table's cursor)
 };
 constexpr size_t AccessKindCount = 5;
 

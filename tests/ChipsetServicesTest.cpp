@@ -39,7 +39,8 @@ class ChipsetServicesTest : public ::testing::Test {
   void SetDeviceId(uint16_t id) { machine_->LpcBridge()->Poke(sim::pci::DeviceId, 16, id); }
 
   uint16_t TimerPort() const {
-    return static_cast<uint16_t>((machine_->LpcBridge()->Peek(PmTimer::kLpcAcpiBase, 16) & PmTimer::kAcpiBaseMask) + PmTimer::kTimerOffset);
+    return static_cast<uint16_t>((machine_->LpcBridge()->Peek(PmTimer::kLpcAcpiBase, 16) & PmTimer::kAcpiBaseMask) +
+                                 PmTimer::kTimerOffset);
   }
 
   // Counter values of the stall's timer reads, in order.
@@ -52,10 +53,9 @@ class ChipsetServicesTest : public ::testing::Test {
   }
 
   uint64_t CountMmioReads(unsigned width, uint32_t address) const {
-    return std::count_if(machine_->trace().events().begin(), machine_->trace().events().end(),
-                         [&](const Access& a) {
-                           return a.kind == AccessKind::MmioRead && a.width == width && a.address == address;
-                         });
+    return std::count_if(machine_->trace().events().begin(), machine_->trace().events().end(), [&](const Access& a) {
+      return a.kind == AccessKind::MmioRead && a.width == width && a.address == address;
+    });
   }
 
   sim::BoardConfig config_;
@@ -106,8 +106,8 @@ TEST_P(PmTimerStallExact, EndsAtTheFirstReadTicksPlusOnePastTheStart) {
   machine_->costs().ioNs = c.ioCostNs;
   timer_->set_upper_bits(c.upperBits);
   // The first read follows the bootstrap read of the ACPI base.
-  timer_->SetCount(c.startCount - static_cast<uint32_t>(
-                                      (machine_->costs().mmioNs + c.ioCostNs) * sim::PmTimer::kFrequencyHz / 1000000000u));
+  timer_->SetCount(c.startCount - static_cast<uint32_t>((machine_->costs().mmioNs + c.ioCostNs) *
+                                                        sim::PmTimer::kFrequencyHz / 1000000000u));
 
   PmTimerStall(c.microseconds);
 
@@ -186,7 +186,9 @@ TEST_F(ChipsetServicesTest, EveryListedDeviceIdAndItsNeighbours) {
     SetDeviceId(id);
     const ChipsetSeries want = ExpectedSeries(id);
     EXPECT_EQ(GetChipsetSeries(), want) << std::hex << "0x" << id;
-    EXPECT_EQ(GetRootPortCount(), want == ChipsetSeriesA ? 8 : want == ChipsetSeriesB ? 6 : 0)
+    EXPECT_EQ(GetRootPortCount(), want == ChipsetSeriesA   ? 8
+                                  : want == ChipsetSeriesB ? 6
+                                                           : 0)
         << std::hex << "0x" << id;
   }
 }
@@ -205,8 +207,8 @@ struct FindCase {
   uint16_t deviceId;
   uint32_t map;
   uint8_t function;
-  uint8_t index;          // expected result
-  uint32_t mapReads;      // register reads expected
+  uint8_t index;      // expected result
+  uint32_t mapReads;  // register reads expected
 };
 
 void PrintTo(const FindCase& c, std::ostream* os) { *os << c.what; }

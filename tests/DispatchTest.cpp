@@ -125,8 +125,13 @@ TEST_F(Dispatch, CursorAdvancesByTheEntrySizeOfItsType) {
     uint32_t type;
     uint32_t advance;
   };
-  const Case cases[] = {{ResumeEntryHdaVerb, 16}, {ResumeEntryDownstreamInit, 16}, {ResumeEntryPortPm, 48},
-                        {ResumeEntrySidebandRmw, 24}, {4, 8}, {7, 8}, {0xFFFFFFFF, 8}};
+  const Case cases[] = {{ResumeEntryHdaVerb, 16},
+                        {ResumeEntryDownstreamInit, 16},
+                        {ResumeEntryPortPm, 48},
+                        {ResumeEntrySidebandRmw, 24},
+                        {4, 8},
+                        {7, 8},
+                        {0xFFFFFFFF, 8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     CachedResumeTable = 0;
@@ -195,7 +200,10 @@ TEST_F(Dispatch, UntrustworthySizeOrCursorRunsNoEntryAndStaysInsideTheTable) {
     SCOPED_TRACE(c.name);
     CachedResumeTable = 0;
     machine().trace().Clear();
-    sim::ScriptWriter(machine(), bench::kTable).SidebandRmw(kBlock, 0x100, 0, 1).SidebandRmw(kBlock, 0x101, 0, 1).Write(c.nextOffset);
+    sim::ScriptWriter(machine(), bench::kTable)
+        .SidebandRmw(kBlock, 0x100, 0, 1)
+        .SidebandRmw(kBlock, 0x101, 0, 1)
+        .Write(c.nextOffset);
     machine().PokeRam32(bench::kTable, c.tableSize);
     EXPECT_EQ(Invoke(), EFI_NOT_FOUND);
     EXPECT_TRUE(machine().sideband().messages().empty());

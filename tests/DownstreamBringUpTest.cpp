@@ -68,9 +68,10 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
   EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, &classRevision), EFI_SUCCESS);
   EXPECT_EQ(classRevision, 0x06040000u);  // the switch upstream port directly below
 
-  for (const sim::PciFunction* f : {static_cast<const sim::PciFunction*>(&rootPort()), static_cast<const sim::PciFunction*>(&up),
-                                    static_cast<const sim::PciFunction*>(&down0), static_cast<const sim::PciFunction*>(&down1),
-                                    static_cast<const sim::PciFunction*>(&ep)}) {
+  for (const sim::PciFunction* f :
+       {static_cast<const sim::PciFunction*>(&rootPort()), static_cast<const sim::PciFunction*>(&up),
+        static_cast<const sim::PciFunction*>(&down0), static_cast<const sim::PciFunction*>(&down1),
+        static_cast<const sim::PciFunction*>(&ep)}) {
     SCOPED_TRACE(f->name);
     EXPECT_EQ(MaxPayloadOf(*f), 1u);
   }
@@ -90,8 +91,9 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
             (std::vector<sim::Access>{Write(32, BusNumbers(Cfg(2, 0, 0)), BusNumberValue(2, 3, 4)),
                                       Write(32, BusNumbers(Cfg(2, 0, 0)), BusNumberValue(0, 0, 0))}));
   EXPECT_TRUE(WritesTo(BusNumbers(Cfg(2, 1, 0))).empty());
-  for (const sim::PciFunction* f : {static_cast<const sim::PciFunction*>(&rootPort()), static_cast<const sim::PciFunction*>(&up),
-                                    static_cast<const sim::PciFunction*>(&down0), static_cast<const sim::PciFunction*>(&down1)}) {
+  for (const sim::PciFunction* f :
+       {static_cast<const sim::PciFunction*>(&rootPort()), static_cast<const sim::PciFunction*>(&up),
+        static_cast<const sim::PciFunction*>(&down0), static_cast<const sim::PciFunction*>(&down1)}) {
     EXPECT_EQ(f->Peek(bench::kBusNumbers, 32), uint32_t{kLatencyTimer} << 24);
   }
 

@@ -311,12 +311,18 @@ TEST_F(Walk, LtrOverrideEntryNarrowsTheHierarchysLatency) {
     sim::LtrOverrideFields entry;
     uint32_t expected;
   } cases[] = {
-      {"both halves taken from nothing", 0, {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x9003},
+      {"both halves taken from nothing",
+       0,
+       {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x9003},
        0x90038846},
-      {"snoop without bit 15 is left alone", 0, {.vendorId = 0x1C2E, .snoopLatency = 0x0846, .noSnoopLatency = 0x9003},
+      {"snoop without bit 15 is left alone",
+       0,
+       {.vendorId = 0x1C2E, .snoopLatency = 0x0846, .noSnoopLatency = 0x9003},
        0x90030000},
-      {"a lower latency already gathered stays", 0x88018801,
-       {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x8846}, 0x88018801},
+      {"a lower latency already gathered stays",
+       0x88018801,
+       {.vendorId = 0x1C2E, .snoopLatency = 0x8846, .noSnoopLatency = 0x8846},
+       0x88018801},
       {"vendor 0xFFFF matches nothing", 0, {.vendorId = 0xFFFF, .snoopLatency = 0x8846}, 0},
       {"another device", 0, {.vendorId = 0x1C2E, .deviceId = 0x0999, .snoopLatency = 0x8846}, 0},
   };
@@ -488,7 +494,7 @@ struct DefaultLatencyCase {
   bool options;
   uint32_t ltrValue;
   uint16_t snoopWritten, noSnoopWritten;  // bits 15:13 of the register are 101b unless preset says otherwise
-  uint32_t preset = 0xA000A000u;           // both latency registers before the walk
+  uint32_t preset = 0xA000A000u;          // both latency registers before the walk
 };
 
 class DefaultLatency : public ::testing::TestWithParam<DefaultLatencyCase> {};
@@ -541,8 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Reserved bits 15:13 all clear, then all set: the written latency
         // carries no bit of its own there beyond bit 15 of an LTR encoding.
         DefaultLatencyCase{"series A, reserved bits clear", std::nullopt, false, 6, true, 0, 0x0846, 0x0846, 0},
-        DefaultLatencyCase{"series B, reserved bits set", std::nullopt, true, 6, true, 0, 0xF003, 0xF003,
-                           0xFFFFFFFFu},
+        DefaultLatencyCase{"series B, reserved bits set", std::nullopt, true, 6, true, 0, 0xF003, 0xF003, 0xFFFFFFFFu},
         DefaultLatencyCase{"recorded maxima, reserved bits clear", std::nullopt, true, 7, true, 0, 0x1001, 0x1002, 0},
         DefaultLatencyCase{"recorded maxima, reserved bits set", std::nullopt, true, 7, true, 0, 0xF001, 0xF002,
                            0xFFFFFFFFu},
@@ -597,9 +602,9 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
     PutAspmTable(gather, aspmTable);
     PutLtrTable(gather, ltrTable);
     ASSERT_EQ(Run(sim::kWirelessPort, gather), EFI_SUCCESS);
-    EXPECT_EQ(gather.Aspm, c.applies ? 1 : 3);                 // ASPM rule
-    EXPECT_EQ(gather.L1ssUsable, c.applies ? 1 : 0);           // L1 substates rule's mask
-    EXPECT_EQ(gather.LtrValue, c.applies ? 0x8846u : 0u);      // LTR rule
+    EXPECT_EQ(gather.Aspm, c.applies ? 1 : 3);             // ASPM rule
+    EXPECT_EQ(gather.L1ssUsable, c.applies ? 1 : 0);       // L1 substates rule's mask
+    EXPECT_EQ(gather.LtrValue, c.applies ? 0x8846u : 0u);  // LTR rule
 
     board_.wireless->Poke(kEndpointDeviceControl2, 16, 0);
     PutOptions({.flags = 1});
@@ -777,8 +782,8 @@ TEST_F(Walk, OnlyAType1HeaderIsTreatedAsABridge) {
       sim::BindMachine(board.machine.get());
       auto f = std::make_unique<sim::PciFunction>(0, 0, 0x1C2E, 0x0600, c.classCode, c.layout);
       sim::PcieFunctionConfig config;
-      config.pcie.portType = c.layout == sim::pci::HeaderLayoutBridge ? sim::PortType::SwitchUpstream
-                                                                       : sim::PortType::Endpoint;
+      config.pcie.portType =
+          c.layout == sim::pci::HeaderLayoutBridge ? sim::PortType::SwitchUpstream : sim::PortType::Endpoint;
       sim::AddTypicalCapabilities(*f, config);
       constexpr uint32_t kBar = 0xF7D00000u;
       if (c.layout == sim::pci::HeaderLayoutEndpoint) f->DefineRegister(0x18, 32, kBar, 0xFFFFF000u);

@@ -15,8 +15,9 @@ namespace dumps {
 
 inline const std::vector<std::string>& AllDumps() {
   static const std::vector<std::string> kFiles = {
-      "laptop-2007-cardbus.txt", "laptop-2008.txt",         "laptop-2012-dgpu.txt",      "desktop-2009-switch.txt",
-      "desktop-2011.txt",        "partial-laptop-2017-l1ss.txt", "partial-wifi-l1ss.txt",
+      "laptop-2007-cardbus.txt", "laptop-2008.txt",  "laptop-2012-dgpu.txt",
+      "desktop-2009-switch.txt", "desktop-2011.txt", "partial-laptop-2017-l1ss.txt",
+      "partial-wifi-l1ss.txt",
   };
   return kFiles;
 }
@@ -60,8 +61,7 @@ inline std::vector<RawFunction> ReadRaw(const std::string& text) {
   return out;
 }
 
-inline const RawFunction* FindRaw(const std::vector<RawFunction>& all, uint8_t bus, uint8_t device,
-                                  uint8_t function) {
+inline const RawFunction* FindRaw(const std::vector<RawFunction>& all, uint8_t bus, uint8_t device, uint8_t function) {
   for (const auto& f : all) {
     if (f.bus == bus && f.device == device && f.function == function) return &f;
   }

@@ -42,8 +42,8 @@ TEST_P(EntryAccessCounts, EveryEntryRunsAndItsAccessesArePrinted) {
   }
   for (const auto& [type, f] : byType) {
     std::printf("%s module, %s: type %u: %llu entries, %llu accesses, %.1f per entry\n",
-                HardenedBuild ? "hardened" : "default", name.c_str(), type,
-                static_cast<unsigned long long>(f.entries), static_cast<unsigned long long>(f.accesses),
+                HardenedBuild ? "hardened" : "default", name.c_str(), type, static_cast<unsigned long long>(f.entries),
+                static_cast<unsigned long long>(f.accesses),
                 static_cast<double>(f.accesses) / static_cast<double>(f.entries));
   }
 }

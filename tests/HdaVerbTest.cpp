@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "tests/TestBench.h"
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -12,6 +10,7 @@
 #include "sim/Board.h"
 #include "sim/FakePei.h"
 #include "sim/HdaController.h"
+#include "tests/TestBench.h"
 
 namespace {
 
@@ -23,7 +22,7 @@ using Steps = std::vector<std::string>;
 constexpr uint32_t kController = 0xD0000000u;
 constexpr uint32_t kNobody = 0xC0000000u;  // no device decodes this block
 constexpr uint32_t kPayload = 0x10000100u;
-constexpr uint32_t kVerb = 0x01F70500u;    // codec 0, node 0x1F: Set Power State D0
+constexpr uint32_t kVerb = 0x01F70500u;  // codec 0, node 0x1F: Set Power State D0
 constexpr uint32_t kAcpiBaseRead = bench::kLpcAcpiBaseRead;
 constexpr uint32_t kStallUs = 100;
 
@@ -57,8 +56,8 @@ class HdaVerbTest : public ::testing::Test {
         steps.push_back(text);
       } else {
         const char* name = a.address == base + 0x60 ? "ICOI" : a.address == base + 0x68 ? "ICS" : "?";
-        std::snprintf(text, sizeof text, "%s%u %s %0*X", a.kind == AccessKind::MmioRead ? "read" : "write",
-                      a.width, name, a.width / 4, a.value);
+        std::snprintf(text, sizeof text, "%s%u %s %0*X", a.kind == AccessKind::MmioRead ? "read" : "write", a.width,
+                      name, a.width / 4, a.value);
         steps.push_back(text);
       }
     }
@@ -67,7 +66,8 @@ class HdaVerbTest : public ::testing::Test {
 
   uint64_t Stalls() const {
     uint64_t n = 0;
-    for (const Access& a : machine_->trace().events()) n += a.kind == AccessKind::MmioRead && a.address == kAcpiBaseRead;
+    for (const Access& a : machine_->trace().events())
+      n += a.kind == AccessKind::MmioRead && a.address == kAcpiBaseRead;
     return n;
   }
 
@@ -126,8 +126,8 @@ TEST_F(HdaVerbTest, ResultValidLeftByAnEarlierCommandDoesNotCountAsBusy) {
   EXPECT_EQ(Send(kController, kVerb), EFI_SUCCESS);
 
   Steps expected = kPayloadReads;
-  expected.insert(expected.end(), {Status(0x0002), WriteVerb(kVerb), Status(0x0002), WriteStatus(0x0003),
-                                   Status(0x0002)});
+  expected.insert(expected.end(),
+                  {Status(0x0002), WriteVerb(kVerb), Status(0x0002), WriteStatus(0x0003), Status(0x0002)});
   EXPECT_EQ(Observed(kController), expected);
 }
 
@@ -140,8 +140,8 @@ TEST_F(HdaVerbTest, BusyClearingOnTheTenthReadBeforeTheCommand) {
   // The earlier command's completion leaves Result Valid set.
   Steps expected = kPayloadReads;
   AppendMisses(expected, 9, 0x0001);
-  expected.insert(expected.end(), {Status(0x0002), WriteVerb(kVerb), Status(0x0002), WriteStatus(0x0003),
-                                   Status(0x0002)});
+  expected.insert(expected.end(),
+                  {Status(0x0002), WriteVerb(kVerb), Status(0x0002), WriteStatus(0x0003), Status(0x0002)});
   EXPECT_EQ(Observed(kController), expected);
   EXPECT_GE(machine_->now_ns(), 9 * kStallUs * 1000);
 }

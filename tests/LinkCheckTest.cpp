@@ -5,9 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim/Snapshot.h"
 #include "tools/s3replay/BoardFile.h"
@@ -54,9 +53,16 @@ pci:
 // Register offsets of the builders' layout: the root port's PCI Express
 // capability at 0x40, the endpoint's at 0x70, L1 PM Substates at 0x200.
 enum : uint16_t {
-  kPortDeviceControl = 0x48, kPortLinkControl = 0x50, kPortDeviceControl2 = 0x68,
-  kEpDeviceControl = 0x78, kEpLinkControl = 0x80, kEpDeviceControl2 = 0x98,
-  kL1ssCapabilities = 0x204, kL1ssControl1 = 0x208, kL1ssControl2 = 0x20C, kBusNumbers = 0x18,
+  kPortDeviceControl = 0x48,
+  kPortLinkControl = 0x50,
+  kPortDeviceControl2 = 0x68,
+  kEpDeviceControl = 0x78,
+  kEpLinkControl = 0x80,
+  kEpDeviceControl2 = 0x98,
+  kL1ssCapabilities = 0x204,
+  kL1ssControl1 = 0x208,
+  kL1ssControl2 = 0x20C,
+  kBusNumbers = 0x18,
 };
 
 struct Poke {
@@ -78,12 +84,16 @@ struct Fixture {
     ep = port->children.front().get();
     // Sound: L1 and common clock at both ends, 256-byte payloads, LTR, all
     // four substates with one threshold and long enough timings.
-    for (const Poke& p : std::initializer_list<Poke>{
-             {true, kPortLinkControl, 16, 0x0042}, {false, kEpLinkControl, 16, 0x0042},
-             {true, kPortDeviceControl, 16, 0x0020}, {false, kEpDeviceControl, 16, 0x0020},
-             {true, kPortDeviceControl2, 16, 0x0400}, {false, kEpDeviceControl2, 16, 0x0400},
-             {true, kL1ssControl1, 32, 0x40A0280F}, {false, kL1ssControl1, 32, 0x40A0000F},
-             {true, kL1ssControl2, 32, 0x31}, {false, kL1ssControl2, 32, 0x31}}) {
+    for (const Poke& p : std::initializer_list<Poke>{{true, kPortLinkControl, 16, 0x0042},
+                                                     {false, kEpLinkControl, 16, 0x0042},
+                                                     {true, kPortDeviceControl, 16, 0x0020},
+                                                     {false, kEpDeviceControl, 16, 0x0020},
+                                                     {true, kPortDeviceControl2, 16, 0x0400},
+                                                     {false, kEpDeviceControl2, 16, 0x0400},
+                                                     {true, kL1ssControl1, 32, 0x40A0280F},
+                                                     {false, kL1ssControl1, 32, 0x40A0000F},
+                                                     {true, kL1ssControl2, 32, 0x31},
+                                                     {false, kL1ssControl2, 32, 0x31}}) {
       Apply(p);
     }
   }
@@ -120,35 +130,79 @@ TEST(LinkCheck, FlagsWhatTheRulesForbidAndWarnsWhereTheyRecommend) {
   };
   const Case cases[] = {
       {"L0s enabled on the device, the port supports only L1",
-       {{true, 0x4C, 32, 0x00000811}, {false, kEpLinkControl, 16, 0x0043}}, "ASPM only where both ends support it", Verdict::Fail},
+       {{true, 0x4C, 32, 0x00000811}, {false, kEpLinkControl, 16, 0x0043}},
+       "ASPM only where both ends support it",
+       Verdict::Fail},
       {"port at L0s+L1 above a device at ASPM disabled",
-       {{true, kPortLinkControl, 16, 0x0043}, {false, kEpLinkControl, 16, 0x0040}}, "ASPM the same at both ends", Verdict::Fail},
-      {"device at L1 below a port at ASPM disabled", {{true, kPortLinkControl, 16, 0x0040}}, "ASPM the same at both ends", Verdict::Warn},
-      {"common clock at one end only", {{false, kEpLinkControl, 16, 0x0002}}, "Common Clock Configuration the same at both ends", Verdict::Fail},
+       {{true, kPortLinkControl, 16, 0x0043}, {false, kEpLinkControl, 16, 0x0040}},
+       "ASPM the same at both ends",
+       Verdict::Fail},
+      {"device at L1 below a port at ASPM disabled",
+       {{true, kPortLinkControl, 16, 0x0040}},
+       "ASPM the same at both ends",
+       Verdict::Warn},
+      {"common clock at one end only",
+       {{false, kEpLinkControl, 16, 0x0002}},
+       "Common Clock Configuration the same at both ends",
+       Verdict::Fail},
       {"512-byte payloads on functions that support 256",
        {{true, kPortDeviceControl, 16, 0x0040}, {false, kEpDeviceControl, 16, 0x0040}},
-       "Max_Payload_Size within what each function supports", Verdict::Fail},
-      {"128-byte payload below a 256-byte port", {{false, kEpDeviceControl, 16, 0x0000}},
-       "Max_Payload_Size the same along the path from the root port", Verdict::Fail},
+       "Max_Payload_Size within what each function supports",
+       Verdict::Fail},
+      {"128-byte payload below a 256-byte port",
+       {{false, kEpDeviceControl, 16, 0x0000}},
+       "Max_Payload_Size the same along the path from the root port",
+       Verdict::Fail},
       {"ASPM L1.2 enabled, the device does not support it",
-       {{false, kL1ssCapabilities, 32, 0x00280A1B}}, "L1 PM Substates only where both ends support them", Verdict::Fail},
-      {"substates enabled at one end only", {{false, kL1ssControl1, 32, 0x40A00000}}, "L1 PM Substates the same at both ends", Verdict::Warn},
-      {"thresholds differ with ASPM L1.2 enabled", {{false, kL1ssControl1, 32, 0x4050000F}},
-       "LTR_L1.2_THRESHOLD the same at both ends", Verdict::Fail},
-      {"thresholds differ without L1.2", {{true, kL1ssControl1, 32, 0x40A0280A}, {false, kL1ssControl1, 32, 0x4050000A}},
-       "LTR_L1.2_THRESHOLD the same at both ends", Verdict::Warn},
-      {"T_POWER_ON below what the port needs", {{false, kL1ssControl2, 32, 0x29}}, "T_POWER_ON at least what each end needs", Verdict::Fail},
-      {"Common_Mode_Restore_Time below what the port needs", {{true, kL1ssControl1, 32, 0x40A0100F}},
-       "Common_Mode_Restore_Time at least what each end needs", Verdict::Fail},
-      {"ASPM L1.2 without LTR on the device", {{false, kEpDeviceControl2, 16, 0x0000}}, "ASPM L1.2 only with LTR enabled", Verdict::Fail},
+       {{false, kL1ssCapabilities, 32, 0x00280A1B}},
+       "L1 PM Substates only where both ends support them",
+       Verdict::Fail},
+      {"substates enabled at one end only",
+       {{false, kL1ssControl1, 32, 0x40A00000}},
+       "L1 PM Substates the same at both ends",
+       Verdict::Warn},
+      {"thresholds differ with ASPM L1.2 enabled",
+       {{false, kL1ssControl1, 32, 0x4050000F}},
+       "LTR_L1.2_THRESHOLD the same at both ends",
+       Verdict::Fail},
+      {"thresholds differ without L1.2",
+       {{true, kL1ssControl1, 32, 0x40A0280A}, {false, kL1ssControl1, 32, 0x4050000A}},
+       "LTR_L1.2_THRESHOLD the same at both ends",
+       Verdict::Warn},
+      {"T_POWER_ON below what the port needs",
+       {{false, kL1ssControl2, 32, 0x29}},
+       "T_POWER_ON at least what each end needs",
+       Verdict::Fail},
+      {"Common_Mode_Restore_Time below what the port needs",
+       {{true, kL1ssControl1, 32, 0x40A0100F}},
+       "Common_Mode_Restore_Time at least what each end needs",
+       Verdict::Fail},
+      {"ASPM L1.2 without LTR on the device",
+       {{false, kEpDeviceControl2, 16, 0x0000}},
+       "ASPM L1.2 only with LTR enabled",
+       Verdict::Fail},
       {"LTR on the device, not on the port (no L1.2)",
-       {{true, kPortDeviceControl2, 16, 0x0000}, {true, kL1ssControl1, 32, 0x40A0280A}, {false, kL1ssControl1, 32, 0x40A0000A}},
-       "LTR only below ports that have it", Verdict::Fail},
-      {"OBFF by WAKE# on a device without OBFF", {{false, kEpDeviceControl2, 16, 0x6400}}, "OBFF only where supported", Verdict::Fail},
-      {"OBFF by WAKE# on a port that supports it", {{true, kPortDeviceControl2, 16, 0x6400}}, "OBFF only where supported", Verdict::Pass},
-      {"clock power management on a port without it", {{true, kPortLinkControl, 16, 0x0142}},
-       "Clock Power Management only where supported", Verdict::Fail},
-      {"subordinate bus below the secondary one", {{true, kBusNumbers, 32, 0x00010200}}, "no leftover bus numbers", Verdict::Fail},
+       {{true, kPortDeviceControl2, 16, 0x0000},
+        {true, kL1ssControl1, 32, 0x40A0280A},
+        {false, kL1ssControl1, 32, 0x40A0000A}},
+       "LTR only below ports that have it",
+       Verdict::Fail},
+      {"OBFF by WAKE# on a device without OBFF",
+       {{false, kEpDeviceControl2, 16, 0x6400}},
+       "OBFF only where supported",
+       Verdict::Fail},
+      {"OBFF by WAKE# on a port that supports it",
+       {{true, kPortDeviceControl2, 16, 0x6400}},
+       "OBFF only where supported",
+       Verdict::Pass},
+      {"clock power management on a port without it",
+       {{true, kPortLinkControl, 16, 0x0142}},
+       "Clock Power Management only where supported",
+       Verdict::Fail},
+      {"subordinate bus below the secondary one",
+       {{true, kBusNumbers, 32, 0x00010200}},
+       "no leftover bus numbers",
+       Verdict::Fail},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,7 +291,8 @@ pci:
   EXPECT_EQ(r.Worst(), Verdict::Fail);
   std::ostringstream text;
   replay::PrintCheckText(text, r);
-  EXPECT_NE(text.str().find("FAIL  ASPM the same at both ends: port 00:1c.0 enables L0s+L1"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("FAIL  ASPM the same at both ends: port 00:1c.0 enables L0s+L1"), std::string::npos)
+      << text.str();
 }
 
 }  // namespace

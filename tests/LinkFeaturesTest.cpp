@@ -71,7 +71,7 @@ TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
 
   EXPECT_EQ(MapTcToVc0(0, kPort, 0, 1, 31, 0), EFI_SUCCESS);
   EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, 0), Cfg(1, 0, 1, 0)).empty());
-  EXPECT_EQ(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).size(), 2u);  // its own map only
+  EXPECT_EQ(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).size(), 2u);                // its own map only
   EXPECT_TRUE(WritesTo(Cfg(1, 0, 0, 0xFFC + sim::vc::Resource0Control)).empty());  // function 0's map, past its space
 
   // The same at the port: nothing is mapped anywhere.
@@ -179,9 +179,9 @@ struct ClockPmCase {
   const char* name;
   uint16_t lpcDeviceId;
   uint8_t portFunction;
-  uint32_t gpioBit0;       // bit 0 of the port's GPIO register
-  bool enabled;            // Clock PM ends up enabled on the capable device
-  int gpioRead;            // -1: no I/O read at all; else the GPIO port read once
+  uint32_t gpioBit0;  // bit 0 of the port's GPIO register
+  bool enabled;       // Clock PM ends up enabled on the capable device
+  int gpioRead;       // -1: no I/O read at all; else the GPIO port read once
 };
 
 class ClockPm : public bench::PcieBench, public ::testing::WithParamInterface<ClockPmCase> {
@@ -350,11 +350,9 @@ TEST_P(EoiForwarding, BitOneOfD4WithoutIoApicOrHotPlug) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, EoiForwarding,
-    ::testing::Values(EoiCase{"NoIoApic", 0x020000, false, true},
-                      EoiCase{"IoApic", sim::kClassIoApic, false, false},
+    ::testing::Values(EoiCase{"NoIoApic", 0x020000, false, true}, EoiCase{"IoApic", sim::kClassIoApic, false, false},
                       EoiCase{"IoxApic", sim::kClassIoxApic, false, false},
-                      EoiCase{"LegacyInterruptControllerIsNoIoApic", sim::kClassLegacyInterruptController, false,
-                              true},
+                      EoiCase{"LegacyInterruptControllerIsNoIoApic", sim::kClassLegacyInterruptController, false, true},
                       EoiCase{"HotPlugCapablePort", 0x020000, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -104,8 +104,8 @@ TEST(LspciParse, MalformedDumpsNameTheLineAndTheProblem) {
       {"same function twice", header + good + header + good, 18, "appears twice"},
       {"device number beyond 31", "00:20.0 0300: 8086:0166\n" + good, 1, "out of range"},
       {"stray text", header + good + "lspci: Unable to load libkmod\n", 18, "neither a function header"},
-      {"rows beyond 4096 bytes", header + Rows(4096) + "1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n",
-       258, "neither a function header"},
+      {"rows beyond 4096 bytes", header + Rows(4096) + "1000: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n", 258,
+       "neither a function header"},
       {"nothing", "\n\n", 0, "no function"},
   };
   for (const auto& c : cases) {
@@ -183,18 +183,16 @@ TEST_P(DumpBoard, ModuleFindsEveryCapabilityAtTheOffsetTheBytesGive) {
     std::vector<uint16_t> extended(std::begin(extendedIds), std::end(extendedIds));
     for (uint16_t id : dumps::ExtendedIds(f)) extended.push_back(id);
     for (uint16_t id : extended) {
-      EXPECT_EQ(FindExtendedCapability(f.bus, f.device, f.function, id), dumps::WalkExtended(f, id))
-          << "ID " << id;
+      EXPECT_EQ(FindExtendedCapability(f.bus, f.device, f.function, id), dumps::WalkExtended(f, id)) << "ID " << id;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealMachines, DumpBoard, testing::ValuesIn(dumps::AllDumps()),
-                         [](const auto& info) {
-                           std::string name = info.param.substr(0, info.param.find('.'));
-                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(RealMachines, DumpBoard, testing::ValuesIn(dumps::AllDumps()), [](const auto& info) {
+  std::string name = info.param.substr(0, info.param.find('.'));
+  for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 // --- firmware quirks as the standards treat them ------------------------------------
 
@@ -245,7 +243,7 @@ TEST_F(Machine2012, UnlinkedExtendedCapabilityIsNotFound) {
 TEST_F(Machine2012, WindowFromHostBridgeIsTheBootstrapWindow) {
   EXPECT_EQ(board_.machine->PciExpressBase(), 0xF8000000u);
   EXPECT_EQ(PciExpressAddress(3, 0, 0, 0), 0xF8300000u);
-  EXPECT_NE(MmioRead16(0xF8300000u), 0xFFFF);  // 03:00.0, the wireless card
+  EXPECT_NE(MmioRead16(0xF8300000u), 0xFFFF);                    // 03:00.0, the wireless card
   EXPECT_EQ(MmioRead16(0xF8000000u + (64u << 20) - 4), 0xFFFF);  // the window ends after bus 63
 }
 

@@ -139,10 +139,11 @@ TEST(LspciBoardFile, ProblemsNameTheFileAndLine) {
       {"dump missing", "lspci: no-such-dump.txt\n", kDumps + "no-such-dump.txt", "cannot read the lspci dump"},
       {"malformed dump", "lspci: " + bad + "\n", bad + ":2:", "2 bytes instead of 16"},
       {"both sources", "lspci: laptop-2008.txt\npci: []\n", kDumps + "board.yaml:2:", "'pci' or 'lspci'"},
-      {"unknown function", "lspci:\n  file: laptop-2008.txt\n  functions:\n    - address: 09:00.0\n      training-reads: 3\n",
+      {"unknown function",
+       "lspci:\n  file: laptop-2008.txt\n  functions:\n    - address: 09:00.0\n      training-reads: 3\n",
        kDumps + "board.yaml:4:", "no function 09:00.0"},
-      {"bad bus-number state", "lspci:\n  file: laptop-2008.txt\n  bus-numbers: sometimes\n", kDumps + "board.yaml:3:",
-       "as-captured, resume or all-cleared"},
+      {"bad bus-number state", "lspci:\n  file: laptop-2008.txt\n  bus-numbers: sometimes\n",
+       kDumps + "board.yaml:3:", "as-captured, resume or all-cleared"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -83,8 +83,7 @@ TEST_F(PolicyRecords, PayloadFieldsReadOnceEachInOffsetOrder) {
   EXPECT_EQ(MemReads(), (std::vector<Read>{Mem(8, b + 0x00), Mem(8, b + 0x01), Mem(8, b + 0x02), Mem(32, b + 0x04),
                                            Mem(8, b + 0x08), Mem(32, b + 0x0C), Mem(8, b + 0x10), Mem(8, b + 0x11),
                                            Mem(8, b + 0x12), Mem(32, b + 0x14), Mem(32, b + 0x18), Mem(32, b + 0x1C),
-                                           Mem(8, b + 0x20), Mem(8, b + 0x21), Mem(8, b + 0x22),
-                                           Mem(8, b + 0x23)}));
+                                           Mem(8, b + 0x20), Mem(8, b + 0x21), Mem(8, b + 0x22), Mem(8, b + 0x23)}));
 }
 
 struct FieldCase {
@@ -158,13 +157,13 @@ TEST(LtrLatency, DecodesValueTimes32ToTheScale) {
     uint16_t encoding;
     uint64_t ns;
   } cases[] = {
-      {0x0846, 70ull * 1024},          // scale 2
-      {0x1003, 3ull * 1048576},        // scale 4
-      {0x8001, 1},                     // requirement bit is no part of the latency
-      {0x6001, 1},                     // nor are the reserved bits 14:13
-      {0x1400, 0},                     // value 0 at scale 5
-      {0x1464, 100ull * 33554432},     // scale 5, about 3.4 s
-      {0x1FFF, 1023ull << 35},         // scale 7 needs 45 bits
+      {0x0846, 70ull * 1024},       // scale 2
+      {0x1003, 3ull * 1048576},     // scale 4
+      {0x8001, 1},                  // requirement bit is no part of the latency
+      {0x6001, 1},                  // nor are the reserved bits 14:13
+      {0x1400, 0},                  // value 0 at scale 5
+      {0x1464, 100ull * 33554432},  // scale 5, about 3.4 s
+      {0x1FFF, 1023ull << 35},      // scale 7 needs 45 bits
   };
   for (const auto& c : cases) EXPECT_EQ(LtrLatencyNs(c.encoding), c.ns) << std::hex << c.encoding;
 }
@@ -277,8 +276,8 @@ TEST_P(AspmRule, FirstApplyingEntryIsUsed) {
   if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
 
   uint32_t entry = 0xDEADBEEF;
-  const bool found =
-      FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kFunctionId, kBaseClass, kSubClass, &entry);
+  const bool found = FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kFunctionId, kBaseClass,
+                                           kSubClass, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
   if (found) EXPECT_EQ(entry, AspmOverrideEntryAddress(kTable, *c.expectedIndex)) << c.what;
   if (c.count == 0 || c.policyRevision < 2) EXPECT_EQ(MemReadCount(), 0u) << c.what;
@@ -300,18 +299,26 @@ const AspmRuleCase kAspmRuleCases[] = {
        e.baseClass = kBaseClass;
        e.subClass = kSubClass;
      })},
-     1, 7, 0},
+     1,
+     7,
+     0},
     {"below revision 2 no entry is used, nor read", {AspmEntry{}, AspmEntry{}, AspmEntry{}}, 3, 1, std::nullopt},
     {"count 0 reads nothing", {AspmEntry{}}, 0, 2, std::nullopt},
     {"only entries with flag bit 0 take part",
-     {With([](AspmEntry& e) { e.flags = AspmOverrideFlagL1ssRule; }), AspmEntry{}}, 2, 2, 1},
+     {With([](AspmEntry& e) { e.flags = AspmOverrideFlagL1ssRule; }), AspmEntry{}},
+     2,
+     2,
+     1},
     {"lower-numbered of two applying entries wins", {AspmEntry{}, AspmEntry{}}, 2, 2, 0},
     {"VendorId mismatch", {With([](AspmEntry& e) { e.vendorId = 0x8086; })}, 1, 2, std::nullopt},
     {"DeviceId mismatch", {With([](AspmEntry& e) { e.deviceId = 0x0E02; })}, 1, 2, std::nullopt},
     {"RevisionId mismatch", {With([](AspmEntry& e) { e.revisionId = 0x0D; })}, 1, 2, std::nullopt},
     {"BaseClass mismatch", {With([](AspmEntry& e) { e.baseClass = 0x01; })}, 1, 2, std::nullopt},
     {"SubClass mismatch", {With([](AspmEntry& e) { e.subClass = 0x80; })}, 1, 2, std::nullopt},
-    {"entries beyond the count are not examined", {With([](AspmEntry& e) { e.vendorId = 1; }), AspmEntry{}}, 1, 2,
+    {"entries beyond the count are not examined",
+     {With([](AspmEntry& e) { e.vendorId = 1; }), AspmEntry{}},
+     1,
+     2,
      std::nullopt},
 };
 
@@ -421,8 +428,8 @@ TEST_F(L1ssRule, AnAppliedEntryWithoutOffsetKeepsItsMaskForTheSearch) {
   AddFunction(kVendor, kDeviceId, 0);
   uint16_t offset = 0;
   uint32_t mask = 0;
-  Locate(kVendor, kDeviceId, {L1ssEntry(kVendor, kDeviceId, 0x200, 0x1F), L1ssEntry(kVendor, kDeviceId, 0, 0x0F)},
-         2, &offset, &mask);
+  Locate(kVendor, kDeviceId, {L1ssEntry(kVendor, kDeviceId, 0x200, 0x1F), L1ssEntry(kVendor, kDeviceId, 0, 0x0F)}, 2,
+         &offset, &mask);
   EXPECT_EQ(offset, 0x150);
   EXPECT_EQ(mask, 0x0Fu);
 }
@@ -529,8 +536,11 @@ const LtrRuleCase kLtrRuleCases[] = {
     {"VendorId 0xFFFF is no wildcard", {{0xFFFF, 0xFFFF, 0xFF}}, kTable, 1, std::nullopt},
     {"DeviceId mismatch", {{kVendor, 0x0E02, 0xFF}}, kTable, 1, std::nullopt},
     {"RevisionId mismatch", {{kVendor, 0xFFFF, 0x01}}, kTable, 1, std::nullopt},
-    {"first of two applying entries", {{0x8086, 0xFFFF, 0xFF}, {kVendor, 0xFFFF, 0xFF}, {kVendor, kDeviceId, 0xFF}},
-     kTable, 3, 1},
+    {"first of two applying entries",
+     {{0x8086, 0xFFFF, 0xFF}, {kVendor, 0xFFFF, 0xFF}, {kVendor, kDeviceId, 0xFF}},
+     kTable,
+     3,
+     1},
     {"no table at address 0, whatever the count", {{kVendor, 0xFFFF, 0xFF}}, 0, 4, std::nullopt},
     {"count 0 reads nothing", {{kVendor, 0xFFFF, 0xFF}}, kTable, 0, std::nullopt},
 };

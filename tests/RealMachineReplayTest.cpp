@@ -23,7 +23,7 @@ constexpr uint32_t kOptions = 0x10001000u;
 constexpr uint8_t kEndpointBus = 2;
 constexpr uint16_t kL1ssId = sim::capid::L1PmSubstates;
 constexpr uint16_t kLtrId = sim::capid::LatencyToleranceReporting;
-constexpr uint32_t kL1ssEnableAll = 0x0F;       // L1SubstatesMode 3
+constexpr uint32_t kL1ssEnableAll = 0x0F;        // L1SubstatesMode 3
 constexpr uint32_t kL12Threshold = 0x40A00000u;  // value 160, scale 2: 163 840 ns
 
 // T_POWER_ON in microseconds from an L1 PM Substates Capabilities value.

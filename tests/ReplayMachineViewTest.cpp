@@ -125,18 +125,23 @@ TEST(MachineView, NotesSayWhereTheModuleIsBlind) {
   };
   const Case cases[] = {
       {"a healthy board", kChipset, ""},
-      {"host 0x60 enable clear", std::string(kChipset) + "  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000000 }\n",
+      {"host 0x60 enable clear",
+       std::string(kChipset) + "  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000000 }\n",
        "reaches no configuration space"},
       {"no window at all", std::string(kChipset) + "  pci-express-window: none\n", "reaches no configuration space"},
       {"window of 64 buses, bus 0x50 in use",
-       std::string(kChipset) + "  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000005 }\n"
-           "pci:\n  - { device: 2, function: 0, vendor-id: 1, device-id: 2, class-code: 0x060400, header: bridge, bus: 0x50,\n"
+       std::string(kChipset) +
+           "  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000005 }\n"
+           "pci:\n  - { device: 2, function: 0, vendor-id: 1, device-id: 2, class-code: 0x060400, header: bridge, bus: "
+           "0x50,\n"
            "      below: [ { device: 0, function: 0, vendor-id: 1, device-id: 3, class-code: 0 } ] }\n",
        "decodes 64 buses"},
       {"register block at 0", std::string(kChipset) + "  lpc-registers:\n    - { offset: 0xF0, value: 0x00000001 }\n",
        "physical address 0"},
-      {"GPIO base 0", std::string(kChipset) + "  lpc-registers:\n    - { offset: 0x48, value: 0x00000001 }\n", "GPIO base is 0"},
-      {"ACPI base 0", std::string(kChipset) + "  lpc-registers:\n    - { offset: 0x40, value: 0x00000000 }\n", "ACPI I/O base is 0"},
+      {"GPIO base 0", std::string(kChipset) + "  lpc-registers:\n    - { offset: 0x48, value: 0x00000001 }\n",
+       "GPIO base is 0"},
+      {"ACPI base 0", std::string(kChipset) + "  lpc-registers:\n    - { offset: 0x40, value: 0x00000000 }\n",
+       "ACPI I/O base is 0"},
       {"no bootstrap window", std::string(kChipset) + "  bootstrap-size: 0\n", "bootstrap address"},
       {"HD Audio block in RAM", std::string(kChipset) + "hda:\n  base: 0x10000000\n", "never reached"},
   };
@@ -188,10 +193,12 @@ TEST(MachineView, BoardValuesAreHonouredOrRefusedWithTheirLine) {
   };
   const Case cases[] = {
       {"GPIO values the block cannot decode",
-       std::string(kChipset) + "  lpc-registers:\n    - { offset: 0x48, value: 0 }\ngpio:\n  - { offset: 0x190, value: 0 }\n", 6,
-       "GPIO base 0"},
+       std::string(kChipset) +
+           "  lpc-registers:\n    - { offset: 0x48, value: 0 }\ngpio:\n  - { offset: 0x190, value: 0 }\n",
+       6, "GPIO base 0"},
       {"window register given twice",
-       std::string(kChipset) + "  pci-express-base: 0xE0000000\n  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000001 }\n",
+       std::string(kChipset) +
+           "  pci-express-base: 0xE0000000\n  host-bridge-registers:\n    - { offset: 0x60, value: 0xE0000001 }\n",
        5, "also set by chipset: pci-express-base"},
       {"root-port map given twice",
        std::string(kChipset) + "  root-port-map: 0x76543210\n  registers:\n    - { offset: 0x404, value: 0 }\n", 5,
@@ -209,7 +216,8 @@ TEST(MachineView, BoardValuesAreHonouredOrRefusedWithTheirLine) {
     }
   }
   // GPIO values at a base the board sets are honoured.
-  replay::Board board = BoardFromYaml(std::string(kChipset) + "  gpio-base: 0x900\ngpio:\n  - { offset: 0x190, value: 0x12 }\n");
+  replay::Board board =
+      BoardFromYaml(std::string(kChipset) + "  gpio-base: 0x900\ngpio:\n  - { offset: 0x190, value: 0x12 }\n");
   EXPECT_EQ(board.machine->IoRead(0x900 + 0x190, 32), 0x12u);
 }
 
@@ -225,7 +233,8 @@ std::string PortBoard(const std::string& portExtra, const std::string& device) {
 }
 
 const char* kEndpoint =
-    "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, capabilities: { port-type: endpoint } }\n";
+    "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, capabilities: { "
+    "port-type: endpoint } }\n";
 
 const char* kScript = R"(table: 0x10000000
 entries:
@@ -267,22 +276,31 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
     std::array<bool, 3> handlerNotFound;
   };
   const Case cases[] = {
-      {"a device that answers", PortBoard("      presence-detect: true\n", kEndpoint),
-       {"", "", "empty slot: no function answers at 00:1d.0"}, {false, false, true}},
-      {"presence bit clear", PortBoard("      presence-detect: false\n", kEndpoint),
-       {"presence bit clear", "presence bit clear", "empty slot"}, {true, false, true}},
+      {"a device that answers",
+       PortBoard("      presence-detect: true\n", kEndpoint),
+       {"", "", "empty slot: no function answers at 00:1d.0"},
+       {false, false, true}},
+      {"presence bit clear",
+       PortBoard("      presence-detect: false\n", kEndpoint),
+       {"presence bit clear", "presence bit clear", "empty slot"},
+       {true, false, true}},
       {"a device that never answers",
        PortBoard("      presence-detect: true\n",
-                 "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, answer-after-polls: never,"
+                 "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
+                 "answer-after-polls: never,"
                  " capabilities: { port-type: endpoint } }\n"),
-       {"never answered after 100000 polls", "", "empty slot"}, {true, false, true}},
+       {"never answered after 100000 polls", "", "empty slot"},
+       {true, false, true}},
       {"a multi-function device whose last function is absent",
        PortBoard("      presence-detect: true\n",
-                 "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, multi-function: true,"
+                 "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
+                 "multi-function: true,"
                  " capabilities: { port-type: endpoint } }\n"),
-       {"", "walk ended at 01:00.7", "empty slot"}, {false, true, true}},
-      {"no configuration window", PortBoard("      presence-detect: true\n", kEndpoint).replace(0, std::string(kChipset).size(),
-                                                                                       std::string(kChipset) + "  pci-express-window: none\n"),
+       {"", "walk ended at 01:00.7", "empty slot"},
+       {false, true, true}},
+      {"no configuration window",
+       PortBoard("      presence-detect: true\n", kEndpoint)
+           .replace(0, std::string(kChipset).size(), std::string(kChipset) + "  pci-express-window: none\n"),
        {"no configuration space reached", "no configuration space reached", "no configuration space reached"},
        {false, true, true}},
   };
@@ -350,9 +368,9 @@ TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
   // The 2012 laptop's root ports 00:1c.0 (empty slot) and 00:1c.1 (a card
   // below): common clock and ASPM leave their marks in 0xD4 and 0xE8.
   replay::Board board = replay::BuildBoard(replay::LoadBoardFile(kDumps + "laptop-2012-dgpu.txt"));
-  const replay::ReplayResult r = Replay(board, std::string(kScript)
-                                                   .replace(std::string(kScript).find("0x1C, RootPortFunction: 0"), 25,
-                                                            "0x1C, RootPortFunction: 1"));
+  const replay::ReplayResult r =
+      Replay(board, std::string(kScript).replace(std::string(kScript).find("0x1C, RootPortFunction: 0"), 25,
+                                                 "0x1C, RootPortFunction: 1"));
   // Every private register whose value the run changed appears in what
   // changed under its name: a captured root port takes those writes.
   const sim::PciFunction* port = board.machine->Route(0, 0x1C, 1);
@@ -381,17 +399,18 @@ TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
 // --- boards of hostile machines ---------------------------------------------------------
 
 TEST(HostileBoards, SidebandHdaGpioAndWindowsBehaveAsGiven) {
-  replay::Board board = BoardFromYaml(std::string(kChipset) +
-                                      "  bootstrap-size: 0x200000\n"
-                                      "gpio-unlisted: 0xFFFFFFFF\n"
-                                      "gpio:\n  - { offset: 0x190, value: 0 }\n"
-                                      "sideband:\n"
-                                      "  busy-polls: never\n"
-                                      "  registers: { address: 0x1234, data: 0x55AA, command-status: 0x0607, routing: 0xE0 }\n"
-                                      "  results:\n    - { route: 0xE0, address: 0x10, opcode: 6, result: 0x04 }\n"
-                                      "hda:\n"
-                                      "  - { base: 0xF7F10000, busy-per-command: [2, never], busy-reads: 0 }\n"
-                                      "  - { base: 0xF7F14000 }\n");
+  replay::Board board =
+      BoardFromYaml(std::string(kChipset) +
+                    "  bootstrap-size: 0x200000\n"
+                    "gpio-unlisted: 0xFFFFFFFF\n"
+                    "gpio:\n  - { offset: 0x190, value: 0 }\n"
+                    "sideband:\n"
+                    "  busy-polls: never\n"
+                    "  registers: { address: 0x1234, data: 0x55AA, command-status: 0x0607, routing: 0xE0 }\n"
+                    "  results:\n    - { route: 0xE0, address: 0x10, opcode: 6, result: 0x04 }\n"
+                    "hda:\n"
+                    "  - { base: 0xF7F10000, busy-per-command: [2, never], busy-reads: 0 }\n"
+                    "  - { base: 0xF7F14000 }\n");
   sim::Machine& m = *board.machine;
   // GPIO: the listed port as given, every other port all ones.
   EXPECT_EQ(m.IoRead(0x800 + 0x190, 32), 0u);
@@ -464,7 +483,8 @@ TEST(HostileBoards, UnclaimedSidebandMessagesGiveTheSameValueEveryRun) {
 
 TEST(ReplayToolListing, ARawEntrysLengthIsWhatTheModuleStepsOver) {
   const replay::AssembledScript a = replay::Assemble(replay::ParseScript(
-      "table: 0x10000000\nentries:\n  - type: raw\n    EntryType: 7\n    Payload: \"01 02 03 04 05 06 07 08\"\n", "s.yaml"));
+      "table: 0x10000000\nentries:\n  - type: raw\n    EntryType: 7\n    Payload: \"01 02 03 04 05 06 07 08\"\n",
+      "s.yaml"));
   ASSERT_GE(a.listing.size(), 2u);
   EXPECT_NE(a.listing[1].find("(8 bytes, 16 written)"), std::string::npos) << a.listing[1];
 }
@@ -529,7 +549,8 @@ TEST(ReplayToolCommandLine, ExitCodesAreTheDocumentedOnes) {
     EXPECT_NE(o.output.find(c.output), std::string::npos) << o.output;
   }
   // The refused JSON run printed no report.
-  EXPECT_EQ(RunTool("run " + board + " " + script + " --json /nonexistent/x").output.find("what changed"), std::string::npos);
+  EXPECT_EQ(RunTool("run " + board + " " + script + " --json /nonexistent/x").output.find("what changed"),
+            std::string::npos);
 }
 
 }  // namespace

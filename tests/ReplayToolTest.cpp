@@ -4,17 +4,16 @@
 // documented schema, and a replay matches a hand-checked access sequence.
 #include <gtest/gtest.h>
 
-#include "tests/TestBench.h"
-
 #include <algorithm>
 #include <fstream>
-#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "include/ResumeScript.h"
 #include "sim/Board.h"
 #include "tests/ScratchDir.h"
+#include "tests/TestBench.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/HexImage.h"
@@ -24,8 +23,8 @@
 
 namespace {
 
-using replay::InputError;
 using nlohmann::json;
+using replay::InputError;
 
 const std::string kSource = REPLAY_SOURCE_DIR;
 
@@ -120,9 +119,9 @@ records:
   EXPECT_EQ(image.Read8(payload + 0x20), 7u);
   EXPECT_EQ(image.Read8(0x10000040), 0x03u);
   EXPECT_EQ(image.Read16(0x10000042), 0x9003u);
-  EXPECT_EQ(image.Read16(0x10000050 + 6), 0x8846u);  // entry 0 SnoopLatency
+  EXPECT_EQ(image.Read16(0x10000050 + 6), 0x8846u);   // entry 0 SnoopLatency
   EXPECT_EQ(image.Read16(0x10000050 + 10), 0x5678u);  // entry 1 VendorId
-  EXPECT_FALSE(image.Has(0x10000040 + 14, 2));  // nothing written between the records
+  EXPECT_FALSE(image.Has(0x10000040 + 14, 2));        // nothing written between the records
 }
 
 // A hand-made image, byte by byte: a sideband entry and a port-pm entry
@@ -137,13 +136,22 @@ TEST(ReplayToolDis, ReadsTheFieldsOfAHandMadeImage) {
   sim::PutLe32(table, 2);
   sim::PutLe32(table, 0);
   std::vector<uint8_t> pm(40, 0);
-  pm[0] = 0; pm[1] = 0x1C; pm[2] = 3;
-  pm[4] = 4;                      // AspmSetting automatic
-  pm[8] = 1;                      // AspmOverrideCount
-  pm[0x0C] = 0x00; pm[0x0D] = 0x20; pm[0x0E] = 0x00; pm[0x0F] = 0x10;  // AspmOverrideTable 0x10002000
-  pm[0x10] = 5; pm[0x11] = 6;
-  pm[0x12] = 4;                   // LtrOverrideCount with no table
-  pm[0x18] = 0x00; pm[0x19] = 0x10; pm[0x1A] = 0x00; pm[0x1B] = 0x10;  // Options 0x10001000
+  pm[0] = 0;
+  pm[1] = 0x1C;
+  pm[2] = 3;
+  pm[4] = 4;  // AspmSetting automatic
+  pm[8] = 1;  // AspmOverrideCount
+  pm[0x0C] = 0x00;
+  pm[0x0D] = 0x20;
+  pm[0x0E] = 0x00;
+  pm[0x0F] = 0x10;  // AspmOverrideTable 0x10002000
+  pm[0x10] = 5;
+  pm[0x11] = 6;
+  pm[0x12] = 4;  // LtrOverrideCount with no table
+  pm[0x18] = 0x00;
+  pm[0x19] = 0x10;
+  pm[0x1A] = 0x00;
+  pm[0x1B] = 0x10;  // Options 0x10001000
   pm[0x1C] = 2;
   pm[0x20] = 7;
   table.insert(table.end(), pm.begin(), pm.end());
@@ -151,8 +159,16 @@ TEST(ReplayToolDis, ReadsTheFieldsOfAHandMadeImage) {
   ASSERT_TRUE(image.Store(0x10000000, table));
   ASSERT_TRUE(image.Store(0x10001000, {0x01, 0x00, 0x03, 0x90, 0x03, 0x90, 1, 2, 0x60, 0x00, 0, 0, 0, 0}));
   std::vector<uint8_t> aspm(24, 0);
-  aspm[0] = 0x34; aspm[1] = 0x12; aspm[2] = 0xFF; aspm[3] = 0xFF; aspm[4] = 0xFF;
-  aspm[8] = 2; aspm[0x0C] = 3; aspm[0x10] = 0x00; aspm[0x11] = 0x02; aspm[0x14] = 0x0F;
+  aspm[0] = 0x34;
+  aspm[1] = 0x12;
+  aspm[2] = 0xFF;
+  aspm[3] = 0xFF;
+  aspm[4] = 0xFF;
+  aspm[8] = 2;
+  aspm[0x0C] = 3;
+  aspm[0x10] = 0x00;
+  aspm[0x11] = 0x02;
+  aspm[0x14] = 0x0F;
   ASSERT_TRUE(image.Store(0x10002000, aspm));
 
   const replay::ScriptSpec s = replay::Disassemble(image, 0x10000000, "hand.hex");
@@ -220,12 +236,14 @@ const char* kBoardHead = "chipset:\n  lpc-device-id: 0x9C43\n";
 
 TEST(ReplayToolErrors, NameTheFileLineAndProblem) {
   const BadFile cases[] = {
-      {"unknown key", true, "chipset:\n  lpc-device-id: 0x9C43\n  blockbase: 0xFED1C000\n", 3, "unknown field 'blockbase'"},
+      {"unknown key", true, "chipset:\n  lpc-device-id: 0x9C43\n  blockbase: 0xFED1C000\n", 3,
+       "unknown field 'blockbase'"},
       {"wrong type", true, "chipset:\n  lpc-device-id: [1, 2]\n", 2, "expected a number"},
       {"not a number", true, "chipset:\n  lpc-device-id: series-b\n", 2, "expected an unsigned number"},
       {"out of range", true, "chipset:\n  lpc-device-id: 0x19C43\n", 2, "out of range"},
       {"missing field", true, "chipset:\n  acpi-base: 0x400\n", 2, "missing field 'lpc-device-id'"},
-      {"misaligned block", true, "chipset:\n  lpc-device-id: 0x9C43\n  root-complex-base: 0xFED1C001\n", 3, "16 KiB aligned"},
+      {"misaligned block", true, "chipset:\n  lpc-device-id: 0x9C43\n  root-complex-base: 0xFED1C001\n", 3,
+       "16 KiB aligned"},
       {"device above 31", true,
        "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 32\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
        "    class-code: 0\n",
@@ -236,13 +254,15 @@ TEST(ReplayToolErrors, NameTheFileLineAndProblem) {
        10, "only a bridge"},
       {"config past the end", true,
        "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 2\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
-       "    class-code: 0\n    extended-config: false\n    config:\n      - offset: 0xFE\n        bytes: \"01 02 03\"\n",
+       "    class-code: 0\n    extended-config: false\n    config:\n      - offset: 0xFE\n        bytes: \"01 02 "
+       "03\"\n",
        12, "past the end"},
       {"bad hex bytes", true,
        "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 2\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
        "    class-code: 0\n    config:\n      - offset: 0x40\n        bytes: \"10 4\"\n",
        11, "odd number"},
-      {"odd sideband result", true, "chipset:\n  lpc-device-id: 0x9C43\nsideband:\n  unclaimed-result: 1\n", 4, "bits are 2:1"},
+      {"odd sideband result", true, "chipset:\n  lpc-device-id: 0x9C43\nsideband:\n  unclaimed-result: 1\n", 4,
+       "bits are 2:1"},
       {"YAML syntax", true, "chipset:\n  lpc-device-id: [0x9C43\n", 3, "YAML syntax"},
       {"unknown entry type", false, "table: 0x1000\nentries:\n  - type: codec\n", 3, "unknown entry type 'codec'"},
       {"entry field out of range", false,
@@ -283,10 +303,12 @@ TEST(ReplayToolErrors, AssemblyChecksRecordReferences) {
     int line;
     const char* problem;
   } cases[] = {
-      {"table: 0x1000\nentries:\n  - type: port-pm\n    RootPortBus: 0\n    RootPortDevice: 28\n    RootPortFunction: 0\n"
+      {"table: 0x1000\nentries:\n  - type: port-pm\n    RootPortBus: 0\n    RootPortDevice: 28\n    RootPortFunction: "
+       "0\n"
        "    AspmSetting: 4\n    Options: nowhere\n    PolicyRevision: 7\n",
        8, "names no record 'nowhere'"},
-      {"table: 0x1000\nentries:\n  - type: port-pm\n    RootPortBus: 0\n    RootPortDevice: 28\n    RootPortFunction: 0\n"
+      {"table: 0x1000\nentries:\n  - type: port-pm\n    RootPortBus: 0\n    RootPortDevice: 28\n    RootPortFunction: "
+       "0\n"
        "    AspmSetting: 4\n    Options: t\n    PolicyRevision: 7\nrecords:\n  - kind: ltr-overrides\n    name: t\n"
        "    entries: []\n",
        8, "needs a record of kind options"},
@@ -432,7 +454,8 @@ TEST(ReplayToolJson, EveryLineValidatesAgainstTheDocumentedSchema) {
   }
   // The validator itself rejects what the schema forbids.
   EXPECT_NE(schema.Validate(json{{"record", "entry"}, {"index", 0}}), "");
-  json summary = Lines(RunJson(kSource + "/tests/data/mini.board.yaml", kSource + "/tests/data/mini.script.yaml", "x")).back();
+  json summary =
+      Lines(RunJson(kSource + "/tests/data/mini.board.yaml", kSource + "/tests/data/mini.script.yaml", "x")).back();
   summary["extra"] = 1;
   EXPECT_NE(schema.Validate(summary), "");
 }
@@ -541,7 +564,8 @@ std::vector<std::string> TraceLines(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find(" us  ") != std::string::npos && (line.find(" -> ") != std::string::npos || line.find(" <- ") != std::string::npos)) {
+    if (line.find(" us  ") != std::string::npos &&
+        (line.find(" -> ") != std::string::npos || line.find(" <- ") != std::string::npos)) {
       out.push_back(line);
     }
   }
@@ -608,8 +632,10 @@ TEST(ReplayToolTrace, ConsecutiveReadsOfOneRegisterAreOneLineWithTheirCount) {
   }
   EXPECT_EQ(represented, all.size());
   // Writes are never folded, even when they repeat.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(" <- ") != std::string::npos; }),
-            std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find(" <- ") != std::string::npos; }));
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& l) { return l.find(" <- ") != std::string::npos; }),
+      std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find(" <- ") != std::string::npos; }));
 }
 
 TEST(ReplayToolTrace, FiltersByEntryFunctionAndKind) {
@@ -619,9 +645,9 @@ TEST(ReplayToolTrace, FiltersByEntryFunctionAndKind) {
     const char* none;   // text no trace line may hold
   };
   const Case cases[] = {
-      {{"4-5"}, {}, {}, "", "hda +0x"},                            // the two sideband entries only
-      {{}, {"00:1c.0"}, {}, "cfg 00:1c.0 ", "chipset"},            // the root port, by its address
-      {{}, {"01:00.0"}, {}, ":00.0 +0x", "00:1c.0"},                // the wireless card, by the board's label
+      {{"4-5"}, {}, {}, "", "hda +0x"},                  // the two sideband entries only
+      {{}, {"00:1c.0"}, {}, "cfg 00:1c.0 ", "chipset"},  // the root port, by its address
+      {{}, {"01:00.0"}, {}, ":00.0 +0x", "00:1c.0"},     // the wireless card, by the board's label
       {{}, {}, {"mmio-write"}, " <- ", " -> "},
       {{}, {}, {"write"}, " <- ", " -> "},
       {{"6"}, {}, {"io-read"}, "io 0x", "cfg "},
@@ -651,8 +677,8 @@ TEST(ReplayToolTrace, FiltersByEntryFunctionAndKind) {
 
 TEST(ReplayToolTrace, FilterValuesItCannotReadAreRefused) {
   const std::vector<std::string> none;
-  for (const auto& [entries, functions, kinds, message] :
-       std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::string>>{
+  for (const auto& [entries, functions, kinds, message] : std::vector<
+           std::tuple<std::vector<std::string>, std::vector<std::string>, std::vector<std::string>, std::string>>{
            {{"x"}, none, none, "--entry: 'x'"},
            {{"5-2"}, none, none, "ends before it starts"},
            {none, {"1c.0"}, none, "--function: '1c.0'"},

@@ -126,13 +126,14 @@ TEST_F(ResumeCaller, HooksSeeEachInvocationAroundTheEntryItRuns) {
   ThreeEntries();
   machine().sideband().InjectResults({0x00, 0x00, 0x02});  // the second entry's read fails
   HookLog log;
-  const ResumeScriptRunHooks hooks = {
-      [](void* context, uint32_t index) { static_cast<HookLog*>(context)->events.push_back({'B', index}); },
-      [](void* context, uint32_t index, EFI_STATUS status) {
-        static_cast<HookLog*>(context)->events.push_back({'A', index});
-        static_cast<HookLog*>(context)->statuses.push_back(status);
-      },
-      &log};
+  const ResumeScriptRunHooks hooks = {[](void* context, uint32_t index) {
+                                        static_cast<HookLog*>(context)->events.push_back({'B', index});
+                                      },
+                                      [](void* context, uint32_t index, EFI_STATUS status) {
+                                        static_cast<HookLog*>(context)->events.push_back({'A', index});
+                                        static_cast<HookLog*>(context)->statuses.push_back(status);
+                                      },
+                                      &log};
   const ResumeScriptRunResult result = RunResumeScript(nullptr, pei_.services(), 16, &hooks);
   EXPECT_EQ(result.EntriesRun, 3u);
   EXPECT_EQ(result.FirstError, EFI_DEVICE_ERROR);

@@ -68,8 +68,7 @@ TEST_F(MovedCapability, DownstreamInitStillReadsPresenceAtTheFixedOffset) {
   ASSERT_EQ(Invoke(), EFI_SUCCESS);  // the handler's EFI_NOT_FOUND: nothing in the slot
 
   const uint32_t fixedSlotStatus = bench::SlotStatus(Cfg(0, kPort, 0));
-  EXPECT_EQ(AccessesIn(fixedSlotStatus, fixedSlotStatus + 2),
-            (std::vector<sim::Access>{Read(16, fixedSlotStatus, 0)}));
+  EXPECT_EQ(AccessesIn(fixedSlotStatus, fixedSlotStatus + 2), (std::vector<sim::Access>{Read(16, fixedSlotStatus, 0)}));
   EXPECT_TRUE(AccessesOf(1, 0, 0).empty());
   EXPECT_EQ(rootPort().Peek(bench::kBusNumbers, 32) & 0x00FFFF00u, 0u);
 }

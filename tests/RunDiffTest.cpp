@@ -62,7 +62,8 @@ TEST(RunDiff, TwoScriptsDifferInExactlyTheRegistersTheyEndDifferently) {
   const auto diff = replay::DiffRuns(a.board, a.result, b.board, b.result);
   std::vector<std::string> got;
   for (const auto& d : diff) got.push_back(d.location + " " + d.name);
-  const std::vector<std::string> expected = {"00:1c.1 Link Control", "00:1c.1 root-port private 0x420", "02:00.0 Link Control"};
+  const std::vector<std::string> expected = {"00:1c.1 Link Control", "00:1c.1 root-port private 0x420",
+                                             "02:00.0 Link Control"};
   EXPECT_EQ(got, expected);
   ASSERT_FALSE(diff.empty());
   ASSERT_EQ(diff[0].fields.size(), 1u);

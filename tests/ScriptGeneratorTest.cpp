@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "sim/Format.h"
-
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/Replay.h"
@@ -114,7 +113,8 @@ TEST(ScriptGenerator, WritesWhatARecorderWritesAndItReplaysCleanly) {
   policy.aspmSetting = replay::ParseAspmPolicy("l1");
   policy.obff = true;
   policy.ltr = false;
-  policy.appendFile = WriteTemp("append.yaml", "entries:\n  - type: hda-verb\n    ControllerBase: 0xF7F10000\n    Verb: 0x00170500\n");
+  policy.appendFile =
+      WriteTemp("append.yaml", "entries:\n  - type: hda-verb\n    ControllerBase: 0xF7F10000\n    Verb: 0x00170500\n");
   const std::string text = replay::GenerateScript(b, policy);
   const replay::ScriptSpec spec = replay::ParseScript(text, "generated.yaml");
   std::vector<std::string> types;

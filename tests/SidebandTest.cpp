@@ -85,7 +85,7 @@ struct MessageCase {
 };
 
 TEST_F(Sideband, DataDirectionFollowsTheOpcode) {
-  const MessageCase cases[] = {{0, false, true}, {1, true, false}, {4, false, true}, {5, true, false},
+  const MessageCase cases[] = {{0, false, true}, {1, true, false}, {4, false, true},  {5, true, false},
                                {6, false, true}, {7, true, false}, {9, false, false}, {0xFF, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.opcode);

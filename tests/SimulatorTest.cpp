@@ -8,8 +8,8 @@
 #include "sim/FakePei.h"
 #include "sim/HdaController.h"
 #include "sim/LaptopBoard.h"
-#include "sim/Snapshot.h"
 #include "sim/Machine.h"
+#include "sim/Snapshot.h"
 #include "tests/BenchRegisters.h"
 
 namespace {
@@ -164,7 +164,8 @@ TEST(ResetPoint, PutsBackEveryStateAnEntryChangesAndRemovesWhatWasAddedSince) {
   const std::vector<sim::Access> second = resume();
   ASSERT_EQ(second.size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) {
-    EXPECT_TRUE(second[i] == first[i] && second[i].timeNs == first[i].timeNs) << i << ": " << sim::FormatAccess(second[i]);
+    EXPECT_TRUE(second[i] == first[i] && second[i].timeNs == first[i].timeNs)
+        << i << ": " << sim::FormatAccess(second[i]);
   }
 }
 

@@ -31,9 +31,10 @@ def expect(condition, message):
 def header_guid(source_dir):
     """The PPI's GUID as the module's header spells it."""
     text = (source_dir / "include" / "ResumeScript.h").read_text()
-    match = re.search(r"#define PEI_READ_ONLY_VARIABLE_PPI_GUID\s*\\\s*\{([^}]*)\{([^}]*)\}", text)
-    head = [int(v, 16) for v in match.group(1).replace(",", " ").split()]
-    tail = bytes(int(v, 16) for v in match.group(2).replace(",", " ").split())
+    match = re.search(r"#define PEI_READ_ONLY_VARIABLE_PPI_GUID[\s\\]*\{([^{}]*)\{([^}]*)\}", text)
+    # The macro may span lines: drop the continuation backslashes.
+    head = [int(v, 16) for v in match.group(1).replace("\\", " ").replace(",", " ").split()]
+    tail = bytes(int(v, 16) for v in match.group(2).replace("\\", " ").replace(",", " ").split())
     return uuid.UUID(bytes_le=struct.pack("<IHH", *head) + tail)
 
 

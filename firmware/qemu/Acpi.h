@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 struct AcpiSleepInfo {
-  uint32_t Rsdp;        // 0: no tables found
+  uint32_t Rsdp;  // 0: no tables found
   uint32_t Fadt;
   uint32_t Facs;
   uint32_t Dsdt;

@@ -7,10 +7,10 @@ namespace {
 // 16550 UART registers.
 enum : uint16_t {
   UartBase = 0x3F8,
-  UartData = UartBase + 0,          // DLAB=0: transmit holding register
+  UartData = UartBase + 0,  // DLAB=0: transmit holding register
   UartInterruptEnable = UartBase + 1,
-  UartDivisorLow = UartBase + 0,    // DLAB=1
-  UartDivisorHigh = UartBase + 1,   // DLAB=1
+  UartDivisorLow = UartBase + 0,   // DLAB=1
+  UartDivisorHigh = UartBase + 1,  // DLAB=1
   UartFifoControl = UartBase + 2,
   UartLineControl = UartBase + 3,
   UartModemControl = UartBase + 4,

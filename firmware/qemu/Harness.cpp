@@ -129,9 +129,9 @@ enum : uint32_t {
 // --- isa-debug-exit ---------------------------------------------------------
 enum : uint16_t { DebugExitPort = 0xF4 };
 enum : uint8_t {
-  ExitDone = 0x10,         // QEMU exits with (0x10 << 1) | 1 = 33
-  ExitNoWindow = 0x11,     // 35: the configuration window does not decode
-  ExitNoWake = 0x12,       // 37: the machine did not come back through the waking vector
+  ExitDone = 0x10,            // QEMU exits with (0x10 << 1) | 1 = 33
+  ExitNoWindow = 0x11,        // 35: the configuration window does not decode
+  ExitNoWake = 0x12,          // 37: the machine did not come back through the waking vector
   ExitBadCommandLine = 0x13,  // 39: no table address, or a root-port list it cannot read
 };
 constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
@@ -154,10 +154,10 @@ enum : uint8_t {
   RtcStatusA = 0x0A,
   RtcStatusB = 0x0B,
   RtcStatusC = 0x0C,
-  RtcUpdateInProgress = 0x80,  // status A
+  RtcUpdateInProgress = 0x80,      // status A
   RtcAlarmInterruptEnable = 0x20,  // status B
-  RtcBinaryMode = 0x04,        // status B: values binary, not BCD
-  RtcAlarmAnyValue = 0xC0,     // alarm field matching every value
+  RtcBinaryMode = 0x04,            // status B: values binary, not BCD
+  RtcAlarmAnyValue = 0xC0,         // alarm field matching every value
   CmosNmiDisable = 0x80,
 };
 enum : uint32_t {
@@ -496,18 +496,16 @@ void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint
     RecordHex("vc", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityVc), 3);
     RecordHex("ltr", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityLtr), 3);
     RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityL1Substates), 3);
-    RecordHex("lnkctl-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl),
-                           LinkControlAspmAndClocking),
-              4);
-    RecordHex("devctl-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl),
-                           DeviceControlMaxPayload),
-              4);
-    RecordHex("devctl2-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl2),
-                           DeviceControl2LtrAndObff),
-              4);
+    RecordHex(
+        "lnkctl-rw",
+        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl), LinkControlAspmAndClocking), 4);
+    RecordHex(
+        "devctl-rw",
+        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl), DeviceControlMaxPayload), 4);
+    RecordHex(
+        "devctl2-rw",
+        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl2), DeviceControl2LtrAndObff),
+        4);
   }
   RecordEnd();
 }
@@ -852,8 +850,8 @@ void SuspendToRam(const AcpiSleepInfo* Acpi) {
   RecordEnd();
   const uint16_t Control = InWord(Acpi->Pm1aControlBlock);
   OutWord(Acpi->Pm1aControlBlock,
-          (uint16_t)((Control & ~Pm1ControlSleepTypeMask) |
-                     ((uint32_t)Acpi->S3SleepType << Pm1ControlSleepTypeShift) | Pm1ControlSleepEnable));
+          (uint16_t)((Control & ~Pm1ControlSleepTypeMask) | ((uint32_t)Acpi->S3SleepType << Pm1ControlSleepTypeShift) |
+                     Pm1ControlSleepEnable));
   // The processor stops here while the machine sleeps. Give up after about
   // three seconds of PM timer if it did not.
   uint32_t Elapsed = 0;

@@ -39,8 +39,8 @@ void LegacyConfigWrite32(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t 
 }
 
 uint32_t ConfigAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset) {
-  return PlatformPciExpressBase + ((uint32_t)Bus << 20) + ((uint32_t)Device << 15) +
-         ((uint32_t)Function << 12) + Offset;
+  return PlatformPciExpressBase + ((uint32_t)Bus << 20) + ((uint32_t)Device << 15) + ((uint32_t)Function << 12) +
+         Offset;
 }
 uint8_t ConfigRead8(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset) {
   return Peek8(ConfigAddress(Bus, Device, Function, Offset));
@@ -74,8 +74,7 @@ uint8_t HarnessFindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uin
 
 uint16_t HarnessFindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Id) {
   uint32_t Offset = PciExtendedCapabilityStart;
-  for (unsigned Step = 0; Step < PciExtendedCapabilityWalkLimit && Offset >= PciExtendedCapabilityStart;
-       ++Step) {
+  for (unsigned Step = 0; Step < PciExtendedCapabilityWalkLimit && Offset >= PciExtendedCapabilityStart; ++Step) {
     const uint32_t Header = ConfigRead32(Bus, Device, Function, Offset);
     if (Header == 0 || Header == 0xFFFFFFFFu) {
       return 0;

@@ -6,15 +6,9 @@
 
 #include <stdint.h>
 
-inline void OutByte(uint16_t Port, uint8_t Value) {
-  __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port));
-}
-inline void OutWord(uint16_t Port, uint16_t Value) {
-  __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port));
-}
-inline void OutDword(uint16_t Port, uint32_t Value) {
-  __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port));
-}
+inline void OutByte(uint16_t Port, uint8_t Value) { __asm__ __volatile__("outb %b0, %w1" : : "a"(Value), "Nd"(Port)); }
+inline void OutWord(uint16_t Port, uint16_t Value) { __asm__ __volatile__("outw %w0, %w1" : : "a"(Value), "Nd"(Port)); }
+inline void OutDword(uint16_t Port, uint32_t Value) { __asm__ __volatile__("outl %0, %w1" : : "a"(Value), "Nd"(Port)); }
 inline uint8_t InByte(uint16_t Port) {
   uint8_t Value;
   __asm__ __volatile__("inb %w1, %b0" : "=a"(Value) : "Nd"(Port));

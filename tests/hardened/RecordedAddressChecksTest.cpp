@@ -253,7 +253,8 @@ TEST_F(Hardened, BusesBeyondTheWindowLengthLieNowhere) {
     SCOPED_TRACE(c.register60);
     machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, c.register60);
     EXPECT_EQ(PciExpressWindowBuses(c.register60), c.buses);
-    EXPECT_EQ(PciExpressAddress(static_cast<uint8_t>(c.buses - 1), 0, 0, 0), Cfg(static_cast<uint8_t>(c.buses - 1), 0, 0, 0));
+    EXPECT_EQ(PciExpressAddress(static_cast<uint8_t>(c.buses - 1), 0, 0, 0),
+              Cfg(static_cast<uint8_t>(c.buses - 1), 0, 0, 0));
     if (c.buses < 256) {
       machine().trace().Clear();
       const uint32_t beyond = PciExpressAddress(static_cast<uint8_t>(c.buses), 0, 0, 0);

@@ -15,7 +15,9 @@ namespace {
 constexpr uint32_t kRecordAlignment = 16;
 constexpr uint32_t kMaxTableCount = 255;
 
-uint32_t AlignUp(uint64_t v) { return static_cast<uint32_t>((v + kRecordAlignment - 1) & ~uint64_t{kRecordAlignment - 1}); }
+uint32_t AlignUp(uint64_t v) {
+  return static_cast<uint32_t>((v + kRecordAlignment - 1) & ~uint64_t{kRecordAlignment - 1});
+}
 
 const RecordLayout& ItemLayout(RecordKind kind) {
   if (kind == RecordKind::AspmOverrides) return AspmOverrideEntryLayout();
@@ -83,8 +85,9 @@ AssembledScript Assemble(const ScriptSpec& s) {
   std::vector<uint8_t>& table = out.table;
   PutLe32(table, s.tableSize.value_or(static_cast<uint32_t>(tableBytes)));
   PutLe32(table, s.nextOffset.value_or(ResumeTableHeaderSize));
-  out.listing.push_back(Hex(s.table, 8) + "  table header      TableSize " + Hex(s.tableSize.value_or(static_cast<uint32_t>(tableBytes))) +
-                        ", NextOffset " + Hex(s.nextOffset.value_or(ResumeTableHeaderSize)));
+  out.listing.push_back(Hex(s.table, 8) + "  table header      TableSize " +
+                        Hex(s.tableSize.value_or(static_cast<uint32_t>(tableBytes))) + ", NextOffset " +
+                        Hex(s.nextOffset.value_or(ResumeTableHeaderSize)));
   for (size_t i = 0; i < s.entries.size(); ++i) {
     const EntrySpec& e = s.entries[i];
     const uint32_t offset = static_cast<uint32_t>(table.size());
@@ -99,12 +102,14 @@ AssembledScript Assemble(const ScriptSpec& s) {
         auto it = values.find(f.name);
         if (it == values.end() || it->second.ref.empty()) continue;
         auto rec = byName.find(it->second.ref);
-        if (rec == byName.end()) fail(it->second.line, "entry " + std::to_string(i) + ": field '" + f.name +
-                                                           "' names no record '" + it->second.ref + "'");
+        if (rec == byName.end())
+          fail(it->second.line,
+               "entry " + std::to_string(i) + ": field '" + f.name + "' names no record '" + it->second.ref + "'");
         const RecordSpec& target = *rec->second;
         if (target.kind != f.points && target.kind != RecordKind::Raw) {
           fail(it->second.line, "entry " + std::to_string(i) + ": field '" + f.name + "' needs a record of kind " +
-                                    RecordKindName(f.points) + ", '" + target.name + "' is " + RecordKindName(target.kind));
+                                    RecordKindName(f.points) + ", '" + target.name + "' is " +
+                                    RecordKindName(target.kind));
         }
         it->second.value = placed.at(&target);
         // A table's count follows the table unless the script gives it.
@@ -122,8 +127,8 @@ AssembledScript Assemble(const ScriptSpec& s) {
     const uint32_t stepped = ResumeEntryAdvance(e.type);
     std::string length = std::to_string(stepped) + " bytes";
     if (EntryBytes(e) != stepped) length += ", " + std::to_string(EntryBytes(e)) + " written";
-    out.listing.push_back(Hex(s.table + offset, 8) + "  entry " + std::to_string(i) + " +" + Hex(offset, 3) + "  " + name +
-                          " (" + length + ")");
+    out.listing.push_back(Hex(s.table + offset, 8) + "  entry " + std::to_string(i) + " +" + Hex(offset, 3) + "  " +
+                          name + " (" + length + ")");
   }
   out.image.Store(s.table, table);
   out.image.table = s.table;
@@ -228,8 +233,8 @@ ScriptSpec Disassemble(const MemoryImage& image, uint32_t table, const std::stri
   while (offset < tableSize) {
     const uint32_t at = table + static_cast<uint32_t>(offset);
     if (!image.Has(at, ResumeEntryHeaderSize)) {
-      throw InputError(file, 0, "TableSize " + Hex(tableSize) + " runs past the image: no entry header at offset " +
-                                    Hex(offset));
+      throw InputError(
+          file, 0, "TableSize " + Hex(tableSize) + " runs past the image: no entry header at offset " + Hex(offset));
     }
     EntrySpec e;
     e.type = image.Read32(at + ResumeEntryTypeOffset);
@@ -248,7 +253,8 @@ ScriptSpec Disassemble(const MemoryImage& image, uint32_t table, const std::stri
       for (const auto& f : layout->fields) {
         if (f.points == RecordKind::None) continue;
         const uint32_t address = static_cast<uint32_t>(ReadField(payload, f));
-        const uint32_t count = f.countField ? static_cast<uint32_t>(ReadField(payload, *layout->Find(f.countField))) : 1;
+        const uint32_t count =
+            f.countField ? static_cast<uint32_t>(ReadField(payload, *layout->Find(f.countField))) : 1;
         // The module reads a table only with a count, and the LTR table only at a non-zero address.
         if (count == 0 || (f.points == RecordKind::LtrOverrides && address == 0)) continue;
         const std::string name = d.Record(f.points, address, count);

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "sim/Board.h"
 #include "sim/Gpio.h"
@@ -33,7 +33,8 @@ std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::o
   YAML::Node n = r.Get(key);
   if (!n.IsDefined() || n.IsNull()) return fallback;
   if (n.IsScalar() && n.Scalar() == "never") return std::nullopt;
-  return static_cast<uint32_t>(ParseNumber(n, 10000000, r.file(), r.what() + ": field '" + key + "' (a count or never)"));
+  return static_cast<uint32_t>(
+      ParseNumber(n, 10000000, r.file(), r.what() + ": field '" + key + "' (a count or never)"));
 }
 
 sim::PortType ReadPortType(FieldReader& r) {
@@ -121,7 +122,8 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
   f.classCode = static_cast<uint32_t>(r.Number("class-code", U24));
   f.revisionId = static_cast<uint8_t>(r.Number("revision-id", U8, 0));
   const std::string header = r.OptionalString("header").value_or("endpoint");
-  if (header != "endpoint" && header != "bridge") r.Fail(r.Get("header"), "field 'header': endpoint or bridge, got '" + header + "'");
+  if (header != "endpoint" && header != "bridge")
+    r.Fail(r.Get("header"), "field 'header': endpoint or bridge, got '" + header + "'");
   f.bridge = header == "bridge";
   f.multiFunction = r.Bool("multi-function", false);
   f.extendedConfig = r.Bool("extended-config", true);
@@ -136,8 +138,10 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
   if (caps.IsDefined() && !caps.IsNull()) {
     f.capabilities = ReadCapabilities(caps, file, what);
     const sim::PortType t = f.capabilities->pcie.portType;
-    const bool port = t == sim::PortType::RootPort || t == sim::PortType::SwitchUpstream || t == sim::PortType::SwitchDownstream;
-    if (port != f.bridge) r.Fail(caps, "a root or switch port has header: bridge; other port types have header: endpoint");
+    const bool port =
+        t == sim::PortType::RootPort || t == sim::PortType::SwitchUpstream || t == sim::PortType::SwitchDownstream;
+    if (port != f.bridge)
+      r.Fail(caps, "a root or switch port has header: bridge; other port types have header: endpoint");
   }
   f.capabilityMasks = r.Bool("capability-masks", true);
 
@@ -147,7 +151,8 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
     FieldReader cr(c, file, what + ": config block " + std::to_string(i++));
     const uint16_t offset = static_cast<uint16_t>(cr.Number("offset", configSize - 1));
     std::vector<uint8_t> bytes = ParseHexBytes(cr.Require("bytes"), file, cr.what() + ": field 'bytes'");
-    if (offset + bytes.size() > configSize) cr.Fail(cr.Get("bytes"), "bytes run past the end of configuration space (" + Hex(configSize) + ")");
+    if (offset + bytes.size() > configSize)
+      cr.Fail(cr.Get("bytes"), "bytes run past the end of configuration space (" + Hex(configSize) + ")");
     cr.Finish();
     f.config.emplace_back(offset, std::move(bytes));
   }
@@ -205,7 +210,8 @@ LspciSourceSpec ReadLspciSource(const YAML::Node& node, const std::string& file)
   for (const auto& [name, value] : kStates) {
     if (state == name) spec.busNumbers = value, known = true;
   }
-  if (!known) r.Fail(r.Get("bus-numbers"), "field 'bus-numbers': as-captured, resume or all-cleared, got '" + state + "'");
+  if (!known)
+    r.Fail(r.Get("bus-numbers"), "field 'bus-numbers': as-captured, resume or all-cleared, got '" + state + "'");
   size_t i = 0;
   for (const auto& fn : Sequence(r.Get("functions"), file, "lspci: functions")) {
     FieldReader fr(fn, file, "lspci function " + std::to_string(i++));
@@ -254,19 +260,24 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   if (!b.lspci) b.lpcDeviceId = static_cast<uint16_t>(c.Number("lpc-device-id", U16));
   b.lpcDeviceId = given.lpcDeviceId.value_or(b.lspci ? sim::BoardConfig{}.lpcDeviceId : b.lpcDeviceId);
   b.pciExpressBase = static_cast<uint32_t>(c.Number("pci-express-base", U32, b.pciExpressBase));
-  if (b.pciExpressBase % kPciExpressBaseAlignment) c.Fail(c.Get("pci-express-base"), "field 'pci-express-base' must be 64 MiB aligned (host bridge 0x60 bits 31:26)");
+  if (b.pciExpressBase % kPciExpressBaseAlignment)
+    c.Fail(c.Get("pci-express-base"), "field 'pci-express-base' must be 64 MiB aligned (host bridge 0x60 bits 31:26)");
   b.bootstrapBase = static_cast<uint32_t>(c.Number("bootstrap-base", U32, b.bootstrapBase));
   if (b.bootstrapBase % (1u << 20)) c.Fail(c.Get("bootstrap-base"), "field 'bootstrap-base' must be 1 MiB aligned");
   b.rootComplexBase = static_cast<uint32_t>(c.Number("root-complex-base", U32, b.rootComplexBase));
-  if (b.rootComplexBase % kRootComplexAlignment) c.Fail(c.Get("root-complex-base"), "field 'root-complex-base' must be 16 KiB aligned (LPC 0xF0 bits 31:14)");
+  if (b.rootComplexBase % kRootComplexAlignment)
+    c.Fail(c.Get("root-complex-base"), "field 'root-complex-base' must be 16 KiB aligned (LPC 0xF0 bits 31:14)");
   b.acpiBase = static_cast<uint16_t>(c.Number("acpi-base", U16, b.acpiBase));
   if (b.acpiBase & 0x7F) c.Fail(c.Get("acpi-base"), "field 'acpi-base' must be 128-byte aligned (LPC 0x40 bits 15:7)");
   b.gpioBase = static_cast<uint16_t>(c.Number("gpio-base", U16, b.gpioBase));
   if (b.gpioBase & 0x7F) c.Fail(c.Get("gpio-base"), "field 'gpio-base' must be 128-byte aligned (LPC 0x48 bits 15:7)");
   if (auto size = c.OptionalNumber("bootstrap-size", 256u << 20)) {
-    if (*size % (1u << 20)) c.Fail(c.Get("bootstrap-size"), "field 'bootstrap-size' must be a whole number of MiB (1 MiB per bus), 0 for none");
+    if (*size % (1u << 20))
+      c.Fail(c.Get("bootstrap-size"),
+             "field 'bootstrap-size' must be a whole number of MiB (1 MiB per bus), 0 for none");
     b.bootstrapSize = static_cast<uint32_t>(*size);
-    if (static_cast<uint64_t>(b.bootstrapBase) + b.bootstrapSize > 0x100000000ull) c.Fail(c.Get("bootstrap-size"), "the bootstrap window runs past 4 GiB");
+    if (static_cast<uint64_t>(b.bootstrapBase) + b.bootstrapSize > 0x100000000ull)
+      c.Fail(c.Get("bootstrap-size"), "the bootstrap window runs past 4 GiB");
   }
   YAML::Node window = c.Get("pci-express-window");
   if (window.IsDefined() && !window.IsNull()) {
@@ -308,7 +319,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
     if (!c.Has(key)) return;
     for (const auto& v : values) {
       if (offset >= v.offset && offset < v.offset + v.width / 8) {
-        throw InputError(file, v.line, "register " + Hex(offset, 2) + " is also set by chipset: " + key + "; give one of them");
+        throw InputError(file, v.line,
+                         "register " + Hex(offset, 2) + " is also set by chipset: " + key + "; give one of them");
       }
     }
   };
@@ -324,8 +336,12 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
     FieldReader rr(reg, file, "chipset register " + std::to_string(i++));
     const uint32_t offset = static_cast<uint32_t>(rr.Number("offset", sim::Machine::ChipsetBlockSize - 4));
     if (offset % 4) rr.Fail(rr.Get("offset"), "field 'offset' must be a multiple of 4");
-    if (sim::SidebandInterface().Claims(offset)) rr.Fail(rr.Get("offset"), "the sideband interface registers are not board state; give them under sideband: registers");
-    if (offset == kRootPortMapOffset && mapGiven) rr.Fail(rr.Get("offset"), "block offset 0x404 is the root-port map, also set by chipset: root-port-map; give one of them");
+    if (sim::SidebandInterface().Claims(offset))
+      rr.Fail(rr.Get("offset"),
+              "the sideband interface registers are not board state; give them under sideband: registers");
+    if (offset == kRootPortMapOffset && mapGiven)
+      rr.Fail(rr.Get("offset"),
+              "block offset 0x404 is the root-port map, also set by chipset: root-port-map; give one of them");
     b.chipsetRegisters.emplace_back(offset, static_cast<uint32_t>(rr.Number("value", U32)));
     rr.Finish();
   }
@@ -387,10 +403,12 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
       b.sidebandResults.push_back(v);
     }
     b.sidebandUnclaimedResult = static_cast<uint8_t>(s.Number("unclaimed-result", kSidebandResultBits, 0x02));
-    if (b.sidebandUnclaimedResult & 1) s.Fail(s.Get("unclaimed-result"), "result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
+    if (b.sidebandUnclaimedResult & 1)
+      s.Fail(s.Get("unclaimed-result"), "result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
     for (const auto& n : Sequence(s.Get("inject-results"), file, "sideband: inject-results")) {
       const auto v = ParseNumber(n, kSidebandResultBits, file, "sideband: inject-results");
-      if (v & 1) throw InputError(file, LineOf(n), "sideband: inject-results: result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
+      if (v & 1)
+        throw InputError(file, LineOf(n), "sideband: inject-results: result bits are 2:1: 0x00, 0x02, 0x04 or 0x06");
       b.sidebandInjectedResults.push_back(static_cast<uint8_t>(v));
     }
     i = 0;
@@ -418,7 +436,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
       HdaSpec c;
       c.line = h.line();
       c.base = static_cast<uint32_t>(h.Number("base", U32));
-      if (c.base % sim::HdaController::kRegisterBlockSize) h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
+      if (c.base % sim::HdaController::kRegisterBlockSize)
+        h.Fail(h.Get("base"), "field 'base' must be 16 KiB aligned (the controller's register block)");
       for (const auto& other : b.hda) {
         if (other.base == c.base) h.Fail(h.Get("base"), "two controllers at the same base");
       }
@@ -427,7 +446,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
         if (p.IsScalar() && p.Scalar() == "never") {
           c.busyPerCommand.push_back(std::nullopt);
         } else {
-          c.busyPerCommand.push_back(static_cast<uint32_t>(ParseNumber(p, 10000000, file, h.what() + ": busy-per-command (a count or never)")));
+          c.busyPerCommand.push_back(static_cast<uint32_t>(
+              ParseNumber(p, 10000000, file, h.what() + ": busy-per-command (a count or never)")));
         }
       }
       c.startBusy = ReadCount(h, "start-busy", 0);
@@ -439,7 +459,8 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 
   if (r.Has("pm-timer")) {
     FieldReader t(r.Get("pm-timer"), file, "pm-timer");
-    if (auto v = t.OptionalNumber("start-count", sim::PmTimer::kCounterMask)) b.pmTimerStartCount = static_cast<uint32_t>(*v);
+    if (auto v = t.OptionalNumber("start-count", sim::PmTimer::kCounterMask))
+      b.pmTimerStartCount = static_cast<uint32_t>(*v);
     b.pmTimerUpperBits = static_cast<uint8_t>(t.Number("upper-bits", U8, 0));
     b.pmTimerStuck = t.Bool("stuck", false);
     YAML::Node jump = t.Get("jump");
@@ -454,10 +475,12 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 
   i = 0;
   std::set<std::pair<int, int>> seen;
-  if (b.lspci && r.Has("pci")) r.Fail(r.Get("pci"), "the functions come from the lspci dump; give 'pci' or 'lspci', not both");
+  if (b.lspci && r.Has("pci"))
+    r.Fail(r.Get("pci"), "the functions come from the lspci dump; give 'pci' or 'lspci', not both");
   for (const auto& fn : Sequence(r.Get("pci"), file, "pci")) {
     FunctionSpec f = ReadFunction(fn, file, FunctionWhat(fn, "bus 0", i++));
-    if ((f.device == 0 && f.function == 0) || (f.device == sim::Machine::LpcDevice && f.function == sim::Machine::LpcFunction)) {
+    if ((f.device == 0 && f.function == 0) ||
+        (f.device == sim::Machine::LpcDevice && f.function == sim::Machine::LpcFunction)) {
       throw InputError(file, f.line, "00:00.0 and 00:1f.0 are the host and LPC bridges; set them under 'chipset'");
     }
     if (!seen.insert({f.device, f.function}).second) {
@@ -470,13 +493,15 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
 }
 
 std::unique_ptr<sim::PciFunction> BuildFunction(const FunctionSpec& f) {
-  auto fn = std::make_unique<sim::PcieDeviceModel>(f.device, f.function, f.vendorId, f.deviceId, f.classCode,
-                                                   f.bridge ? sim::pci::HeaderLayoutBridge : sim::pci::HeaderLayoutEndpoint);
+  auto fn =
+      std::make_unique<sim::PcieDeviceModel>(f.device, f.function, f.vendorId, f.deviceId, f.classCode,
+                                             f.bridge ? sim::pci::HeaderLayoutBridge : sim::pci::HeaderLayoutEndpoint);
   fn->name = f.name;
   if (f.capabilities) sim::AddTypicalCapabilities(*fn, *f.capabilities);
   fn->set_extended_config(f.extendedConfig);
   fn->Poke(sim::pci::ClassRevision, 8, f.revisionId);
-  if (f.multiFunction) fn->Poke(sim::pci::HeaderType, 8, fn->Peek(sim::pci::HeaderType, 8) | sim::pci::HeaderMultiFunction);
+  if (f.multiFunction)
+    fn->Poke(sim::pci::HeaderType, 8, fn->Peek(sim::pci::HeaderType, 8) | sim::pci::HeaderMultiFunction);
   for (const auto& [offset, bytes] : f.config) {
     for (size_t i = 0; i < bytes.size(); ++i) fn->Poke(static_cast<uint16_t>(offset + i), 8, bytes[i]);
   }
@@ -521,7 +546,8 @@ void ImportFunctions(Board& board, const sim::BoardConfig& config) {
   options.acpiBase = spec.chipsetGiven.acpiBase;
   options.gpioBase = spec.chipsetGiven.gpioBase;
   sim::ImportedBoard imported = sim::ImportLspciDump(text.str(), options);
-  if (imported.error) throw InputError(spec.lspci->path, static_cast<int>(imported.error->line), imported.error->message);
+  if (imported.error)
+    throw InputError(spec.lspci->path, static_cast<int>(imported.error->line), imported.error->message);
   board.machine = std::move(imported.machine);
   board.notes = std::move(imported.notes);
   for (sim::CapturedFunction* f : imported.functions) {
@@ -533,7 +559,8 @@ void ImportFunctions(Board& board, const sim::BoardConfig& config) {
       auto at = spec.chipsetGiven.lines.find(key);
       if (at == spec.chipsetGiven.lines.end()) continue;
       throw InputError(spec.file, at->second,
-                       std::string("chipset: ") + key + ": the dump has no LPC bridge 00:1f.0 to hold it; set lpc-device-id to supply one");
+                       std::string("chipset: ") + key +
+                           ": the dump has no LPC bridge 00:1f.0 to hold it; set lpc-device-id to supply one");
     }
   }
   for (const auto& b : spec.lspci->behaviours) {
@@ -541,7 +568,9 @@ void ImportFunctions(Board& board, const sim::BoardConfig& config) {
     for (sim::CapturedFunction* f : imported.functions) {
       if (f->captured_bus() == b.bus && f->device() == b.device && f->function() == b.function) target = f;
     }
-    if (!target) throw InputError(spec.file, b.line, "no function " + FunctionLabel{b.bus, b.device, b.function, ""}.Text() + " in the lspci dump");
+    if (!target)
+      throw InputError(spec.file, b.line,
+                       "no function " + FunctionLabel{b.bus, b.device, b.function, ""}.Text() + " in the lspci dump");
     target->set_training_reads(b.trainingReads);
     target->AnswerAfterPolls(b.answerAfterPolls);
   }
@@ -589,9 +618,8 @@ BoardSpec LoadBoardFile(const std::string& path) {
     // A bare dump is a board of its own: the machine as captured, with the
     // chipset registers the dump holds.
     const std::string absolute = std::filesystem::absolute(path).string();
-    return ParseBoard("name: " + std::filesystem::path(path).filename().string() + "\nlspci:\n  file: '" +
-                          absolute + "'\n",
-                      path);
+    return ParseBoard(
+        "name: " + std::filesystem::path(path).filename().string() + "\nlspci:\n  file: '" + absolute + "'\n", path);
   }
   YAML::Node root = LoadYamlFile(path);
   try {
@@ -635,12 +663,15 @@ Board BuildBoard(const BoardSpec& spec) {
   if (auto* gpio = m.FindDevice<sim::GpioBlock>()) {
     // GPIO values the module could never read are refused, not dropped.
     const sim::PciFunction* lpc = m.LpcBridge();
-    const uint16_t base = lpc ? static_cast<uint16_t>(lpc->Peek(sim::GpioBlock::kLpcGpioBase, 16) & sim::GpioBlock::kGpioBaseMask) : 0;
+    const uint16_t base =
+        lpc ? static_cast<uint16_t>(lpc->Peek(sim::GpioBlock::kLpcGpioBase, 16) & sim::GpioBlock::kGpioBaseMask) : 0;
     if (!spec.gpio.empty() && base == 0) {
-      throw InputError(spec.file, spec.gpioLine,
-                       lpc ? "gpio: LPC register 0x48 holds GPIO base 0, so the GPIO block decodes no port and these values "
-                             "would never be read; set chipset: gpio-base"
-                           : "gpio: the board has no LPC bridge 00:1f.0, so no GPIO block decodes these values; set chipset: lpc-device-id");
+      throw InputError(
+          spec.file, spec.gpioLine,
+          lpc ? "gpio: LPC register 0x48 holds GPIO base 0, so the GPIO block decodes no port and these values "
+                "would never be read; set chipset: gpio-base"
+              : "gpio: the board has no LPC bridge 00:1f.0, so no GPIO block decodes these values; set chipset: "
+                "lpc-device-id");
     }
     for (const auto& [offset, value] : spec.gpio) gpio->Set(offset, value);
     gpio->set_unlisted_value(spec.gpioUnlisted);

@@ -41,7 +41,7 @@ struct FunctionSpec {
   bool bridge = false;
   bool multiFunction = false;
   bool extendedConfig = true;
-  std::optional<uint8_t> bus;  // bridges: secondary bus number used in reports
+  std::optional<uint8_t> bus;                                     // bridges: secondary bus number used in reports
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> config;  // raw bytes by offset
   std::vector<RegisterSpec> registers;
   // Behaviour: Vendor ID reads all ones this many times first (empty: never
@@ -157,7 +157,7 @@ struct BoardSpec {
   uint8_t pmTimerUpperBits = 0;
   bool pmTimerStuck = false;
   std::optional<std::pair<uint32_t, uint32_t>> pmTimerJump;  // after reads, ticks
-  std::vector<FunctionSpec> pci;  // bus 0 besides the host and LPC bridges
+  std::vector<FunctionSpec> pci;                             // bus 0 besides the host and LPC bridges
   std::optional<LspciSourceSpec> lspci;
   ChipsetGiven chipsetGiven;
 };

@@ -1,10 +1,10 @@
 #include "tools/s3replay/DeviceNames.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-
-#include <unistd.h>
 
 extern "C" {
 #include <pci/pci.h>

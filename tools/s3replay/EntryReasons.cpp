@@ -28,7 +28,9 @@ constexpr uint8_t kLpcDevice = 31;
 constexpr uint16_t kLpcDeviceId = 0x02, kLpcAcpiBase = 0x40;
 constexpr uint8_t kMaxFunction = 7;
 
-std::string Text(uint8_t bus, uint8_t device, uint8_t function) { return FunctionLabel{bus, device, function, ""}.Text(); }
+std::string Text(uint8_t bus, uint8_t device, uint8_t function) {
+  return FunctionLabel{bus, device, function, ""}.Text();
+}
 
 // The module's reads through the bootstrap window that find its way
 // before any configuration window is known.
@@ -79,7 +81,8 @@ void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
     const uint16_t slotStatus = type_ == ResumeEntryDownstreamInit
                                     ? kFixedSlotStatus
                                     : static_cast<uint16_t>(CapabilityOf(t.function) + kSlotStatusInCapability);
-    if (t.offset == slotStatus && a.width == 16 && !slotStatus_ && (type_ == ResumeEntryDownstreamInit || CapabilityOf(t.function))) {
+    if (t.offset == slotStatus && a.width == 16 && !slotStatus_ &&
+        (type_ == ResumeEntryDownstreamInit || CapabilityOf(t.function))) {
       slotStatus_ = Read{a.value, answered};
     }
     return;
@@ -137,7 +140,8 @@ void EntryWatcher::Finish(EntryResult& e) {
       NoteReason(e, "empty slot: no function answers at " + port, true);
     } else if (slotStatus_ && (slotStatus_->value & kPresenceDetectState) == 0) {
       notFound = true;
-      std::string text = "presence bit clear: " + Hex(kFixedSlotStatus, 2) + " of " + port + " reads " + Hex(slotStatus_->value, 4);
+      std::string text =
+          "presence bit clear: " + Hex(kFixedSlotStatus, 2) + " of " + port + " reads " + Hex(slotStatus_->value, 4);
       const uint8_t cap = CapabilityOf(rootFunction_);
       if (cap != kFixedCapability) {
         text += cap ? ", which is not its Slot Status (its PCI Express capability is at " + Hex(cap, 2) + ")"
@@ -147,12 +151,14 @@ void EntryWatcher::Finish(EntryResult& e) {
     }
     if (childPolls_ != 0 && !childAnswered_) {
       notFound = true;
-      NoteReason(e, "the device on bus " + Hex(secondaryBus_, 2) + " never answered after " + std::to_string(childPolls_) +
-                        " polls (its Vendor ID read all ones each time)",
+      NoteReason(e,
+                 "the device on bus " + Hex(secondaryBus_, 2) + " never answered after " + std::to_string(childPolls_) +
+                     " polls (its Vendor ID read all ones each time)",
                  true);
     } else if (childAnswered_ && childAbsentPolls_ != 0) {
-      NoteReason(e, "the device on bus " + Hex(secondaryBus_, 2) + " answered after " + std::to_string(childAbsentPolls_) +
-                        " polls",
+      NoteReason(e,
+                 "the device on bus " + Hex(secondaryBus_, 2) + " answered after " + std::to_string(childAbsentPolls_) +
+                     " polls",
                  false);
     }
   } else {
@@ -161,8 +167,9 @@ void EntryWatcher::Finish(EntryResult& e) {
       NoteReason(e, "empty slot: no function answers at " + port, true);
     }
     if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & kPresenceDetectState) == 0) {
-      NoteReason(e, "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +
-                        ", so nothing below the port was walked",
+      NoteReason(e,
+                 "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +
+                     ", so nothing below the port was walked",
                  true);
     }
     // The walk of the port's own secondary bus ends at the first present
@@ -179,10 +186,11 @@ void EntryWatcher::Finish(EntryResult& e) {
       const auto* function = last->second;
       if (CapabilityOf(function) != 0) continue;
       notFound = true;
-      NoteReason(e, "walk ended at " + Text(b, d, highest) + ", " +
-                        (function ? "a function without a PCI Express capability"
-                                  : "an absent function of a multi-function device (no PCI Express capability)") +
-                        ": the devices after it on bus " + Hex(b, 2) + " were left as they were",
+      NoteReason(e,
+                 "walk ended at " + Text(b, d, highest) + ", " +
+                     (function ? "a function without a PCI Express capability"
+                               : "an absent function of a multi-function device (no PCI Express capability)") +
+                     ": the devices after it on bus " + Hex(b, 2) + " were left as they were",
                  true);
       break;
     }

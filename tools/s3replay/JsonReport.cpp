@@ -1,8 +1,7 @@
 // JSON Lines output: one object per line, discriminated by "record". Key
 // order is fixed (ordered_json) so golden files compare byte for byte.
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sim/Format.h"
 #include "tools/s3replay/Report.h"
@@ -147,7 +146,8 @@ void JsonLinesWriter::Finish(const ReplayResult& r) {
   s["final_cursor"] = r.finalCursor;
   s["stop_reason"] = r.stopReason.empty() ? Json(nullptr) : Json(r.stopReason);
   s["changes"] = r.changes.size();
-  s["machine_warnings"] = std::count_if(r.machine.notes.begin(), r.machine.notes.end(), [](const MachineNote& n) { return n.warning; });
+  s["machine_warnings"] =
+      std::count_if(r.machine.notes.begin(), r.machine.notes.end(), [](const MachineNote& n) { return n.warning; });
   out << s.dump() << "\n";
 }
 

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "sim/Capabilities.h"
 #include "sim/RegisterTable.h"
@@ -199,9 +198,9 @@ class Checker {
     const uint8_t both = p.aspmSupport & d.aspmSupport;
     const uint8_t beyond = (p.aspmControl | d.aspmControl) & ~both;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "port %s enables %s (supports %s), device %s enables %s (supports %s)", p.label.c_str(),
-                  AspmText(p.aspmControl), AspmText(p.aspmSupport), d.label.c_str(), AspmText(d.aspmControl),
-                  AspmText(d.aspmSupport));
+    std::snprintf(buf, sizeof buf, "port %s enables %s (supports %s), device %s enables %s (supports %s)",
+                  p.label.c_str(), AspmText(p.aspmControl), AspmText(p.aspmSupport), d.label.c_str(),
+                  AspmText(d.aspmControl), AspmText(d.aspmSupport));
     Add(p, &d, "ASPM only where both ends support it", beyond ? Verdict::Fail : Verdict::Pass,
         "Link Capabilities 11:10 ASPM Support, Link Control 1:0 ASPM Control", "5.4.1.3, 7.5.3.6, 7.5.3.7",
         beyond ? std::string(buf) + ": " + AspmText(beyond) + " enabled beyond what both ends support" : buf);
@@ -232,8 +231,10 @@ class Checker {
     const sim::FunctionSnapshot* pb = replay_->before.Find(p.function);
     const sim::FunctionSnapshot* db = replay_->before.Find(d.function);
     if (!pb || !db) return;
-    const bool pChanged = ((pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != p.commonClock;
-    const bool dChanged = ((db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != d.commonClock;
+    const bool pChanged =
+        ((pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != p.commonClock;
+    const bool dChanged =
+        ((db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != d.commonClock;
     if (!pChanged && !dChanged) {
       Add(p, &d, "Retrain Link after a Common Clock Configuration change", Verdict::Pass,
           "Link Control 6 Common Clock Configuration, 5 Retrain Link (the replay's writes)", "7.5.3.7",
@@ -265,11 +266,14 @@ class Checker {
     }
     char detail[200];
     if (retrain) {
-      std::snprintf(detail, sizeof detail, "Common Clock Configuration changed (last write: access %zu); Retrain Link written to port %s at access %zu",
-                    static_cast<size_t>(replay_->SeqOf(*lastChange)), p.label.c_str(),
-                    static_cast<size_t>(replay_->SeqOf(*retrain)));
+      std::snprintf(
+          detail, sizeof detail,
+          "Common Clock Configuration changed (last write: access %zu); Retrain Link written to port %s at access %zu",
+          static_cast<size_t>(replay_->SeqOf(*lastChange)), p.label.c_str(),
+          static_cast<size_t>(replay_->SeqOf(*retrain)));
     } else {
-      std::snprintf(detail, sizeof detail, "Common Clock Configuration changed but no Retrain Link was written to port %s after it",
+      std::snprintf(detail, sizeof detail,
+                    "Common Clock Configuration changed but no Retrain Link was written to port %s after it",
                     p.label.c_str());
     }
     Add(p, &d, "Retrain Link after a Common Clock Configuration change", retrain ? Verdict::Pass : Verdict::Fail,
@@ -316,12 +320,14 @@ class Checker {
     };
     const uint32_t both = supported(p) & supported(d);
     const uint32_t beyond = (pEn | dEn) & ~both;
-    const std::string values = "port " + p.label + " enables " + L1ssText(pEn) + " (supports " + L1ssText(supported(p)) +
-                               "), device " + d.label + " enables " + L1ssText(dEn) + " (supports " + L1ssText(supported(d)) + ")";
+    const std::string values = "port " + p.label + " enables " + L1ssText(pEn) + " (supports " +
+                               L1ssText(supported(p)) + "), device " + d.label + " enables " + L1ssText(dEn) +
+                               " (supports " + L1ssText(supported(d)) + ")";
     Add(p, &d, "L1 PM Substates only where both ends support them", beyond ? Verdict::Fail : Verdict::Pass, regs,
-        "5.5.4, 7.8.3.2, 7.8.3.3", beyond ? values + ": " + L1ssText(beyond) + " beyond what both ends support" : values);
-    Add(p, &d, "L1 PM Substates the same at both ends", pEn == dEn ? Verdict::Pass : Verdict::Warn, regs, "5.5.4, 7.8.3.3",
-        values);
+        "5.5.4, 7.8.3.2, 7.8.3.3",
+        beyond ? values + ": " + L1ssText(beyond) + " beyond what both ends support" : values);
+    Add(p, &d, "L1 PM Substates the same at both ends", pEn == dEn ? Verdict::Pass : Verdict::Warn, regs,
+        "5.5.4, 7.8.3.3", values);
     if (!p.l1ssCtl1 || !d.l1ssCtl1) return;
     const bool aspmL12 = ((pEn | dEn) & kAspmL12) != 0;
     const uint64_t pThr = ThresholdNs(*p.l1ssCtl1), dThr = ThresholdNs(*d.l1ssCtl1);
@@ -334,22 +340,26 @@ class Checker {
     // L1.2 exit: each end waits T_POWER_ON before driving the link, and the
     // port allows Common_Mode_Restore_Time; both at least what either end needs.
     const uint64_t need = std::max(PortTPowerOnUs(p.l1ssCap.value_or(0)), PortTPowerOnUs(d.l1ssCap.value_or(0)));
-    const uint64_t pTon = ProgrammedTPowerOnUs(p.l1ssCtl2.value_or(0)), dTon = ProgrammedTPowerOnUs(d.l1ssCtl2.value_or(0));
+    const uint64_t pTon = ProgrammedTPowerOnUs(p.l1ssCtl2.value_or(0)),
+                   dTon = ProgrammedTPowerOnUs(d.l1ssCtl2.value_or(0));
     Add(p, &d, "T_POWER_ON at least what each end needs", pTon >= need && dTon >= need ? Verdict::Pass : Verdict::Fail,
-        "L1 PM Substates Capabilities 17:16, 23:19 Port T_POWER_ON; Control 2 1:0, 7:3 T_POWER_ON", "5.5.4, 7.8.3.2, 7.8.3.4",
+        "L1 PM Substates Capabilities 17:16, 23:19 Port T_POWER_ON; Control 2 1:0, 7:3 T_POWER_ON",
+        "5.5.4, 7.8.3.2, 7.8.3.4",
         "port " + p.label + " " + std::to_string(pTon) + " us, device " + d.label + " " + std::to_string(dTon) +
             " us, the ends need " + std::to_string(need) + " us");
     const uint64_t cmNeed = std::max((p.l1ssCap.value_or(0) >> 8) & 0xFF, (d.l1ssCap.value_or(0) >> 8) & 0xFF);
     const uint64_t cm = (*p.l1ssCtl1 >> 8) & 0xFF;
     Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cm >= cmNeed ? Verdict::Pass : Verdict::Fail,
-        "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8", "5.5.4, 7.8.3.2, 7.8.3.3",
+        "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8",
+        "5.5.4, 7.8.3.2, 7.8.3.3",
         "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us");
     if (aspmL12) {
       const bool ltr = p.ltrEnabled && d.ltrEnabled;
       Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr ? Verdict::Pass : Verdict::Fail,
-          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable", "5.5.1, 6.18, 7.8.3.3",
-          std::string("LTR Mechanism Enable: port ") + p.label + (p.ltrEnabled ? " set" : " clear") + ", device " + d.label +
-              (d.ltrEnabled ? " set" : " clear"));
+          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable",
+          "5.5.1, 6.18, 7.8.3.3",
+          std::string("LTR Mechanism Enable: port ") + p.label + (p.ltrEnabled ? " set" : " clear") + ", device " +
+              d.label + (d.ltrEnabled ? " set" : " clear"));
     }
   }
 
@@ -386,7 +396,9 @@ class Checker {
     std::string detail;
     bool bad = false;
     for (const End* e : {&p, &d}) {
-      const uint8_t needs = e->obffEnable == 0 ? 0 : e->obffEnable == kObffEnableWake ? kObffWakeSupported : kObffMessageSupported;
+      const uint8_t needs = e->obffEnable == 0                 ? 0
+                            : e->obffEnable == kObffEnableWake ? kObffWakeSupported
+                                                               : kObffMessageSupported;
       static const char* const kEnable[] = {"disabled", "message variation A", "message variation B", "WAKE#"};
       static const char* const kSupport[] = {"none", "message", "WAKE#", "message and WAKE#"};
       if (!detail.empty()) detail += ", ";
@@ -403,7 +415,8 @@ class Checker {
     bool bad = false;
     for (const End* e : {&p, &d}) {
       if (!detail.empty()) detail += ", ";
-      detail += e->label + (e->clockPmEnabled ? " enabled" : " disabled") + (e->clockPmCapable ? " (capable)" : " (not capable)");
+      detail += e->label + (e->clockPmEnabled ? " enabled" : " disabled") +
+                (e->clockPmCapable ? " (capable)" : " (not capable)");
       bad |= e->clockPmEnabled && !e->clockPmCapable;
     }
     Add(p, &d, "Clock Power Management only where supported", bad ? Verdict::Fail : Verdict::Pass,
@@ -459,9 +472,12 @@ class Checker {
 
 const char* VerdictName(Verdict v) {
   switch (v) {
-    case Verdict::Pass: return "PASS";
-    case Verdict::Warn: return "WARN";
-    case Verdict::Fail: return "FAIL";
+    case Verdict::Pass:
+      return "PASS";
+    case Verdict::Warn:
+      return "WARN";
+    case Verdict::Fail:
+      return "FAIL";
   }
   return "?";
 }
@@ -486,8 +502,10 @@ void PrintCheckText(std::ostream& out, const CheckReport& r) {
   std::string subject;
   for (const auto& v : r.verdicts) {
     std::string s = v.port + (v.portName.empty() ? "" : " (" + v.portName + ")");
-    if (!v.device.empty()) s = "link " + s + " -- " + v.device + (v.deviceName.empty() ? "" : " (" + v.deviceName + ")");
-    else s = "bridge " + s;
+    if (!v.device.empty())
+      s = "link " + s + " -- " + v.device + (v.deviceName.empty() ? "" : " (" + v.deviceName + ")");
+    else
+      s = "bridge " + s;
     if (s != subject) {
       out << s << "\n";
       subject = s;

@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kHostBridgeWindowRegister = 0x60;
 constexpr uint32_t kWindowBaseBits = 0xFC000000u;  // 0x60 bits 31:26
 constexpr uint32_t kWindowEnable = 0x1;
-constexpr uint32_t kLpcFunction = (31u << 15);     // 00:1f.0
+constexpr uint32_t kLpcFunction = (31u << 15);  // 00:1f.0
 constexpr uint32_t kLpcDeviceIdRegister = 0x02;
 constexpr uint32_t kLpcAcpiBaseRegister = 0x40;
 constexpr uint32_t kLpcGpioBaseRegister = 0x48;
@@ -37,7 +37,8 @@ unsigned HighestBus(const Board& board) {
   unsigned highest = 0;
   for (const auto& [function, label] : board.labels) {
     highest = std::max<unsigned>(highest, label.bus);
-    if (function->ForwardsConfiguration()) highest = std::max<unsigned>(highest, function->Peek(kSubordinateBusRegister, 8));
+    if (function->ForwardsConfiguration())
+      highest = std::max<unsigned>(highest, function->Peek(kSubordinateBusRegister, 8));
   }
   for (const auto& [bus, functions] : board.machine->other_root_buses()) highest = std::max<unsigned>(highest, bus);
   return highest;
@@ -72,15 +73,18 @@ MachineView InspectMachine(const Board& board) {
   v.lpcBridge = lpcId && *lpcId != 0xFFFF;
   v.series = ChipsetSeriesName(v.lpcDeviceId);
   if (!v.lpcBridge) {
-    note("no LPC bridge answers at 00:1f.0: the module reads Device ID 0xFFFF, so the chipset series is unknown and no "
-         "series-specific step runs; set chipset: lpc-device-id to give the machine one");
+    note(
+        "no LPC bridge answers at 00:1f.0: the module reads Device ID 0xFFFF, so the chipset series is unknown and no "
+        "series-specific step runs; set chipset: lpc-device-id to give the machine one");
   } else if (v.series == "unknown series") {
-    note("LPC Device ID " + Hex(v.lpcDeviceId, 4) + " belongs to no series the module knows: no series-specific step runs",
+    note("LPC Device ID " + Hex(v.lpcDeviceId, 4) +
+             " belongs to no series the module knows: no series-specific step runs",
          false);
   }
   const std::optional<uint32_t> acpi = m.PeekConfigAt(boot + kLpcFunction + kLpcAcpiBaseRegister, 16);
   if (v.lpcBridge && acpi && (*acpi & kIoBaseBits) == 0) {
-    note("LPC 0x40 reads " + Hex(*acpi, 4) + ": the ACPI I/O base is 0, so the PM timer reads all ones and every stall "
+    note("LPC 0x40 reads " + Hex(*acpi, 4) +
+         ": the ACPI I/O base is 0, so the PM timer reads all ones and every stall "
          "ends at the stuck-timer limit; set chipset: acpi-base");
   }
 
@@ -97,7 +101,8 @@ MachineView InspectMachine(const Board& board) {
     } else {
       why = "host bridge 0x60 reads " + Hex(window, 8) + " and no window decodes " + Hex(v.windowBase, 8);
     }
-    note(why + ": the module reaches no configuration space, so every downstream-init and port power-management entry "
+    note(why +
+         ": the module reaches no configuration space, so every downstream-init and port power-management entry "
          "does nothing and the LPC registers it reads there read all ones; set chipset: pci-express-base" +
          (spec.fixedWindow ? std::string(" to the window the chipset decodes (pci-express-window)") : std::string()));
   } else {
@@ -117,9 +122,11 @@ MachineView InspectMachine(const Board& board) {
 
   // LPC registers the module reads through the configuration window.
   if (v.reachesConfigSpace && v.lpcBridge) {
-    const uint32_t block = m.PeekConfigAt(v.windowBase + kLpcFunction + kLpcBlockBaseRegister, 32).value_or(0xFFFFFFFFu);
+    const uint32_t block =
+        m.PeekConfigAt(v.windowBase + kLpcFunction + kLpcBlockBaseRegister, 32).value_or(0xFFFFFFFFu);
     if ((block & ~kBlockEnable) == 0) {
-      note("LPC 0xF0 reads " + Hex(block, 8) + ": the module takes physical address 0 as the chipset register block "
+      note("LPC 0xF0 reads " + Hex(block, 8) +
+           ": the module takes physical address 0 as the chipset register block "
            "(root-port map, sideband interface); set chipset: root-complex-base");
     } else if ((block & kBlockEnable) == 0) {
       note("LPC 0xF0 reads " + Hex(block, 8) + ", its enable bit clear: the module uses the block at " +
@@ -128,7 +135,8 @@ MachineView InspectMachine(const Board& board) {
     }
     const uint32_t gpio = m.PeekConfigAt(v.windowBase + kLpcFunction + kLpcGpioBaseRegister, 16).value_or(0xFFFF);
     if ((gpio & kIoBaseBits) == 0) {
-      note("LPC 0x48 reads " + Hex(gpio, 4) + ": the GPIO base is 0, the GPIO block decodes nothing and every "
+      note("LPC 0x48 reads " + Hex(gpio, 4) +
+           ": the GPIO base is 0, the GPIO block decodes nothing and every "
            "clock-request line reads busy (all ones) on series B; set chipset: gpio-base");
     }
   }
@@ -153,8 +161,8 @@ MachineView InspectMachine(const Board& board) {
       hidden = "the chipset register block";
     }
     if (!hidden.empty()) {
-      note(spec.file + ":" + std::to_string(hda.line) + ": the HD Audio controller at " + Hex(hda.base, 8) + " lies in " +
-           hidden + ", which answers there first: the controller is never reached");
+      note(spec.file + ":" + std::to_string(hda.line) + ": the HD Audio controller at " + Hex(hda.base, 8) +
+           " lies in " + hidden + ", which answers there first: the controller is never reached");
     }
   }
   return v;

@@ -24,9 +24,9 @@ struct MachineNote {
 };
 
 struct MachineView {
-  bool lpcBridge = false;        // a function answers at 00:1f.0 through the bootstrap window
+  bool lpcBridge = false;         // a function answers at 00:1f.0 through the bootstrap window
   uint16_t lpcDeviceId = 0xFFFF;  // as the module reads it
-  std::string series;            // "series A", "series B", "unknown series"
+  std::string series;             // "series A", "series B", "unknown series"
   bool reachesConfigSpace = false;
   uint32_t windowBase = 0;  // where the module forms its configuration addresses (host bridge 0x60)
   std::vector<MachineNote> notes;

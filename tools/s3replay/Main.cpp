@@ -2,7 +2,6 @@
 // shows every access and every register it changed; assembles symbolic
 // scripts into memory images and decodes captured images back.
 #include <CLI/CLI.hpp>
-
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -52,7 +51,8 @@ LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableO
     AssembledScript a = Assemble(LoadScriptFile(path));
     out.image = a.image;
   } else if (EndsWith(path, ".bin")) {
-    if (loadOption.empty()) throw InputError(path, 0, "a raw binary needs --load-address, the table's physical address");
+    if (loadOption.empty())
+      throw InputError(path, 0, "a raw binary needs --load-address, the table's physical address");
     out.image = ReadBinaryFile(path, ParseAddressOption(loadOption, "--load-address"));
   } else {
     out.image = ReadHexImageFile(path);
@@ -90,7 +90,8 @@ const sim::PciFunction* FindByLabel(const Board& board, const std::string& text)
   for (const auto& [function, label] : board.labels) {
     if (label.Text() == text) return function;
   }
-  throw InputError("command line", 0, "--root: no function " + text + " on the board (give BUS:DEV.FN as the tree shows it)");
+  throw InputError("command line", 0,
+                   "--root: no function " + text + " on the board (give BUS:DEV.FN as the tree shows it)");
 }
 
 Board LoadBoard(const std::string& path) {
@@ -109,7 +110,8 @@ bool OnOff(const std::string& text, const std::string& option) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Replays a recorded S3 resume script on a modelled board, and assembles and decodes resume-script images."};
+  CLI::App app{
+      "Replays a recorded S3 resume script on a modelled board, and assembles and decodes resume-script images."};
   app.require_subcommand(1);
   app.set_version_flag("--version", kVersion);
 
@@ -123,12 +125,19 @@ int main(int argc, char** argv) {
   run->add_option("script", script, "script (.yaml), memory image (.hex) or raw table (.bin)")->required();
   run->add_option("--table", table, "table address (the value of \"VekInit\"); default: from the image or script");
   run->add_option("--load-address", loadAddress, "physical address of a raw binary table");
-  run->add_flag("--trace", trace, "print every access, decoded; consecutive reads of one register as one line with a count");
-  run->add_option("--entry", traceEntries, "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
-  run->add_option("--function", traceFunctions, "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
-  run->add_option("--kind", traceKinds, "trace only this access kind: mmio-read, mmio-write, io-read, mem-read, mem-write, read, write (repeatable; implies --trace)");
+  run->add_flag("--trace", trace,
+                "print every access, decoded; consecutive reads of one register as one line with a count");
+  run->add_option("--entry", traceEntries,
+                  "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
+  run->add_option(
+      "--function", traceFunctions,
+      "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
+  run->add_option("--kind", traceKinds,
+                  "trace only this access kind: mmio-read, mmio-write, io-read, mem-read, mem-write, read, write "
+                  "(repeatable; implies --trace)");
   run->add_flag("--no-collapse", noCollapse, "trace every read of a poll on its own line");
-  run->add_option("--json", jsonPath, "write the run as JSON Lines to this file ('-': standard output, no text report)");
+  run->add_option("--json", jsonPath,
+                  "write the run as JSON Lines to this file ('-': standard output, no text report)");
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   bool strict = false;
   run->add_flag("--strict", strict,
@@ -163,7 +172,8 @@ int main(int argc, char** argv) {
   bool dot = false;
   CLI::App* tree = app.add_subcommand("tree", "show the board's PCI hierarchy and each link's power-management state");
   tree->add_option("board", treeBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
-  tree->add_option("--after", afterScript, "replay this script (.yaml, .hex or .bin) and show each changed field as before->after");
+  tree->add_option("--after", afterScript,
+                   "replay this script (.yaml, .hex or .bin) and show each changed field as before->after");
   tree->add_option("--table", treeTable, "table address for --after; default: from the image or script");
   tree->add_option("--load-address", treeLoad, "physical address of a raw binary table for --after");
   tree->add_flag("--dot", dot, "print a Graphviz digraph instead of the text tree");
@@ -180,7 +190,8 @@ int main(int argc, char** argv) {
   gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
   gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
   gen->add_option("--obff", obff, "OBFF by WAKE#: on or off (default off)");
-  gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")->check(CLI::Range(0u, 255u));
+  gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")
+      ->check(CLI::Range(0u, 255u));
   gen->add_option("--table", scriptTable, "table address (default: the start of the board's RAM)");
   gen->add_option("--append", appendFile, "YAML file of hda-verb and sideband-rmw entries to append");
 
@@ -188,8 +199,10 @@ int main(int argc, char** argv) {
   std::string checkBoard, checkScript, checkJson, checkFailOn, checkTable, checkLoad;
   CLI::App* check = app.add_subcommand("check", "replay, then judge every PCI Express link of the final state");
   check->add_option("board", checkBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
-  check->add_option("script", checkScript, "script (.yaml, .hex or .bin); without one the board's state is judged as it is");
-  check->add_option("--json", checkJson, "write the verdicts as JSON Lines to this file ('-': standard output, no text)");
+  check->add_option("script", checkScript,
+                    "script (.yaml, .hex or .bin); without one the board's state is judged as it is");
+  check->add_option("--json", checkJson,
+                    "write the verdicts as JSON Lines to this file ('-': standard output, no text)");
   check->add_option("--fail-on", checkFailOn, "exit with status 1 when a verdict is this bad (FAIL or WARN)");
   check->add_option("--table", checkTable, "table address; default: from the image or script");
   check->add_option("--load-address", checkLoad, "physical address of a raw binary table");
@@ -198,11 +211,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> diffInputs;
   std::string diffJson;
   CLI::App* diff = app.add_subcommand("diff", "compare how two runs leave the machine, register by register");
-  diff->add_option("inputs", diffInputs,
-                   "A.jsonl B.jsonl (two runs' --json output), BOARD SCRIPT_A SCRIPT_B, or BOARD_A SCRIPT_A BOARD_B SCRIPT_B")
+  diff->add_option(
+          "inputs", diffInputs,
+          "A.jsonl B.jsonl (two runs' --json output), BOARD SCRIPT_A SCRIPT_B, or BOARD_A SCRIPT_A BOARD_B SCRIPT_B")
       ->required()
       ->expected(2, 4);
-  diff->add_option("--json", diffJson, "write the differences as JSON Lines to this file ('-': standard output, no text)");
+  diff->add_option("--json", diffJson,
+                   "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
   try {
     app.parse(argc, argv);
@@ -277,7 +292,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*check) {
-      const std::optional<Verdict> threshold = checkFailOn.empty() ? std::nullopt : std::optional(ParseFailOn(checkFailOn));
+      const std::optional<Verdict> threshold =
+          checkFailOn.empty() ? std::nullopt : std::optional(ParseFailOn(checkFailOn));
       std::ofstream jsonFile = OpenJsonOutput(checkJson);
       Board b = LoadBoard(checkBoard);
       CheckReport report;
@@ -346,7 +362,8 @@ int main(int argc, char** argv) {
       // What the module would see, before the tree shows everything there is.
       const MachineView view = InspectMachine(b);
       std::cerr << "s3replay: note: " << DescribeChipset(view) << "\n";
-      for (const auto& n : view.notes) std::cerr << "s3replay: " << (n.warning ? "warning: " : "note: ") << n.text << "\n";
+      for (const auto& n : view.notes)
+        std::cerr << "s3replay: " << (n.warning ? "warning: " : "note: ") << n.text << "\n";
       sim::TreeDecorations decorations;
       decorations.names = NameFunctions(*b.machine);
       for (const auto& [function, label] : b.labels) decorations.addresses[function] = label.Text();
@@ -361,7 +378,8 @@ int main(int argc, char** argv) {
         keepWrites.keepConfigWrites = true;
         result = RunReplay(b, loaded.image, loaded.table, afterScript, keepWrites, &counting);
         if (result->errors) std::cerr << "s3replay: note: " << result->errors << " entries returned an error\n";
-        if (result->warnings) std::cerr << "s3replay: note: " << result->warnings << " entries have a warning (see run)\n";
+        if (result->warnings)
+          std::cerr << "s3replay: note: " << result->warnings << " entries have a warning (see run)\n";
         for (size_t i = 0; i < result->before.functions.size() && i < result->after.functions.size(); ++i) {
           if (result->before.functions[i].config != result->after.functions[i].config) {
             decorations.changed.insert(result->after.functions[i].function);
@@ -376,7 +394,8 @@ int main(int argc, char** argv) {
         (v.verdict == Verdict::Fail ? decorations.failingLinks : decorations.warningLinks).insert(below);
       }
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;
-      std::cout << (dot ? sim::RenderDot(*b.machine, shown, &decorations) : sim::RenderTree(*b.machine, shown, &decorations));
+      std::cout << (dot ? sim::RenderDot(*b.machine, shown, &decorations)
+                        : sim::RenderTree(*b.machine, shown, &decorations));
       return 0;
     }
     if (*as) {
@@ -389,7 +408,8 @@ int main(int argc, char** argv) {
                              " outside it that a replay of the binary would not find; write a HEX image with -o");
       }
       if (!hexOut.empty()) WriteFile(hexOut, WriteHexImage(a.image));
-      if (!binOut.empty()) WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
+      if (!binOut.empty())
+        WriteFile(binOut, std::string(a.table.begin(), a.table.end()), std::ios::out | std::ios::binary);
       if (hexOut.empty() && binOut.empty()) std::cout << WriteHexImage(a.image);
       if (!quiet) {
         std::ostream& listing = hexOut.empty() && binOut.empty() ? std::cerr : std::cout;

@@ -11,10 +11,11 @@ constexpr uint64_t MaxDevice = 31, MaxFunction = 7;
 constexpr uint64_t MaxLtrScale = 7, MaxLtrValue = 0x3FF;
 constexpr uint64_t MaxConfigOffset = 0xFFF;
 
-const RecordLayout kHdaVerb{"HdaVerbPayload", HdaVerbPayloadSize,
-                            {{"ControllerBase", 0x00, 4, U32, true}, {"Verb", 0x04, 4, U32, true}}};
+const RecordLayout kHdaVerb{
+    "HdaVerbPayload", HdaVerbPayloadSize, {{"ControllerBase", 0x00, 4, U32, true}, {"Verb", 0x04, 4, U32, true}}};
 
-const RecordLayout kDownstreamInit{"DownstreamInitPayload", DownstreamInitPayloadSize,
+const RecordLayout kDownstreamInit{"DownstreamInitPayload",
+                                   DownstreamInitPayloadSize,
                                    {{"RootPortBus", 0x00, 1, U8, true},
                                     {"RootPortDevice", 0x01, 1, MaxDevice, true},
                                     {"RootPortFunction", 0x02, 1, MaxFunction, true},
@@ -22,7 +23,8 @@ const RecordLayout kDownstreamInit{"DownstreamInitPayload", DownstreamInitPayloa
                                     {"SubordinateBus", 0x04, 1, U8, true},
                                     {"Reserved05", 0x05, 3, U24, false}}};
 
-const RecordLayout kPortPm{"PortPmPayload", PortPmPayloadSize,
+const RecordLayout kPortPm{"PortPmPayload",
+                           PortPmPayloadSize,
                            {{"RootPortBus", 0x00, 1, U8, true},
                             {"RootPortDevice", 0x01, 1, MaxDevice, true},
                             {"RootPortFunction", 0x02, 1, MaxFunction, true},
@@ -30,8 +32,7 @@ const RecordLayout kPortPm{"PortPmPayload", PortPmPayloadSize,
                             {"AspmSetting", 0x04, 4, U32, true},
                             {"AspmOverrideCount", 0x08, 1, U8, false},
                             {"Reserved09", 0x09, 3, U24, false},
-                            {"AspmOverrideTable", 0x0C, 4, U32, false, RecordKind::AspmOverrides,
-                             "AspmOverrideCount"},
+                            {"AspmOverrideTable", 0x0C, 4, U32, false, RecordKind::AspmOverrides, "AspmOverrideCount"},
                             {"TempSecondaryBus", 0x10, 1, U8, false},
                             {"TempSubordinateBus", 0x11, 1, U8, false},
                             {"LtrOverrideCount", 0x12, 1, U8, false},
@@ -45,7 +46,8 @@ const RecordLayout kPortPm{"PortPmPayload", PortPmPayloadSize,
                             {"SidebandAdjustBit14", 0x23, 1, U8, false},
                             {"Reserved24", 0x24, 4, U32, false}}};
 
-const RecordLayout kSidebandRmw{"SidebandRmwPayload", SidebandRmwPayloadSize,
+const RecordLayout kSidebandRmw{"SidebandRmwPayload",
+                                SidebandRmwPayloadSize,
                                 {{"RegisterBlockBase", 0x00, 4, U32, true},
                                  {"TargetAddress", 0x04, 4, U32, true},
                                  {"AndMask", 0x08, 4, U32, true},
@@ -53,7 +55,8 @@ const RecordLayout kSidebandRmw{"SidebandRmwPayload", SidebandRmwPayloadSize,
 
 // 14 bytes are read; the recording component may store more, which no
 // reader looks at, so the tool writes exactly these.
-const RecordLayout kOptions{"PortPmOptions", 14,
+const RecordLayout kOptions{"PortPmOptions",
+                            14,
                             {{"Flags", 0x00, 1, U8, false},
                              {"Reserved01", 0x01, 1, U8, false},
                              {"MaxSnoopLatency", 0x02, 2, U16, false},
@@ -65,7 +68,8 @@ const RecordLayout kOptions{"PortPmOptions", 14,
                              {"NoSnoopLatencyScale", 0x0B, 1, MaxLtrScale, false},
                              {"NoSnoopLatencyValue", 0x0C, 2, MaxLtrValue, false}}};
 
-const RecordLayout kAspmOverride{"AspmOverrideEntry", 24,
+const RecordLayout kAspmOverride{"AspmOverrideEntry",
+                                 24,
                                  {{"VendorId", 0x00, 2, U16, true},
                                   {"DeviceId", 0x02, 2, U16, true},
                                   {"RevisionId", 0x04, 1, U8, true},
@@ -80,7 +84,8 @@ const RecordLayout kAspmOverride{"AspmOverrideEntry", 24,
                                   {"Reserved12", 0x12, 2, U16, false},
                                   {"L1ssCapMask", 0x14, 4, U32, false}}};
 
-const RecordLayout kLtrOverride{"LtrOverrideEntry", 10,
+const RecordLayout kLtrOverride{"LtrOverrideEntry",
+                                10,
                                 {{"VendorId", 0x00, 2, U16, true},
                                  {"DeviceId", 0x02, 2, U16, true},
                                  {"RevisionId", 0x04, 1, U8, true},
@@ -98,11 +103,16 @@ const FieldLayout* RecordLayout::Find(const std::string& field) const {
 
 const RecordLayout* PayloadLayout(uint32_t entryType) {
   switch (entryType) {
-    case ResumeEntryHdaVerb: return &kHdaVerb;
-    case ResumeEntryDownstreamInit: return &kDownstreamInit;
-    case ResumeEntryPortPm: return &kPortPm;
-    case ResumeEntrySidebandRmw: return &kSidebandRmw;
-    default: return nullptr;
+    case ResumeEntryHdaVerb:
+      return &kHdaVerb;
+    case ResumeEntryDownstreamInit:
+      return &kDownstreamInit;
+    case ResumeEntryPortPm:
+      return &kPortPm;
+    case ResumeEntrySidebandRmw:
+      return &kSidebandRmw;
+    default:
+      return nullptr;
   }
 }
 

@@ -17,9 +17,9 @@ enum class RecordKind { None, Options, AspmOverrides, LtrOverrides, Raw };
 struct FieldLayout {
   const char* name;  // the record's field name, used as the YAML key
   uint32_t offset;
-  uint32_t bytes;    // 1, 2, 3 or 4; little-endian
-  uint64_t max;      // largest value the recording component writes
-  bool required;     // reserved fields and most settings default to 0
+  uint32_t bytes;  // 1, 2, 3 or 4; little-endian
+  uint64_t max;    // largest value the recording component writes
+  bool required;   // reserved fields and most settings default to 0
   RecordKind points = RecordKind::None;
   const char* countField = nullptr;  // for a table address: the field holding its entry count
 };

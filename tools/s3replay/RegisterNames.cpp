@@ -1,6 +1,7 @@
 #include "tools/s3replay/RegisterNames.h"
 
 #include <cstdio>
+
 #include "sim/Capabilities.h"
 #include "sim/CapabilityList.h"
 
@@ -11,7 +12,7 @@ using F = FieldFormat;
 
 constexpr uint16_t kHeaderType = 0x0E;
 constexpr uint8_t kHeaderLayoutMask = 0x7F;
-constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
+constexpr uint16_t kFirstCapabilityOffset = 0x40;   // capabilities follow the 64-byte header
 constexpr uint16_t kPciExpressCapabilities = 0x02;  // Device/Port Type in bits 7:4
 constexpr uint8_t kPortTypeRootPort = 0x4;
 constexpr uint16_t kPortVcCapability1 = 0x04;  // Extended VC Count in bits 2:0
@@ -28,29 +29,41 @@ std::string Hex3(uint32_t v) {
 // The register table of a standard capability ID; null for an ID without one.
 const sim::RegisterTable* StandardTable(uint16_t id) {
   switch (id) {
-    case sim::capid::PciExpress: return &sim::PciExpressCapabilityRegisters();
-    case sim::capid::PowerManagement: return &sim::PowerManagementCapabilityRegisters();
-    case sim::capid::Msi: return &sim::MsiCapabilityRegisters();
-    case sim::capid::MsiX: return &sim::MsiXCapabilityRegisters();
-    case sim::capid::SubsystemVendor: return &sim::SubsystemVendorCapabilityRegisters();
-    case sim::capid::VendorSpecific: return &sim::VendorSpecificCapabilityRegisters();
-    default: return nullptr;
+    case sim::capid::PciExpress:
+      return &sim::PciExpressCapabilityRegisters();
+    case sim::capid::PowerManagement:
+      return &sim::PowerManagementCapabilityRegisters();
+    case sim::capid::Msi:
+      return &sim::MsiCapabilityRegisters();
+    case sim::capid::MsiX:
+      return &sim::MsiXCapabilityRegisters();
+    case sim::capid::SubsystemVendor:
+      return &sim::SubsystemVendorCapabilityRegisters();
+    case sim::capid::VendorSpecific:
+      return &sim::VendorSpecificCapabilityRegisters();
+    default:
+      return nullptr;
   }
 }
 
 const sim::RegisterTable* ExtendedTable(uint16_t id) {
   switch (id) {
-    case sim::capid::LatencyToleranceReporting: return &sim::LtrCapabilityRegisters();
-    case sim::capid::L1PmSubstates: return &sim::L1PmSubstatesRegisters();
-    case sim::capid::AdvancedErrorReporting: return &sim::AdvancedErrorReportingRegisters();
-    default: return nullptr;
+    case sim::capid::LatencyToleranceReporting:
+      return &sim::LtrCapabilityRegisters();
+    case sim::capid::L1PmSubstates:
+      return &sim::L1PmSubstatesRegisters();
+    case sim::capid::AdvancedErrorReporting:
+      return &sim::AdvancedErrorReportingRegisters();
+    default:
+      return nullptr;
   }
 }
 
 std::string FormatField(const FieldDef& f, uint32_t v) {
   char buf[48];
   switch (f.coding) {
-    case F::Flag: return v ? "1" : "0";
+    case F::Flag:
+      return v ? "1" : "0";
     case F::Aspm: {
       static const char* const kAspm[] = {"disabled", "L0s", "L1", "L0s+L1"};
       return kAspm[v & 3];
@@ -103,7 +116,8 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
   for (const sim::RegisterDesc& r : common) {
     if (r.offset < 0x10) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
   }
-  AddTable(0, layout == sim::pci::HeaderLayoutBridge ? sim::PciBridgeHeaderRegisters() : sim::PciType0HeaderRegisters());
+  AddTable(0,
+           layout == sim::pci::HeaderLayoutBridge ? sim::PciBridgeHeaderRegisters() : sim::PciType0HeaderRegisters());
   for (const sim::RegisterDesc& r : common) {
     if (r.offset >= 0x10) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
   }
@@ -185,7 +199,8 @@ std::string RegisterMap::NameAt(uint16_t offset) const {
 std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t before, uint32_t after) {
   std::vector<FieldChange> out;
   if (reg.latency) {
-    out.push_back({"latency", DescribeLatency(static_cast<uint16_t>(before)), DescribeLatency(static_cast<uint16_t>(after))});
+    out.push_back(
+        {"latency", DescribeLatency(static_cast<uint16_t>(before)), DescribeLatency(static_cast<uint16_t>(after))});
     return out;
   }
   for (const auto& f : reg.fields) {
@@ -200,7 +215,8 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
 const std::vector<PrivateRegister>& RootPortPrivateRegisters() {
   static const std::vector<PrivateRegister> kRegisters = [] {
     std::vector<PrivateRegister> out;
-    for (const sim::RegisterDesc& r : sim::RootPortPrivateRegisters()) out.push_back({r.offset, r.widthBits, r.name.c_str()});
+    for (const sim::RegisterDesc& r : sim::RootPortPrivateRegisters())
+      out.push_back({r.offset, r.widthBits, r.name.c_str()});
     return out;
   }();
   return kRegisters;

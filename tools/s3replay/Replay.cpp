@@ -52,7 +52,7 @@ class Resolver {
         t.space = Space::Recorded;
         if (a.address >= table_ && a.address - table_ < std::max<uint32_t>(tableSize_, ResumeTableHeaderSize)) {
           t.offset = a.address - table_;
-          t.region = t.offset == ResumeTableNextOffsetOffset ? "table NextOffset"
+          t.region = t.offset == ResumeTableNextOffsetOffset  ? "table NextOffset"
                      : t.offset == ResumeTableTableSizeOffset ? "table TableSize"
                                                               : "table";
         } else {
@@ -71,7 +71,8 @@ class Resolver {
       t.region = "RAM";
       return t;
     }
-    if (auto blockBase = m.RootComplexBase(); blockBase && a.address >= *blockBase && a.address - *blockBase < sim::Machine::ChipsetBlockSize) {
+    if (auto blockBase = m.RootComplexBase();
+        blockBase && a.address >= *blockBase && a.address - *blockBase < sim::Machine::ChipsetBlockSize) {
       t.space = Space::Chipset;
       t.offset = a.address - *blockBase;
       t.region = ChipsetRegisterName(t.offset);
@@ -209,13 +210,20 @@ bool EntryResult::Warned() const {
 
 const char* SpaceName(Space space) {
   switch (space) {
-    case Space::Config: return "config";
-    case Space::Chipset: return "chipset";
-    case Space::Sideband: return "sideband";
-    case Space::Hda: return "hda";
-    case Space::Io: return "io";
-    case Space::Recorded: return "recorded";
-    case Space::Unmapped: return "unmapped";
+    case Space::Config:
+      return "config";
+    case Space::Chipset:
+      return "chipset";
+    case Space::Sideband:
+      return "sideband";
+    case Space::Hda:
+      return "hda";
+    case Space::Io:
+      return "io";
+    case Space::Recorded:
+      return "recorded";
+    case Space::Unmapped:
+      return "unmapped";
   }
   return "?";
 }
@@ -262,8 +270,9 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
     for (size_t i = 0; i < segment.bytes.size(); ++i) {
       const uint32_t address = segment.address + static_cast<uint32_t>(i);
       if (!m.IsRam(address, 1)) {
-        throw InputError(imageSource, 0, "byte at " + Hex(address, 8) + " lies outside the RAM of board " +
-                                             (board.spec.name.empty() ? board.spec.file : board.spec.name));
+        throw InputError(imageSource, 0,
+                         "byte at " + Hex(address, 8) + " lies outside the RAM of board " +
+                             (board.spec.name.empty() ? board.spec.file : board.spec.name));
       }
     }
     m.PokeRam(segment.address, segment.bytes.data(), segment.bytes.size());

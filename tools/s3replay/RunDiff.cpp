@@ -3,10 +3,9 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
-
-#include <nlohmann/json.hpp>
 
 #include "tools/s3replay/Diagnostics.h"
 
@@ -16,7 +15,8 @@ namespace {
 
 uint32_t ReadBytes(const std::array<uint8_t, 0x1000>& c, uint32_t offset, unsigned width) {
   uint32_t v = 0;
-  for (unsigned i = 0; i < width / 8 && offset + i < c.size(); ++i) v |= static_cast<uint32_t>(c[offset + i]) << (8 * i);
+  for (unsigned i = 0; i < width / 8 && offset + i < c.size(); ++i)
+    v |= static_cast<uint32_t>(c[offset + i]) << (8 * i);
   return v;
 }
 
@@ -27,7 +27,8 @@ void DiffFunction(const FunctionLabel& label, const sim::FunctionSnapshot& befor
   const RegisterMap map(beforeA);
   uint32_t offset = 0;
   while (offset < afterA.config.size()) {
-    const bool touched = beforeA.config[offset] != afterA.config[offset] || beforeB.config[offset] != afterB.config[offset];
+    const bool touched =
+        beforeA.config[offset] != afterA.config[offset] || beforeB.config[offset] != afterB.config[offset];
     if (!touched || afterA.config[offset] == afterB.config[offset]) {
       ++offset;
       continue;
@@ -220,8 +221,7 @@ void PrintDiffText(std::ostream& out, const std::vector<RegisterDifference>& dif
     }
     const int digits = static_cast<int>(d.width / 4);
     if (d.space != "sideband") out << " " << (d.space == "config" ? Hex(d.offset, 3) : Hex(d.offset, 4));
-    out << " " << d.name << ": A " << Hex(d.a, digits)
-        << ", B " << Hex(d.b, digits) << "\n";
+    out << " " << d.name << ": A " << Hex(d.a, digits) << ", B " << Hex(d.b, digits) << "\n";
     for (const auto& f : d.fields) out << "      " << f.field << ": A " << f.before << ", B " << f.after << "\n";
   }
   out << diff.size() << " register" << (diff.size() == 1 ? "" : "s") << " end differently\n";

@@ -21,7 +21,7 @@ struct RegisterDifference {
   uint32_t offset = 0;
   unsigned width = 32;
   std::string name;
-  uint32_t a = 0, b = 0;  // the value each run ends with
+  uint32_t a = 0, b = 0;            // the value each run ends with
   std::vector<FieldChange> fields;  // before = run A, after = run B
 };
 

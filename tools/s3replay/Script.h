@@ -26,19 +26,19 @@ using FieldValues = std::map<std::string, FieldValue>;
 struct EntrySpec {
   int line = 0;
   uint32_t type = 0;
-  bool raw = false;               // payload given as bytes, for any type
-  uint32_t reserved = 0;          // the entry header's reserved doubleword
-  FieldValues fields;             // by record field name; absent fields are 0
-  std::vector<uint8_t> payload;   // raw entries only
+  bool raw = false;              // payload given as bytes, for any type
+  uint32_t reserved = 0;         // the entry header's reserved doubleword
+  FieldValues fields;            // by record field name; absent fields are 0
+  std::vector<uint8_t> payload;  // raw entries only
 };
 
 struct RecordSpec {
   int line = 0;
   RecordKind kind = RecordKind::Raw;
   std::string name;
-  std::optional<uint32_t> at;       // placed after the table when absent
-  std::vector<FieldValues> items;   // options: one; override tables: one per entry
-  std::vector<uint8_t> bytes;       // raw records only
+  std::optional<uint32_t> at;      // placed after the table when absent
+  std::vector<FieldValues> items;  // options: one; override tables: one per entry
+  std::vector<uint8_t> bytes;      // raw records only
 
   uint32_t Size() const;
 };
@@ -59,7 +59,7 @@ ScriptSpec ParseScript(const std::string& yamlText, const std::string& file);
 void WriteScriptYaml(const ScriptSpec& script, std::ostream& out);
 
 struct AssembledScript {
-  MemoryImage image;  // table and records at their physical addresses; image.table set
+  MemoryImage image;           // table and records at their physical addresses; image.table set
   std::vector<uint8_t> table;  // the table alone, for raw binary output
   std::vector<std::string> listing;
   // Script lines of the records that lie outside the table, in order.

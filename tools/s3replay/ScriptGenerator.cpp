@@ -89,7 +89,8 @@ unsigned HighestBusInUse(const Bus& bus, unsigned depth) {
   unsigned highest = 0;
   if (depth > kMaxDepth) return highest;
   for (const auto& f : bus) {
-    if (f->ForwardsConfiguration()) highest = std::max<unsigned>({highest, f->SecondaryBusNumber(), f->SubordinateBusNumber()});
+    if (f->ForwardsConfiguration())
+      highest = std::max<unsigned>({highest, f->SecondaryBusNumber(), f->SubordinateBusNumber()});
     highest = std::max(highest, HighestBusInUse(f->children, depth + 1));
   }
   return highest;
@@ -115,20 +116,28 @@ std::string Describe(const sim::PciFunction& f, const std::string& boardName) {
 
 const char* AspmPolicyName(uint32_t setting) {
   switch (setting) {
-    case kAspmAutomatic: return "automatic: from the hierarchy's capabilities, overrides and latencies";
-    case 0: return "off";
-    case 1: return "L0s where the root port supports it";
-    case 2: return "L1 where the root port supports it";
-    case 3: return "L0s and L1 where the root port supports them";
+    case kAspmAutomatic:
+      return "automatic: from the hierarchy's capabilities, overrides and latencies";
+    case 0:
+      return "off";
+    case 1:
+      return "L0s where the root port supports it";
+    case 2:
+      return "L1 where the root port supports it";
+    case 3:
+      return "L0s and L1 where the root port supports them";
   }
   return "mask";
 }
 
 const char* L1ssPolicyName(uint32_t mode) {
   switch (mode) {
-    case 0: return "none";
-    case 1: return "PCI-PM L1.1, ASPM L1.1 and L1.2";
-    case 2: return "PCI-PM L1.2, ASPM L1.1 and L1.2";
+    case 0:
+      return "none";
+    case 1:
+      return "PCI-PM L1.1, ASPM L1.1 and L1.2";
+    case 2:
+      return "PCI-PM L1.2, ASPM L1.1 and L1.2";
   }
   return "all four substates";
 }
@@ -158,7 +167,8 @@ Extras LoadExtras(const std::string& path) {
     const EntrySpec& e = parsed.entries[i];
     if (e.raw || (e.type != ResumeEntryHdaVerb && e.type != ResumeEntrySidebandRmw)) {
       const int line = i < root["entries"].size() ? LineOf(root["entries"][i]) : 0;
-      throw InputError(path, line, "entry " + std::to_string(i) + ": only hda-verb and sideband-rmw entries can be appended");
+      throw InputError(path, line,
+                       "entry " + std::to_string(i) + ": only hda-verb and sideband-rmw entries can be appended");
     }
     out.entries.push_back(e);
   }
@@ -249,7 +259,8 @@ std::vector<PortBuses> PlanRootPorts(const Board& board) {
         lo = nextFree;
         hi = nextFree + need;
         if (hi > kLastBus) {
-          throw InputError(board.spec.file, 0, "no free bus numbers left for the root port " + Bdf(pb.bus, pb.device, pb.function));
+          throw InputError(board.spec.file, 0,
+                           "no free bus numbers left for the root port " + Bdf(pb.bus, pb.device, pb.function));
         }
         nextFree = hi + 1;
         pb.source = "free bus numbers (the machine gives none), one per bridge below";
@@ -305,7 +316,8 @@ ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy) {
   }
   if (s.entries.empty()) {
     // A table without entries gives the dispatcher nothing to stop at.
-    throw InputError(board.spec.file, 0, "nothing to record: no root port has a device below it, and no entries are appended");
+    throw InputError(board.spec.file, 0,
+                     "nothing to record: no root port has a device below it, and no entries are appended");
   }
   RecordSpec options;
   options.kind = RecordKind::Options;
@@ -356,8 +368,9 @@ std::string GenerateScript(const Board& board, const ScriptPolicy& policy) {
                   " and everything below it\n  #   (ASPM, LTR, OBFF, L1 PM Substates); " + busesOf(p) + ".\n");
   }
   while (why.size() < spec.entries.size()) {
-    why.push_back(spec.entries[why.size()].type == ResumeEntryHdaVerb ? "  # Codec verb from " + policy.appendFile + ".\n"
-                                                                      : "  # Sideband change from " + policy.appendFile + ".\n");
+    why.push_back(spec.entries[why.size()].type == ResumeEntryHdaVerb
+                      ? "  # Codec verb from " + policy.appendFile + ".\n"
+                      : "  # Sideband change from " + policy.appendFile + ".\n");
   }
 
   std::ostringstream body;
@@ -376,8 +389,8 @@ std::string GenerateScript(const Board& board, const ScriptPolicy& policy) {
   std::ostringstream out;
   const std::string boardName = board.spec.name.empty() ? board.spec.file : board.spec.name;
   out << "# Resume script for " << boardName << ", made by s3replay script from the machine:\n";
-  out << "# chipset " << ChipsetSeriesName(lpcId) << " (LPC Device ID " << Hex(lpcId, 4) << "), "
-      << ports.size() << " root port" << (ports.size() == 1 ? "" : "s") << " with a device below.\n";
+  out << "# chipset " << ChipsetSeriesName(lpcId) << " (LPC Device ID " << Hex(lpcId, 4) << "), " << ports.size()
+      << " root port" << (ports.size() == 1 ? "" : "s") << " with a device below.\n";
   out << "# Policy: ASPM " << AspmPolicyName(policy.aspmSetting) << "; L1 PM Substates "
       << (seriesB ? L1ssPolicyName(policy.l1SubstatesMode) : "none (series B only)") << "; LTR "
       << (policy.ltr ? "on" : "off") << "; OBFF " << (policy.obff ? "on" : "off") << "; policy revision "

@@ -48,12 +48,13 @@ EntrySpec ReadEntry(const YAML::Node& node, const std::string& file, size_t inde
     e.raw = true;
     e.type = static_cast<uint32_t>(r.Number("EntryType", U32));
     YAML::Node payload = r.Get("Payload");
-    if (payload.IsDefined() && !payload.IsNull()) e.payload = ParseHexBytes(payload, file, r.what() + ": field 'Payload'");
+    if (payload.IsDefined() && !payload.IsNull())
+      e.payload = ParseHexBytes(payload, file, r.what() + ": field 'Payload'");
   } else {
     const int t = EntryTypeByName(type);
     if (t < 0) {
-      r.Fail(r.Get("type"), "unknown entry type '" + type +
-                                "' (hda-verb, downstream-init, port-pm, sideband-rmw or raw)");
+      r.Fail(r.Get("type"),
+             "unknown entry type '" + type + "' (hda-verb, downstream-init, port-pm, sideband-rmw or raw)");
     }
     e.type = static_cast<uint32_t>(t);
     e.fields = ReadFields(r, *PayloadLayout(e.type));
@@ -104,7 +105,8 @@ ScriptSpec ReadScript(const YAML::Node& root, const std::string& file) {
   if (auto v = r.OptionalNumber("next-offset", U32)) s.nextOffset = static_cast<uint32_t>(*v);
   if (auto v = r.OptionalNumber("table-size", U32)) s.tableSize = static_cast<uint32_t>(*v);
   size_t i = 0;
-  for (const auto& e : Sequence(r.Require("entries"), file, "script: entries")) s.entries.push_back(ReadEntry(e, file, i++));
+  for (const auto& e : Sequence(r.Require("entries"), file, "script: entries"))
+    s.entries.push_back(ReadEntry(e, file, i++));
   i = 0;
   std::set<std::string> names;
   for (const auto& rec : Sequence(r.Get("records"), file, "script: records")) {
@@ -149,11 +151,16 @@ std::string HexBytes(const std::vector<uint8_t>& bytes) {
 
 const char* RecordKindName(RecordKind kind) {
   switch (kind) {
-    case RecordKind::Options: return "options";
-    case RecordKind::AspmOverrides: return "aspm-overrides";
-    case RecordKind::LtrOverrides: return "ltr-overrides";
-    case RecordKind::Raw: return "raw";
-    case RecordKind::None: break;
+    case RecordKind::Options:
+      return "options";
+    case RecordKind::AspmOverrides:
+      return "aspm-overrides";
+    case RecordKind::LtrOverrides:
+      return "ltr-overrides";
+    case RecordKind::Raw:
+      return "raw";
+    case RecordKind::None:
+      break;
   }
   return "none";
 }

@@ -9,7 +9,9 @@
 namespace replay {
 
 namespace {
-std::string Padded(const std::string& s, size_t width) { return s.size() >= width ? s : s + std::string(width - s.size(), ' '); }
+std::string Padded(const std::string& s, size_t width) {
+  return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
+}
 
 std::string ValueHex(uint32_t v, unsigned width) { return Hex(v, static_cast<int>(width / 4)); }
 }  // namespace
@@ -30,8 +32,8 @@ std::string DescribeTarget(const AccessTarget& t) {
   char buf[64];
   switch (t.space) {
     case Space::Config:
-      std::snprintf(buf, sizeof buf, "%s %02x:%02x.%x +0x%03X ", t.bootstrapWindow ? "boot-cfg" : "cfg", t.bus, t.device,
-                    t.function_number, t.offset);
+      std::snprintf(buf, sizeof buf, "%s %02x:%02x.%x +0x%03X ", t.bootstrapWindow ? "boot-cfg" : "cfg", t.bus,
+                    t.device, t.function_number, t.offset);
       return buf + t.region;
     case Space::Chipset:
       std::snprintf(buf, sizeof buf, "chipset +0x%04X ", t.offset);
@@ -64,8 +66,9 @@ bool IsWrite(sim::AccessKind kind) { return kind == sim::AccessKind::MmioWrite |
 
 std::string EntryLine(const EntryResult& e) {
   char line[128];
-  std::snprintf(line, sizeof line, "%5u  +0x%03X  %-16s %-18s %9zu %13s  ", e.index, e.offset, sim::EntryTypeName(e.type),
-                sim::StatusName(e.status), e.accessCount, FormatMicroseconds(e.timeNs).c_str());
+  std::snprintf(line, sizeof line, "%5u  +0x%03X  %-16s %-18s %9zu %13s  ", e.index, e.offset,
+                sim::EntryTypeName(e.type), sim::StatusName(e.status), e.accessCount,
+                FormatMicroseconds(e.timeNs).c_str());
   return line + SummarisePayload(e.type, e.payload);
 }
 
@@ -122,7 +125,8 @@ TraceFilter ParseTraceFilter(const std::vector<std::string>& entries, const std:
     const bool ok = std::regex_match(f, m, bdf);
     const unsigned long device = ok ? std::stoul(m[2].str(), nullptr, 16) : 0;
     if (!ok || device > 31) {
-      throw InputError("command line", 0, "--function: '" + f + "' is not a function address bus:device.function (hex, device 00-1f)");
+      throw InputError("command line", 0,
+                       "--function: '" + f + "' is not a function address bus:device.function (hex, device 00-1f)");
     }
     filter.functions.push_back({static_cast<uint8_t>(std::stoul(m[1].str(), nullptr, 16)), static_cast<uint8_t>(device),
                                 static_cast<uint8_t>(std::stoul(m[3].str()))});
@@ -137,7 +141,9 @@ TraceFilter ParseTraceFilter(const std::vector<std::string>& entries, const std:
       }
     }
     if (!known) {
-      throw InputError("command line", 0, "--kind: '" + k + "' is none of mmio-read, mmio-write, io-read, mem-read, mem-write, read, write");
+      throw InputError(
+          "command line", 0,
+          "--kind: '" + k + "' is none of mmio-read, mmio-write, io-read, mem-read, mem-write, read, write");
     }
   }
   return filter;
@@ -149,7 +155,8 @@ TextReportWriter::TextReportWriter(std::ostream& out, const RunContext& context,
 void TextReportWriter::RunStarted(const ReplayResult& r) {
   const BoardSpec& b = context_.board->spec;
   out_ << "board  " << (b.name.empty() ? b.file : b.name) << " (" << DescribeChipset(r.machine) << ")\n";
-  out_ << "script " << context_.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize) << "\n";
+  out_ << "script " << context_.scriptSource << ": table " << Hex(r.table, 8) << ", TableSize " << Hex(r.tableSize)
+       << "\n";
   for (const auto& n : r.machine.notes) out_ << (n.warning ? "warning: " : "note: ") << n.text << "\n";
   out_ << "\n";
   out_ << "entry  offset  type             status              accesses          time  payload\n";
@@ -198,9 +205,11 @@ void TextReportWriter::EntryEnded(const EntryResult& e) {
   if (options_.trace && !options_.filter.AcceptsEntry(e.index)) return;
   out_ << EntryLine(e) << "\n";
   if (e.handlerStatus) {
-    out_ << "       handler returned " << sim::StatusName(*e.handlerStatus) << ", reported as " << sim::StatusName(e.status) << "\n";
+    out_ << "       handler returned " << sim::StatusName(*e.handlerStatus) << ", reported as "
+         << sim::StatusName(e.status) << "\n";
   }
-  for (const auto& reason : e.reasons) out_ << "       " << (reason.warning ? "warning: " : "note: ") << reason.text << "\n";
+  for (const auto& reason : e.reasons)
+    out_ << "       " << (reason.warning ? "warning: " : "note: ") << reason.text << "\n";
 }
 
 void TextReportWriter::Finish(const ReplayResult& r) {
@@ -208,8 +217,8 @@ void TextReportWriter::Finish(const ReplayResult& r) {
   uint64_t total = 0;
   for (uint64_t c : r.counts) total += c;
   out << "\nsummary\n";
-  out << "  entries   " << r.entriesRun << " run, " << r.errors << (r.errors == 1 ? " error, " : " errors, ") << r.warnings
-      << (r.warnings == 1 ? " with a warning\n" : " with warnings\n");
+  out << "  entries   " << r.entriesRun << " run, " << r.errors << (r.errors == 1 ? " error, " : " errors, ")
+      << r.warnings << (r.warnings == 1 ? " with a warning\n" : " with warnings\n");
   out << "  accesses  " << total << ":";
   for (size_t k = 0; k < sim::AccessKindCount; ++k) {
     out << (k ? ", " : " ") << sim::AccessKindName(static_cast<sim::AccessKind>(k)) << " " << r.counts[k];
@@ -219,9 +228,10 @@ void TextReportWriter::Finish(const ReplayResult& r) {
   const uint64_t permille = r.timeNs ? r.stallNs * 1000 / r.timeNs : 0;
   std::snprintf(share, sizeof share, "%llu.%llu%%", static_cast<unsigned long long>(permille / 10),
                 static_cast<unsigned long long>(permille % 10));
-  out << "  time      " << FormatMicroseconds(r.timeNs) << " simulated, " << FormatMicroseconds(r.stallNs) << " (" << share
-      << ") stalling\n";
-  out << "  cursor    " << Hex(r.finalCursor) << (r.wrapped ? ", back at the first entry" : ", " + r.stopReason) << "\n";
+  out << "  time      " << FormatMicroseconds(r.timeNs) << " simulated, " << FormatMicroseconds(r.stallNs) << " ("
+      << share << ") stalling\n";
+  out << "  cursor    " << Hex(r.finalCursor) << (r.wrapped ? ", back at the first entry" : ", " + r.stopReason)
+      << "\n";
 
   out << "\nwhat changed\n";
   if (r.changes.empty()) out << "  nothing\n";
@@ -234,8 +244,10 @@ void TextReportWriter::Finish(const ReplayResult& r) {
     }
     char at[16];
     std::snprintf(at, sizeof at, c.space == Space::Config ? "+0x%03X " : "", c.offset);
-    out << "    " << at << Padded(c.name, 36) << " " << ValueHex(c.before, c.width) << " -> " << ValueHex(c.after, c.width) << "\n";
-    for (const auto& f : c.fields) out << "        " << Padded(f.field + ":", 30) << " " << f.before << " -> " << f.after << "\n";
+    out << "    " << at << Padded(c.name, 36) << " " << ValueHex(c.before, c.width) << " -> "
+        << ValueHex(c.after, c.width) << "\n";
+    for (const auto& f : c.fields)
+      out << "        " << Padded(f.field + ":", 30) << " " << f.before << " -> " << f.after << "\n";
   }
 }
 
