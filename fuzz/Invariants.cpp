@@ -17,11 +17,16 @@ constexpr uint32_t kHeaderSize = 8;
 constexpr uint32_t kEntryHeaderSize = 8;
 uint32_t EntryAdvance(uint32_t type) {
   switch (type) {
-    case 0: return 16;
-    case 1: return 16;
-    case 2: return 48;
-    case 3: return 24;
-    default: return 8;
+    case 0:
+      return 16;
+    case 1:
+      return 16;
+    case 2:
+      return 48;
+    case 3:
+      return 24;
+    default:
+      return 8;
   }
 }
 constexpr uint32_t kOptionsRecordSize = 14;
@@ -31,6 +36,7 @@ constexpr uint32_t kLtrOverrideEntrySize = 10;
 // --- fixed addresses --------------------------------------------------------
 constexpr uint32_t kBootstrapBase = 0xF8000000u;  // the module's build setting
 constexpr uint16_t kHostBridgePciExpressBar = 0x60;
+constexpr uint32_t kWindowAllBuses = 256u << 20;  // 256 buses of 1 MiB
 constexpr uint32_t kWindowEnable = 1u << 0;
 constexpr uint32_t kAcpiBaseRead = kBootstrapBase + (31u << 15) + 0x40;  // first access of every stall
 // Register blocks a recorded base names: HD Audio up to Immediate Command
@@ -110,9 +116,9 @@ constexpr uint64_t kLtrEntryReads = 8;
 // ends the list, and no list holds more than 63 (standard) or 1023
 // (extended) positions.
 uint64_t StandardListPositions(const sim::PciFunction& f) {
-  const uint16_t pointerRegister =
-      f.HeaderLayout() == sim::pci::HeaderLayoutCardBus ? sim::pci::CardBusCapabilitiesPointer
-                                                         : sim::pci::CapabilitiesPointer;
+  const uint16_t pointerRegister = f.HeaderLayout() == sim::pci::HeaderLayoutCardBus
+                                       ? sim::pci::CardBusCapabilitiesPointer
+                                       : sim::pci::CapabilitiesPointer;
   uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
   uint64_t positions = 0;
   uint32_t lastId = 0;
@@ -139,9 +145,9 @@ uint64_t ExtendedListPositions(const sim::PciFunction& f) {
 
 // The first capability of the ID in list order, by the same rules; 0 if none.
 uint16_t FirstCapability(const sim::PciFunction& f, uint8_t id) {
-  const uint16_t pointerRegister =
-      f.HeaderLayout() == sim::pci::HeaderLayoutCardBus ? sim::pci::CardBusCapabilitiesPointer
-                                                         : sim::pci::CapabilitiesPointer;
+  const uint16_t pointerRegister = f.HeaderLayout() == sim::pci::HeaderLayoutCardBus
+                                       ? sim::pci::CardBusCapabilitiesPointer
+                                       : sim::pci::CapabilitiesPointer;
   uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
   uint32_t lastId = 0;
   for (int positions = 0; pointer != 0 && lastId != 0xFF && positions < 63; ++positions) {
@@ -189,27 +195,27 @@ constexpr unsigned W8 = 8, W16 = 16, W32 = 32;
 
 // Downstream bring-up and its link features.
 const AllowedRegister kType1Registers[] = {
-    {Where::Fixed, 0x00, W8},               // Vendor ID: the write that lets the device capture its bus
-    {Where::Fixed, 0x18, W32},              // bridge bus numbers, temporary
-    {Where::Fixed, 0xD4, W8 | W32},         // chipset-private port register (common clock, EOI forwarding)
-    {Where::PciExpress, 0x08, W16},         // Device Control: Max_Payload_Size
-    {Where::PciExpress, 0x10, W8 | W16},    // Link Control: Retrain, Common Clock, Clock PM
-    {Where::VirtualChannel, 0x14, W8},      // VC0 Resource Control: TC/VC Map
+    {Where::Fixed, 0x00, W8},             // Vendor ID: the write that lets the device capture its bus
+    {Where::Fixed, 0x18, W32},            // bridge bus numbers, temporary
+    {Where::Fixed, 0xD4, W8 | W32},       // chipset-private port register (common clock, EOI forwarding)
+    {Where::PciExpress, 0x08, W16},       // Device Control: Max_Payload_Size
+    {Where::PciExpress, 0x10, W8 | W16},  // Link Control: Retrain, Common Clock, Clock PM
+    {Where::VirtualChannel, 0x14, W8},    // VC0 Resource Control: TC/VC Map
 };
 // Root-port programming and the downstream walk.
 const AllowedRegister kType2Registers[] = {
-    {Where::Fixed, 0x18, W32},              // bus numbers, temporary (root port and bridges)
-    {Where::Fixed, 0xD4, W8},               // chipset-private: bits 4:2
-    {Where::Fixed, 0xE8, W8},               // chipset-private: ASPM-dependent bits
-    {Where::Fixed, 0x400, W32},             // chipset-private: LTR value
-    {Where::Fixed, 0x404, W32},             // chipset-private: LTR control
-    {Where::Fixed, 0x420, W32},             // chipset-private: power-management bits
-    {Where::PciExpress, 0x10, W16},         // Link Control: ASPM Control
-    {Where::PciExpress, 0x28, W16},         // Device Control 2: LTR Mechanism Enable, OBFF Enable
-    {Where::L1PmSubstates, 0x08, W32},      // L1 PM Substates Control 1
-    {Where::L1PmSubstates, 0x0C, W32},      // L1 PM Substates Control 2
-    {Where::LatencyTolerance, 0x04, W16},   // Max Snoop Latency
-    {Where::LatencyTolerance, 0x06, W16},   // Max No-Snoop Latency
+    {Where::Fixed, 0x18, W32},             // bus numbers, temporary (root port and bridges)
+    {Where::Fixed, 0xD4, W8},              // chipset-private: bits 4:2
+    {Where::Fixed, 0xE8, W8},              // chipset-private: ASPM-dependent bits
+    {Where::Fixed, 0x400, W32},            // chipset-private: LTR value
+    {Where::Fixed, 0x404, W32},            // chipset-private: LTR control
+    {Where::Fixed, 0x420, W32},            // chipset-private: power-management bits
+    {Where::PciExpress, 0x10, W16},        // Link Control: ASPM Control
+    {Where::PciExpress, 0x28, W16},        // Device Control 2: LTR Mechanism Enable, OBFF Enable
+    {Where::L1PmSubstates, 0x08, W32},     // L1 PM Substates Control 1
+    {Where::L1PmSubstates, 0x0C, W32},     // L1 PM Substates Control 2
+    {Where::LatencyTolerance, 0x04, W16},  // Max Snoop Latency
+    {Where::LatencyTolerance, 0x06, W16},  // Max No-Snoop Latency
 };
 
 // Recorded memory as the module's reads see it: a read that is not wholly
@@ -247,8 +253,7 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
       break;
     case 1: {
       const uint64_t scan = kLinkFeaturePasses * (32 * kDeviceProbeAccesses +
-                                                  board.functions * kFunctionRegisterAccesses +
-                                                  2 * board.searchCost);
+                                                  board.functions * kFunctionRegisterAccesses + 2 * board.searchCost);
       b.accesses += 2 + 16 + levels * (kLevelWaitAccesses + kLevelFixedAccesses + scan);
       b.stalls = levels * kLevelStalls;
       b.ioReads = b.stalls * TimerReadsPerStall(10) + levels * 2;  // and a GPIO read per level
@@ -257,10 +262,10 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
     case 2: {
       // Each walk makes at most 256 bus entries.
       const uint64_t calls = 2 * 256;
-      const uint64_t perCall = 32 * kDeviceProbeAccesses +
-                               board.functions * (kWalkFunctionAccesses + kAspmEntryReads * aspmEntries +
-                                                  kLtrEntryReads * ltrEntries) +
-                               kWalkSearches * board.searchCost;
+      const uint64_t perCall =
+          32 * kDeviceProbeAccesses +
+          board.functions * (kWalkFunctionAccesses + kAspmEntryReads * aspmEntries + kLtrEntryReads * ltrEntries) +
+          kWalkSearches * board.searchCost;
       b.accesses += 10 + kPortAccesses + 2 * board.searchCost + calls * perCall;
       b.ioReads = 2;  // the GPIO register
       break;
@@ -292,6 +297,7 @@ void InvariantChecker::Begin() {
   cursorWritten_ = false;
   ramWritten_ = false;
   blockRead_.reset();
+  windowRead_.reset();
   startNs_ = machine_.now_ns();
   records_.clear();
   l1ssOverrideOffsets_.clear();
@@ -375,7 +381,7 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
     return;
   }
   if (++accesses_ > bound_.accesses) Fail("more accesses than the bound", &a);
-  if (a.kind == sim::AccessKind::MmioRead && a.width == 32) NoteBlockRead(a);
+  if (a.kind == sim::AccessKind::MmioRead && a.width == 32) NoteAddressRegisterRead(a);
   if (a.address < kZeroPageEnd && !InRecordedBlock(a)) Fail("access through address zero", &a);
   switch (a.kind) {
     case sim::AccessKind::MmioRead:
@@ -396,16 +402,43 @@ void InvariantChecker::OnAccess(const sim::Access& a) {
   }
 }
 
-// The configuration window as the module forms its addresses: the base
-// host register 0x60 holds and the length its field gives, whether or not
-// the enable bit is set. With the bit clear the chipset decodes nothing
+// The configuration window as the module forms its addresses: the base of
+// host register 0x60 as the module read it (as the register holds it before
+// the first read), and 256 buses or, in the hardened module, the length its
+// field gives, whether or not the enable bit is set. With the bit clear the chipset decodes nothing
 // there and the reads return all ones, but the module is not at fault for
 // making them: it cannot tell a switched-off window from an empty bus.
 sim::Machine::Window InvariantChecker::ModuleWindow() const {
-  const sim::PciFunction* host = machine_.HostBridge();
-  if (!host) return {};
-  const sim::WindowDecode w = sim::DecodePciExpressWindow(host->Peek(kHostBridgePciExpressBar, 32) | kWindowEnable);
+  uint32_t value = 0;
+  if (windowRead_) {
+    value = *windowRead_;
+  } else {
+    const sim::PciFunction* host = machine_.HostBridge();
+    if (!host) return {};
+    value = host->Peek(kHostBridgePciExpressBar, 32);
+  }
+  const sim::WindowDecode w = sim::DecodePciExpressWindow(value | kWindowEnable);
+  // The default module ignores the length field and forms any bus number's
+  // address from the base; only the hardened module keeps to the length.
+  if (!HardenedBuild) return {w.base, kWindowAllBuses};
   return {w.base, w.size};
+}
+
+// What the module reads of the two registers it forms addresses from: host
+// register 0x60 through the bootstrap window (every configuration address)
+// and LPC register 0xF0 through the window 0x60 gives (the chipset block),
+// bit 0 (decode enable) dropped. A hostile earlier entry can make these
+// reads return something else than the registers hold (a device decoding
+// over the bootstrap window, say); the module is then right to use what it
+// read.
+void InvariantChecker::NoteAddressRegisterRead(const sim::Access& a) {
+  constexpr uint32_t kLpcRootComplexBase = (31u << 15) | 0xF0u;
+  if (a.address == machine_.BootstrapWindow().base + kHostBridgePciExpressBar) {
+    windowRead_ = a.value;
+    return;
+  }
+  const sim::Machine::Window window = ModuleWindow();
+  if (window.size > kLpcRootComplexBase && a.address == window.base + kLpcRootComplexBase) blockRead_ = a.value & ~1u;
 }
 
 // A low address is legitimate only as a non-zero base the entry recorded
@@ -416,24 +449,18 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
 // decodes at that moment (an earlier entry's register write aimed at the
 // host bridge can move the window to 0, and the module forms its
 // addresses from the register as it reads it).
-// LPC bridge 0:31.0 register 0xF0 as the module reads it: through the
-// window host register 0x60 gives, bit 0 (decode enable) dropped.
-void InvariantChecker::NoteBlockRead(const sim::Access& a) {
-  constexpr uint32_t kLpcRootComplexBase = (31u << 15) | 0xF0u;
-  const sim::Machine::Window window = ModuleWindow();
-  if (window.size > kLpcRootComplexBase && a.address == window.base + kLpcRootComplexBase) blockRead_ = a.value & ~1u;
-}
-
 bool InvariantChecker::InRecordedBlock(const sim::Access& a) const {
   const uint32_t bytes = a.width / 8u;
-  if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
+  if ((entryType_ == 1 || entryType_ == 2) &&
+      (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite) &&
       Inside(a.address, bytes, ModuleWindow())) {
     return true;
   }
   // The PCI Express entries reach the chipset block (root-port map,
   // sideband interface) at the base they read from LPC register 0xF0,
   // whatever it is.
-  if ((entryType_ == 1 || entryType_ == 2) && (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite)) {
+  if ((entryType_ == 1 || entryType_ == 2) &&
+      (a.kind == sim::AccessKind::MmioRead || a.kind == sim::AccessKind::MmioWrite)) {
     if (blockRead_ && Inside(a.address, bytes, *blockRead_, sim::Machine::ChipsetBlockSize)) return true;
   }
   if (a.kind == sim::AccessKind::MemRead) {
@@ -453,7 +480,8 @@ bool InvariantChecker::TableOverlapsRegisters() const {
   };
   if (const sim::Machine::Window w = ModuleWindow(); overlaps(w.base, w.size)) return true;
   if (const sim::Machine::Window w = machine_.BootstrapWindow(); overlaps(w.base, w.size)) return true;
-  if (const auto block = machine_.RootComplexBase(); block && *block != 0 && overlaps(*block, sim::Machine::ChipsetBlockSize)) {
+  if (const auto block = machine_.RootComplexBase();
+      block && *block != 0 && overlaps(*block, sim::Machine::ChipsetBlockSize)) {
     return true;
   }
   for (uint32_t base : hdaBlocks_) {
@@ -507,7 +535,8 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
         if (Inside(a.address, bytes, base, 0x4000)) return true;
       }
       return false;
-    case 3: return inBlock;
+    case 3:
+      return inBlock;
     case 1:
     case 2: {
       if (entryType_ == 2 && inBlock) return true;
@@ -521,7 +550,8 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
       // must reach the port or a function below it.
       return !f || std::find(belowPort_.begin(), belowPort_.end(), f) != belowPort_.end();
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -573,14 +603,19 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   const bool inRam = machine_.IsRam(a.address, a.width / 8u);
   bool allowed = false;
   switch (entryType_) {
-    case 0: allowed = allowedAt(recordedBase_, {{0x60, 32}, {0x68, 16}}); break;
-    case 3: allowed = sidebandRegisters(recordedBase_); break;
+    case 0:
+      allowed = allowedAt(recordedBase_, {{0x60, 32}, {0x68, 16}});
+      break;
+    case 3:
+      allowed = sidebandRegisters(recordedBase_);
+      break;
     case 2: {
-      const auto block = machine_.RootComplexBase();
+      const auto block = blockRead_ ? blockRead_ : machine_.RootComplexBase();
       allowed = block && sidebandRegisters(*block);
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (allowed) {
     if (inRam) ramWritten_ = true;
@@ -620,9 +655,15 @@ void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOff
     if (!f) continue;
     uint16_t base = 0;
     switch (r->where) {
-      case Where::PciExpress: base = FirstCapability(*f, sim::capid::PciExpress); break;
-      case Where::VirtualChannel: base = FirstExtendedCapability(*f, sim::capid::VirtualChannel); break;
-      case Where::LatencyTolerance: base = FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting); break;
+      case Where::PciExpress:
+        base = FirstCapability(*f, sim::capid::PciExpress);
+        break;
+      case Where::VirtualChannel:
+        base = FirstExtendedCapability(*f, sim::capid::VirtualChannel);
+        break;
+      case Where::LatencyTolerance:
+        base = FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting);
+        break;
       case Where::L1PmSubstates:
         base = FirstExtendedCapability(*f, sim::capid::L1PmSubstates);
         // The L1 substates rule may name the capability's offset instead.
@@ -630,7 +671,8 @@ void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOff
           if (offset == named + r->offset) return;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (base != 0 && offset == base + r->offset) return;
   }
@@ -669,8 +711,8 @@ void InvariantChecker::End() {
       Fail(text);
     }
     if ((before & 0x00FF00u) != 0 && now != before) {
-      std::snprintf(text, sizeof text, "bridge %s %02X.%X bus numbers 0x%06X became 0x%06X", f.name.c_str(),
-                    f.device(), f.function(), before, now);
+      std::snprintf(text, sizeof text, "bridge %s %02X.%X bus numbers 0x%06X became 0x%06X", f.name.c_str(), f.device(),
+                    f.function(), before, now);
       Fail(text);
     }
   });

@@ -44,7 +44,7 @@ constexpr int kNoHandler = -1;
 // of the board and the length of their capability lists.
 struct BoardShape {
   uint64_t functions = 0;
-  uint64_t bridges = 0;  // functions of base class 0x06: the walks descend through them
+  uint64_t bridges = 0;     // functions of base class 0x06: the walks descend through them
   uint64_t searchCost = 0;  // sum over functions of one full walk of each capability list
 };
 BoardShape MeasureBoard(const sim::Machine& machine);
@@ -83,7 +83,7 @@ class InvariantChecker {
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
   sim::Machine::Window ModuleWindow() const;
-  void NoteBlockRead(const sim::Access& a);
+  void NoteAddressRegisterRead(const sim::Access& a);
   bool InRecordedBlock(const sim::Access& access) const;
   // Hardened module: whether a write stays inside the device the entry is for.
   bool InEntryDevice(const sim::Access& access) const;
@@ -111,7 +111,7 @@ class InvariantChecker {
   const sim::PciFunction* rootPort_ = nullptr;
   std::vector<const sim::PciFunction*> belowPort_;
   std::vector<RecordRange> records_;
-  std::vector<uint16_t> l1ssOverrideOffsets_;  // L1 PM Substates offsets named by ASPM override entries
+  std::vector<uint16_t> l1ssOverrideOffsets_;               // L1 PM Substates offsets named by ASPM override entries
   std::map<const sim::PciFunction*, uint32_t> busNumbers_;  // register 0x18 bits 23:0
   InvocationBound bound_{};
   // During the invocation.
@@ -120,8 +120,9 @@ class InvariantChecker {
   uint64_t startNs_ = 0;
   bool cursorWritten_ = false;
   bool ramWritten_ = false;  // an entry register write landed in RAM
-  // The chipset block base the module read from LPC register 0xF0 through
-  // the window it forms addresses from (which may not be the LPC bridge's).
+  // Host register 0x60 and the chipset block base (LPC register 0xF0) as
+  // the module read them, which may not be what the registers hold.
+  std::optional<uint32_t> windowRead_;
   std::optional<uint32_t> blockRead_;
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;

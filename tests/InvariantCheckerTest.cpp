@@ -101,4 +101,16 @@ TEST(InvariantChecker, AcceptsRegisterBlockAccessesAtTheBaseTheLpcBridgeHolds) {
   EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
 }
 
+TEST(InvariantChecker, AcceptsConfigurationAddressesPastTheWindowLength) {
+  SKIP_IN_HARDENED_MODULE();
+  // Host register 0x60 decodes 128 buses; the bring-up's temporary bus 0xA9
+  // lies past them, and the module, which forms every bus number's address
+  // from the base, writes its type-0 request there (nothing decodes it).
+  auto machine = Laptop();
+  machine->HostBridge()->Poke(0x60, 32, 0xE0000000u | 0x2 | 1);
+  sim::ScriptWriter(*machine, kTable).DownstreamInit(0, sim::LaptopBoard::kRootPortDevice, 0, 0xA9, 0xA9).Write();
+  CheckedResume(*machine, 1);
+  EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
+}
+
 }  // namespace
