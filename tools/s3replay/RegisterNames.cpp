@@ -196,6 +196,28 @@ std::string RegisterMap::NameAt(uint16_t offset) const {
   return r->name + "+" + std::to_string(offset - r->offset);
 }
 
+ConfigRegisterAt LocateConfigRegister(const RegisterMap& map, uint32_t offset, uint8_t bus) {
+  ConfigRegisterAt r;
+  r.info = map.Find(static_cast<uint16_t>(offset));
+  if (r.info) {
+    r.offset = r.info->offset;
+    r.width = r.info->width;
+    r.name = r.info->name;
+    return r;
+  }
+  r.offset = offset & ~3u;
+  r.name = bus == 0 ? "(chipset-private)" : "(no standard name)";
+  return r;
+}
+
+uint32_t ReadConfigImage(const std::array<uint8_t, 0x1000>& config, uint32_t offset, unsigned width) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < width / 8 && offset + i < config.size(); ++i) {
+    v |= static_cast<uint32_t>(config[offset + i]) << (8 * i);
+  }
+  return v;
+}
+
 std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t before, uint32_t after) {
   std::vector<FieldChange> out;
   if (reg.latency) {

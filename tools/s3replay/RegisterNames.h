@@ -50,6 +50,20 @@ class RegisterMap {
 };
 
 std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t before, uint32_t after);
+
+// The configuration register "what changed" shows for a byte that changed
+// at `offset`: the standard register holding it, or else the doubleword
+// there, named as the chipset's own on bus 0 (where the chipset's functions
+// sit) and as unnamed elsewhere.
+struct ConfigRegisterAt {
+  uint32_t offset = 0;
+  unsigned width = 32;  // bits
+  std::string name;
+  const RegisterInfo* info = nullptr;  // null for an unnamed doubleword
+};
+ConfigRegisterAt LocateConfigRegister(const RegisterMap& map, uint32_t offset, uint8_t bus);
+// `width` bits of a configuration-space image, little-endian, from `offset`.
+uint32_t ReadConfigImage(const std::array<uint8_t, 0x1000>& config, uint32_t offset, unsigned width);
 // An LTR encoding as "0x8C0A (10 x 32768 ns = 327680 ns)".
 std::string DescribeLatency(uint16_t encoding);
 

@@ -119,12 +119,6 @@ class Resolver {
   std::map<const sim::PciFunction*, std::unique_ptr<RegisterMap>> maps_;
 };
 
-uint32_t ReadWidth(const std::array<uint8_t, 0x1000>& c, uint32_t offset, unsigned width) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width / 8; ++i) v |= static_cast<uint32_t>(c[offset + i]) << (8 * i);
-  return v;
-}
-
 std::vector<RegisterChange> CompareSnapshots(const Board& board, Resolver& resolver, const sim::MachineSnapshot& before,
                                              const sim::MachineSnapshot& after) {
   std::vector<RegisterChange> changes;
@@ -143,22 +137,13 @@ std::vector<RegisterChange> CompareSnapshots(const Board& board, Resolver& resol
       c.space = Space::Config;
       c.where = label.Text();
       c.whereName = label.name;
-      const RegisterInfo* reg = map.Find(static_cast<uint16_t>(offset));
-      if (reg) {
-        c.offset = reg->offset;
-        c.width = reg->width;
-        c.name = reg->name;
-      } else {
-        // Registers no standard names (chipset-private ones) are shown as doublewords.
-        c.offset = offset & ~3u;
-        c.width = 32;
-        // Functions on bus 0 belong to the chipset; what the standards do not
-        // name there is its own.
-        c.name = label.bus == 0 ? "(chipset-private)" : "(no standard name)";
-      }
-      c.before = ReadWidth(b.config, c.offset, c.width);
-      c.after = ReadWidth(a.config, c.offset, c.width);
-      if (reg) c.fields = DecodeFieldChanges(*reg, c.before, c.after);
+      const ConfigRegisterAt reg = LocateConfigRegister(map, offset, label.bus);
+      c.offset = reg.offset;
+      c.width = reg.width;
+      c.name = reg.name;
+      c.before = ReadConfigImage(b.config, c.offset, c.width);
+      c.after = ReadConfigImage(a.config, c.offset, c.width);
+      if (reg.info) c.fields = DecodeFieldChanges(*reg.info, c.before, c.after);
       changes.push_back(c);
       offset = c.offset + c.width / 8;
     }

@@ -13,13 +13,6 @@ namespace replay {
 
 namespace {
 
-uint32_t ReadBytes(const std::array<uint8_t, 0x1000>& c, uint32_t offset, unsigned width) {
-  uint32_t v = 0;
-  for (unsigned i = 0; i < width / 8 && offset + i < c.size(); ++i)
-    v |= static_cast<uint32_t>(c[offset + i]) << (8 * i);
-  return v;
-}
-
 // The registers of one function that either run changed and that end differently.
 void DiffFunction(const FunctionLabel& label, const sim::FunctionSnapshot& beforeA, const sim::FunctionSnapshot& afterA,
                   const sim::FunctionSnapshot& beforeB, const sim::FunctionSnapshot& afterB,
@@ -37,19 +30,13 @@ void DiffFunction(const FunctionLabel& label, const sim::FunctionSnapshot& befor
     d.space = "config";
     d.location = label.Text();
     d.locationName = label.name;
-    const RegisterInfo* reg = map.Find(static_cast<uint16_t>(offset));
-    if (reg) {
-      d.offset = reg->offset;
-      d.width = reg->width;
-      d.name = reg->name;
-    } else {
-      d.offset = offset & ~3u;
-      d.width = 32;
-      d.name = label.bus == 0 ? "(chipset-private)" : "(no standard name)";
-    }
-    d.a = ReadBytes(afterA.config, d.offset, d.width);
-    d.b = ReadBytes(afterB.config, d.offset, d.width);
-    if (reg) d.fields = DecodeFieldChanges(*reg, d.a, d.b);
+    const ConfigRegisterAt reg = LocateConfigRegister(map, offset, label.bus);
+    d.offset = reg.offset;
+    d.width = reg.width;
+    d.name = reg.name;
+    d.a = ReadConfigImage(afterA.config, d.offset, d.width);
+    d.b = ReadConfigImage(afterB.config, d.offset, d.width);
+    if (reg.info) d.fields = DecodeFieldChanges(*reg.info, d.a, d.b);
     out.push_back(d);
     offset = d.offset + d.width / 8;
   }
