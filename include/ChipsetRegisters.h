@@ -3,10 +3,10 @@
 // register, the LPC bridge's base registers, the root ports' private
 // configuration registers, the register block's root-port function map and
 // sideband interface, the per-port GPIO registers, and the ACPI
-// power-management timer. Private registers are named by their offsets, as
-// the replay tool and its documents name them ("root-port private 0xD4"):
-// what each bit means is the chipset's, and the module touches only the
-// bits its steps name.
+// power-management timer and PM1 registers. Private registers are named by
+// their offsets, as the replay tool and its documents name them ("root-port
+// private 0xD4"): what each bit means is the chipset's, and the module
+// touches only the bits its steps name.
 #ifndef RESUME_INCLUDE_CHIPSET_REGISTERS_H_
 #define RESUME_INCLUDE_CHIPSET_REGISTERS_H_
 
@@ -16,16 +16,26 @@
 
 // --- Host bridge, 0:0.0 ---------------------------------------------------------
 
-// Register 0x60: the configuration window's base in bits 31:26 and in bits
-// 2:1 how many buses it decodes: 00b 256, 01b 128, 10b 64 (11b reserved).
+enum : uint8_t {
+  HostBridgeBus = 0,
+  HostBridgeDevice = 0,
+  HostBridgeFunction = 0,
+};
+
+// Register 0x60: the configuration window's base in bits 31:26, in bits
+// 2:1 how many buses it decodes: 00b 256, 01b 128, 10b 64 (11b reserved),
+// and in bit 0 whether it decodes at all. The register is 64 bits wide; its
+// upper half, at 0x64, holds base bits above 4 GiB.
 enum : uint32_t {
   HostBridgePciExpressBarOffset = 0x60,
+  HostBridgePciExpressBarUpperOffset = 0x64,
   PciExpressBaseMask = 0xFC000000u,
   PciExpressLengthMask = 0x00000006u,
   PciExpressLengthShift = 1,
   PciExpressLength256Buses = 0,
   PciExpressLength128Buses = 1,
   PciExpressLength64Buses = 2,
+  PciExpressBarEnable = 0x00000001u,
 };
 
 // --- LPC bridge, 0:31.0 -----------------------------------------------------------
@@ -35,12 +45,17 @@ enum : uint8_t {
   LpcBridgeDevice = 31,
   LpcBridgeFunction = 0,
 };
-enum : uint32_t { LpcAcpiBaseOffset = 0x40 };  // 16 bits
-enum : uint16_t { AcpiIoBaseMask = 0xFFFC };   // bits 1:0 are not part of the I/O base
-enum : uint32_t { LpcGpioBaseOffset = 0x48 };  // 16 bits
+enum : uint32_t { LpcAcpiBaseOffset = 0x40 };        // 16 bits
+enum : uint16_t { AcpiIoBaseMask = 0xFFFC };         // bits 1:0 are not part of the I/O base
+enum : uint32_t { LpcAcpiControlOffset = 0x44 };     // 8 bits
+enum : uint8_t { LpcAcpiControlAcpiEnable = 0x80 };  // decode of the ACPI I/O block
+enum : uint32_t { LpcGpioBaseOffset = 0x48 };        // 16 bits
 enum : uint16_t { GpioBaseMask = 0xFFFC };
-enum : uint32_t { LpcRootComplexBaseOffset = 0xF0 };    // 32 bits
-enum : uint32_t { RootComplexBaseMask = 0xFFFFFFFEu };  // bit 0 is the decode enable
+enum : uint32_t { LpcRootComplexBaseOffset = 0xF0 };  // 32 bits
+enum : uint32_t {
+  RootComplexBaseMask = 0xFFFFFFFEu,
+  RootComplexBaseEnable = 0x00000001u,  // decode enable
+};
 
 // --- Root ports ------------------------------------------------------------------
 
@@ -159,6 +174,27 @@ enum : uint32_t {
   AcpiPmTimerOffset = 0x08,
   PmTimerCounterMask = 0x00FFFFFFu,
   PmTimerCounterBits = 24,
+};
+
+// PM1 event block (ACPI fixed hardware; the FADT gives its I/O address and
+// length): PM1 Status in its first half, PM1 Enable in its second, 16 bits
+// each. Status bits are cleared by writing 1.
+enum : uint32_t {
+  AcpiPm1StatusOffset = 0x00,  // from the PM1 event block
+  AcpiPm1EnableOffset = 0x02,  // half of the block's 4 bytes
+};
+enum : uint16_t {
+  Pm1StatusRtc = 0x0400,   // RTC_STS: the RTC alarm fired
+  Pm1StatusWake = 0x8000,  // WAK_STS: the machine woke from a sleeping state
+  Pm1EnableRtc = 0x0400,   // RTC_EN: the RTC alarm wakes the machine
+};
+
+// PM1 Control (its own block in the FADT), 16 bits: writing SLP_EN with a
+// sleeping state's SLP_TYP puts the machine into that state.
+enum : uint16_t {
+  Pm1ControlSleepTypeMask = 0x1C00,  // SLP_TYP, bits 12:10
+  Pm1ControlSleepTypeShift = 10,
+  Pm1ControlSleepEnable = 0x2000,  // SLP_EN
 };
 
 #endif  // RESUME_INCLUDE_CHIPSET_REGISTERS_H_

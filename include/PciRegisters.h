@@ -13,6 +13,15 @@ enum : uint16_t { PciVendorIdNone = 0xFFFF };  // what a function that does not 
 
 enum : uint32_t { PciDeviceIdOffset = 0x02 };  // 16 bits
 
+enum : uint32_t { PciCommandOffset = 0x04 };  // 16 bits
+enum : uint16_t {
+  PciCommandMemorySpace = 0x0002,
+  PciCommandBusMaster = 0x0004,
+};
+
+enum : uint32_t { PciStatusOffset = 0x06 };  // 16 bits
+enum : uint16_t { PciStatusCapabilitiesList = 0x0010 };
+
 // Revision ID (7:0) and Class Code (31:8), read as one dword or by byte.
 enum : uint32_t {
   PciClassRevisionOffset = 0x08,
@@ -24,6 +33,8 @@ enum : uint32_t {
 };
 // Class codes (PCI Code and ID Assignment Specification).
 enum : uint8_t {
+  PciBaseClassMultimedia = 0x04,
+  PciSubClassHdAudio = 0x03,  // of the multimedia devices
   PciBaseClassBridge = 0x06,
   PciBaseClassSystemPeripheral = 0x08,
   PciSubClassInterruptController = 0x00,  // of the system peripherals

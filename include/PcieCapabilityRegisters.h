@@ -46,6 +46,7 @@ enum : uint16_t {
   PcieLinkControlAspmKeep = (uint16_t)~PcieLinkControlAspmControlMask,
   PcieLinkControlRetrainLink = 0x0020,
   PcieLinkControlCommonClockConfiguration = 0x0040,
+  PcieLinkControlExtendedSynch = 0x0080,
   PcieLinkControlEnableClockPm = 0x0100,
 };
 

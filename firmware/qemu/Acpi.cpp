@@ -9,13 +9,22 @@ namespace {
 enum : uint32_t {
   RsdpSearchStart = 0x000E0000u,
   RsdpSearchEnd = 0x00100000u,
+  RsdpAlignment = 16,
   RsdpRsdtAddress = 16,
   TableLength = 4,
   TableHeaderSize = 36,
+  RsdtEntrySize = 4,         // 32-bit table addresses
   FadtFirmwareControl = 36,  // FACS address
   FadtDsdt = 40,
   FadtPm1aEventBlock = 56,
   FadtPm1aControlBlock = 64,
+  // AML of "Name (_S3_, Package () {...})": NameOp, the 4-byte name,
+  // PackageOp, a one-byte PkgLength, NumElements, then the first element.
+  AmlNameAt = 0,
+  AmlNameStringAt = 1,
+  AmlPackageOpAt = 5,
+  AmlFirstElementAt = 8,
+  AmlS3PackageMinimum = 10,  // bytes through a first element of BytePrefix and its value
   AmlNameOp = 0x08,
   AmlPackageOp = 0x12,
   AmlBytePrefix = 0x0A,
@@ -34,7 +43,7 @@ bool Signature(uint32_t Address, const char* Text, unsigned Length) {
 }
 
 uint32_t FindRsdp() {
-  for (uint32_t Address = RsdpSearchStart; Address < RsdpSearchEnd; Address += 16) {
+  for (uint32_t Address = RsdpSearchStart; Address < RsdpSearchEnd; Address += RsdpAlignment) {
     if (Signature(Address, "RSD PTR ", 8)) {
       return Address;
     }
@@ -48,14 +57,15 @@ void FindS3Package(AcpiSleepInfo* Info) {
   if (Length > TableSizeLimit) {
     return;
   }
-  for (uint32_t Offset = TableHeaderSize; Offset + 10 < Length; ++Offset) {
+  for (uint32_t Offset = TableHeaderSize; Offset + AmlS3PackageMinimum < Length; ++Offset) {
     const uint32_t At = Info->Dsdt + Offset;
-    if (Peek8(At) != AmlNameOp || !Signature(At + 1, "_S3_", 4) || Peek8(At + 5) != AmlPackageOp) {
+    if (Peek8(At + AmlNameAt) != AmlNameOp || !Signature(At + AmlNameStringAt, "_S3_", 4) ||
+        Peek8(At + AmlPackageOpAt) != AmlPackageOp) {
       continue;
     }
     // PkgLength (one byte for a package this small), NumElements, then the
     // first element.
-    const uint32_t Element = At + 8;
+    const uint32_t Element = At + AmlFirstElementAt;
     const uint8_t Op = Peek8(Element);
     Info->HasS3 = true;
     Info->S3SleepType = Op == AmlBytePrefix ? Peek8(Element + 1) : (Op == AmlOneOp ? 1 : 0);
@@ -79,7 +89,7 @@ void FindAcpiSleepInfo(AcpiSleepInfo* Info) {
   if (RsdtLength < TableHeaderSize || RsdtLength > TableSizeLimit) {
     return;
   }
-  for (uint32_t Offset = TableHeaderSize; Offset + 4 <= RsdtLength; Offset += 4) {
+  for (uint32_t Offset = TableHeaderSize; Offset + RsdtEntrySize <= RsdtLength; Offset += RsdtEntrySize) {
     const uint32_t Table = Peek32(Rsdt + Offset);
     if (Signature(Table, "FACP", 4)) {
       Info->Fadt = Table;

@@ -22,109 +22,47 @@
 #include "firmware/qemu/PeiServices.h"
 #include "firmware/qemu/Platform.h"
 #include "firmware/qemu/PortIo.h"
+#include "hw/ConfigAddress.h"
+#include "include/ChipsetRegisters.h"
 #include "include/EfiTypes.h"
+#include "include/PciRegisters.h"
+#include "include/PcieCapabilityRegisters.h"
+#include "include/PcieExtendedCapabilityRegisters.h"
 #include "include/ResumeScript.h"
+#include "indirect/HdaVerb.h"
 
 namespace {
 
-// --- q35 host bridge and ICH9 LPC bridge ------------------------------------
-enum : uint8_t {
-  HostBridgePciExpressBar = 0x60,      // 64-bit: base, length, enable
-  HostBridgePciExpressBarHigh = 0x64,  // upper half of the base
-  LpcAcpiBase = 0x40,                  // PMBASE: I/O base of the ACPI registers
-  LpcAcpiControl = 0x44,               // ACPI_CNTL
-  LpcRootComplexBase = 0xF0,           // register block base
-};
-enum : uint32_t {
-  PciExpressBarEnable = 0x1,
-  PciExpressBarLength256M = 0x0 << 1,
-  PciExpressBarLength128M = 0x1 << 1,
-  PciExpressBarLength64M = 0x2 << 1,
-  RootComplexBaseEnable = 0x1,
-};
-enum : uint8_t { AcpiControlAcpiEnable = 0x80 };
-enum : uint16_t {
-  AcpiPmTimerOffset = 0x08,  // 24-bit ACPI PM timer, 3.579545 MHz
-};
-enum : uint32_t { PmTimerMask = 0xFFFFFF };
-
-// --- PCI configuration header and PCI Express capability ---------------------
-enum : uint32_t {
-  PciVendorId = 0x00,
-  PciCommand = 0x04,
-  PciBaseClass = 0x0B,
-  PciHeaderType = 0x0E,
-  PciBar0 = 0x10,
-  PciBusNumbers = 0x18,  // bridges: primary, secondary, subordinate, latency timer
-  PciExpressCapabilityId = 0x10,
-  PciExpressDeviceCapabilities = 0x04,
-  PciExpressDeviceControl = 0x08,
-  PciExpressLinkCapabilities = 0x0C,
-  PciExpressLinkControl = 0x10,
-  PciExpressSlotStatus = 0x1A,
-  PciExpressDeviceCapabilities2 = 0x24,
-  PciExpressDeviceControl2 = 0x28,
-  ExtendedCapabilityVc = 0x0002,
-  ExtendedCapabilityLtr = 0x0018,
-  ExtendedCapabilityL1Substates = 0x001E,
-  // The module reads a root port's slot registers at these fixed offsets.
-  FixedSlotCapabilities = 0x54,
-  FixedSlotStatus = 0x5A,
-  // Chipset-private root-port registers a power-management entry writes.
-  RootPortLtrValue = 0x400,
-  RootPortLtrEnables = 0x404,
-  RootPortPrivateD4 = 0xD4,
-  RootPortPrivateE8 = 0xE8,
-  BusNumbersMask = 0x00FFFFFFu,
-};
-enum : uint16_t {
-  CommandMemorySpace = 0x0002,
-  CommandBusMaster = 0x0004,
-  // ASPM Control, Common Clock Configuration, Extended Synch
-  LinkControlAspmAndClocking = 0x00C3,
-  LinkControlClocking = 0x00C0,
-  DeviceControlMaxPayload = 0x00E0,
-  DeviceControl2LtrAndObff = 0x6400,  // LTR Mechanism Enable, OBFF Enable
-};
-enum : uint8_t {
-  PciBaseClassMultimedia = 0x04,
-  PciSubClassHdAudio = 0x03,
-  PciSubClass = 0x0A,
-  HeaderTypeMultiFunction = 0x80,
-  HeaderTypeLayout = 0x7F,
-  HeaderTypeBridge = 0x01,
-};
-
 // --- HD Audio controller ----------------------------------------------------
+// The immediate command interface's registers are the module's
+// (indirect/HdaVerb.h); these are the controller's global ones.
 enum : uint32_t {
-  HdaGlobalCapabilities = 0x00,
-  HdaGlobalControl = 0x08,
-  HdaStateChangeStatus = 0x0E,
-  HdaImmediateCommand = 0x60,
-  HdaImmediateResponse = 0x64,
-  HdaImmediateStatus = 0x68,
-  HdaGlobalControlReset = 0x1,  // CRST: 1 = out of reset
+  HdaGlobalCapabilities = 0x00,  // 16 bits
+  HdaGlobalControl = 0x08,       // 32 bits
+  HdaStateChangeStatus = 0x0E,   // 16 bits: a bit per codec address that answered
+  HdaGlobalControlReset = 0x1,   // CRST: 1 = out of reset
 };
-enum : uint16_t {
-  ImmediateCommandBusy = 0x1,
-  ImmediateResultValid = 0x2,
+// Verb layout: codec address 31:28, node 27:20, 12-bit verb 19:8 and its
+// 8-bit payload 7:0.
+enum : uint32_t {
+  HdaVerbCodecAddressShift = 28,
+  HdaVerbCommandShift = 8,
+  HdaVerbGetParameter = 0xF00,
+  HdaParameterVendorId = 0x00,
 };
 // GET_PARAMETER(Vendor ID) to node 0 of codec address CodecAddress.
-constexpr uint32_t VendorIdVerb(uint32_t CodecAddress) { return (CodecAddress << 28) | 0x000F0000u; }
+constexpr uint32_t VendorIdVerb(uint32_t CodecAddress) {
+  return (CodecAddress << HdaVerbCodecAddressShift) | (HdaVerbGetParameter << HdaVerbCommandShift) |
+         HdaParameterVendorId;
+}
 enum : uint32_t {
   PresentCodec = 0,  // hda-duplex takes codec address 0
   AbsentCodec = 2,
 };
 
 // --- Chipset register block: sideband message interface --------------------
-enum : uint32_t {
-  SidebandAddress = 0x2330,
-  SidebandData = 0x2334,
-  SidebandCommandStatus = 0x2338,
-  SidebandRouting = 0x233A,
-  SidebandDataSentinel = 0x5A5A5A5Au,
-  SidebandTarget = 0x000000E0u,
-};
+// A value no message of the module produces, left in the data register.
+enum : uint32_t { SidebandDataSentinel = 0x5A5A5A5Au };
 
 // --- isa-debug-exit ---------------------------------------------------------
 enum : uint16_t { DebugExitPort = 0xF4 };
@@ -136,13 +74,8 @@ enum : uint8_t {
 };
 constexpr uint32_t MultibootLoaderMagic = 0x2BADB002u;
 
-// --- ACPI sleep: PM1 registers, RTC alarm, FACS -------------------------
+// --- ACPI sleep: RTC alarm, FACS ---------------------------------------------
 enum : uint16_t {
-  Pm1StatusWakeAndRtc = 0x8400,  // WAK_STS, RTC_STS (write 1 to clear)
-  Pm1EnableRtc = 0x0400,         // RTC_EN: the RTC alarm wakes the machine
-  Pm1ControlSleepTypeMask = 0x1C00,
-  Pm1ControlSleepTypeShift = 10,
-  Pm1ControlSleepEnable = 0x2000,
   CmosIndexPort = 0x70,
   CmosDataPort = 0x71,
 };
@@ -162,14 +95,19 @@ enum : uint8_t {
 };
 enum : uint32_t {
   FacsFirmwareWakingVector = 12,
-  FacsXFirmwareWakingVector = 24,
+  FacsXFirmwareWakingVector = 24,  // 64 bits
+  FacsXFirmwareWakingVectorUpper = FacsXFirmwareWakingVector + 4,
   SleepMarker = 0x53334D4Bu,  // "KM3S": the harness put the machine to sleep
   MultibootInfoFlags = 0,
   MultibootInfoMemoryUpper = 8,
   MultibootInfoCommandLine = 16,
   MultibootFlagMemory = 1u << 0,
   MultibootFlagCommandLine = 1u << 2,
+  MultibootMemoryUpperStart = 0x00100000u,  // the upper memory count starts at 1 MiB
+  MultibootMemoryUpperUnitShift = 10,       // in kilobytes
   WakeAlarmSeconds = 2,
+  SleepTimeoutSeconds = 3,
+  PmTimerHz = 3579545u,  // the ACPI PM timer's count rate
 };
 
 // Entry markers in QEMU's configuration trace: the low 16 bits carry the
@@ -187,30 +125,45 @@ enum : uint32_t {
   }
 }
 
-void Marker(uint32_t Value) { LegacyConfigWrite32(0, 0, 0, PciVendorId, Value); }
+void Marker(uint32_t Value) {
+  LegacyConfigWrite32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, PciVendorIdOffset, Value);
+}
+
+// Bytes of configuration window that Buses buses take.
+constexpr uint32_t WindowBytes(uint32_t Buses) { return Buses << PciExpressBusShift; }
 
 // The largest window the base's alignment allows: 256 MiB covers every bus.
 uint32_t PciExpressBarLength() {
-  if ((PlatformPciExpressBase & 0x0FFFFFFFu) == 0) {
-    return PciExpressBarLength256M;
+  if ((PlatformPciExpressBase & (WindowBytes(PciExpressMaxBuses) - 1)) == 0) {
+    return PciExpressLength256Buses << PciExpressLengthShift;
   }
-  if ((PlatformPciExpressBase & 0x07FFFFFFu) == 0) {
-    return PciExpressBarLength128M;
+  if ((PlatformPciExpressBase & (WindowBytes(128) - 1)) == 0) {
+    return PciExpressLength128Buses << PciExpressLengthShift;
   }
-  return PciExpressBarLength64M;
+  return PciExpressLength64Buses << PciExpressLengthShift;
 }
+
+// Where a window the chipset decodes elsewhere is looked for: from 3 GiB
+// up, at every base the smallest window's alignment allows.
+enum : uint32_t {
+  WindowSearchStart = 0xC0000000u,
+  WindowSearchStep = WindowBytes(64),
+};
+// What a configuration read of a function that does not answer returns.
+enum : uint32_t { NoFunctionAnswers = 0xFFFFFFFFu };
 
 // The module looks for the window at its build-time bootstrap address; on
 // this chipset that is the window the host bridge decodes, so it must be
 // programmed there and seen to answer.
 void OpenConfigurationWindow() {
-  LegacyConfigWrite32(0, 0, 0, HostBridgePciExpressBarHigh, 0);
-  LegacyConfigWrite32(0, 0, 0, HostBridgePciExpressBar,
+  LegacyConfigWrite32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, HostBridgePciExpressBarUpperOffset, 0);
+  LegacyConfigWrite32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, HostBridgePciExpressBarOffset,
                       PlatformPciExpressBase | PciExpressBarLength() | PciExpressBarEnable);
-  const uint32_t Bar = LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar);
-  const uint32_t LegacyId = LegacyConfigRead32(0, 0, 0, PciVendorId);
-  const uint32_t WindowId = ConfigRead32(0, 0, 0, PciVendorId);
-  const uint32_t WindowLpcId = ConfigRead32(0, LpcDevice, 0, PciVendorId);
+  const uint32_t Bar =
+      LegacyConfigRead32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, HostBridgePciExpressBarOffset);
+  const uint32_t LegacyId = LegacyConfigRead32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, PciVendorIdOffset);
+  const uint32_t WindowId = ConfigRead32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, PciVendorIdOffset);
+  const uint32_t WindowLpcId = ConfigRead32(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, PciVendorIdOffset);
   RecordBegin("window");
   RecordHex("base", PlatformPciExpressBase);
   RecordHex("pciexbar", Bar);
@@ -218,12 +171,12 @@ void OpenConfigurationWindow() {
   RecordHex("window-host-id", WindowId);
   RecordHex("lpc-id", WindowLpcId);
   RecordEnd();
-  if (WindowId != LegacyId || LegacyId == 0xFFFFFFFFu) {
+  if (WindowId != LegacyId || LegacyId == NoFunctionAnswers) {
     RecordBegin("fatal");
     RecordWord("reason", "configuration-window-does-not-decode");
     // Where the chipset put the window instead, for a build whose bootstrap
     // base this platform cannot decode.
-    for (uint32_t Candidate = 0xC0000000u; Candidate != 0; Candidate += 0x04000000u) {
+    for (uint32_t Candidate = WindowSearchStart; Candidate != 0; Candidate += WindowSearchStep) {
       if (Peek32(Candidate) == LegacyId) {
         RecordHex("decoded-at", Candidate);
         break;
@@ -236,36 +189,38 @@ void OpenConfigurationWindow() {
 
 // An HD Audio controller in q35's slot for it (the machine may have none).
 bool HdaControllerPresent() {
-  return ConfigRead16(0, HdaDevice, 0, PciVendorId) != 0xFFFF &&
-         ConfigRead8(0, HdaDevice, 0, PciBaseClass) == PciBaseClassMultimedia &&
-         ConfigRead8(0, HdaDevice, 0, PciSubClass) == PciSubClassHdAudio;
+  return ConfigRead16(0, HdaDevice, 0, PciVendorIdOffset) != PciVendorIdNone &&
+         ConfigRead8(0, HdaDevice, 0, PciBaseClassOffset) == PciBaseClassMultimedia &&
+         ConfigRead8(0, HdaDevice, 0, PciSubClassOffset) == PciSubClassHdAudio;
 }
 
 // What platform initialisation restores before the module runs on resume.
 void RestoreChipsetBases() {
-  Poke16(ConfigAddress(0, LpcDevice, 0, LpcAcpiBase), PlatformAcpiBase);
-  Poke8(ConfigAddress(0, LpcDevice, 0, LpcAcpiControl),
-        (uint8_t)(ConfigRead8(0, LpcDevice, 0, LpcAcpiControl) | AcpiControlAcpiEnable));
-  Poke32(ConfigAddress(0, LpcDevice, 0, LpcRootComplexBase), PlatformRootComplexBase | RootComplexBaseEnable);
+  Poke16(ConfigAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiBaseOffset), PlatformAcpiBase);
+  Poke8(ConfigAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiControlOffset),
+        (uint8_t)(ConfigRead8(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiControlOffset) |
+                  LpcAcpiControlAcpiEnable));
+  Poke32(ConfigAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcRootComplexBaseOffset),
+         PlatformRootComplexBase | RootComplexBaseEnable);
 
   // The sideband interface idle, its data register holding a value no
   // message of the module produces.
-  Poke32(PlatformRootComplexBase + SidebandAddress, 0);
-  Poke32(PlatformRootComplexBase + SidebandData, SidebandDataSentinel);
-  Poke16(PlatformRootComplexBase + SidebandCommandStatus, 0);
-  Poke16(PlatformRootComplexBase + SidebandRouting, 0);
+  Poke32(PlatformRootComplexBase + SidebandAddressRegister, 0);
+  Poke32(PlatformRootComplexBase + SidebandDataRegister, SidebandDataSentinel);
+  Poke16(PlatformRootComplexBase + SidebandCommandStatusRegister, 0);
+  Poke16(PlatformRootComplexBase + SidebandRoutingRegister, 0);
 
   RecordBegin("chipset");
-  RecordHex("acpi-base", ConfigRead16(0, LpcDevice, 0, LpcAcpiBase), 4);
-  RecordHex("acpi-control", ConfigRead8(0, LpcDevice, 0, LpcAcpiControl), 2);
-  RecordHex("register-block", ConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
+  RecordHex("acpi-base", ConfigRead16(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiBaseOffset), 4);
+  RecordHex("acpi-control", ConfigRead8(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiControlOffset), 2);
+  RecordHex("register-block", ConfigRead32(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcRootComplexBaseOffset));
   if (!HdaControllerPresent()) {
     RecordEnd();
     return;
   }
-  Poke32(ConfigAddress(0, HdaDevice, 0, PciBar0), PlatformHdaBase);
-  Poke16(ConfigAddress(0, HdaDevice, 0, PciCommand),
-         (uint16_t)(ConfigRead16(0, HdaDevice, 0, PciCommand) | CommandMemorySpace | CommandBusMaster));
+  Poke32(ConfigAddress(0, HdaDevice, 0, PciBar0Offset), PlatformHdaBase);
+  Poke16(ConfigAddress(0, HdaDevice, 0, PciCommandOffset),
+         (uint16_t)(ConfigRead16(0, HdaDevice, 0, PciCommandOffset) | PciCommandMemorySpace | PciCommandBusMaster));
   Poke32(PlatformHdaBase + HdaGlobalControl, Peek32(PlatformHdaBase + HdaGlobalControl) | HdaGlobalControlReset);
   for (uint32_t Poll = 0; Poll < 100000; ++Poll) {
     if ((Peek32(PlatformHdaBase + HdaGlobalControl) & HdaGlobalControlReset) != 0) {
@@ -273,7 +228,7 @@ void RestoreChipsetBases() {
     }
   }
 
-  RecordHex("hda-bar", ConfigRead32(0, HdaDevice, 0, PciBar0));
+  RecordHex("hda-bar", ConfigRead32(0, HdaDevice, 0, PciBar0Offset));
   RecordHex("hda-gcap", Peek16(PlatformHdaBase + HdaGlobalCapabilities), 4);
   RecordHex("hda-gctl", Peek32(PlatformHdaBase + HdaGlobalControl));
   RecordHex("hda-statests", Peek16(PlatformHdaBase + HdaStateChangeStatus), 4);
@@ -356,11 +311,11 @@ bool ParsePorts(const char* Text, HarnessConfig* Into) {
   for (;;) {
     uint32_t Device = 0;
     uint32_t Function = 0;
-    if (Into->PortCount == MaxRootPorts || !ParseHex(&Text, 31, &Device) || *Text != '.') {
+    if (Into->PortCount == MaxRootPorts || !ParseHex(&Text, PciExpressDeviceMask, &Device) || *Text != '.') {
       return false;
     }
     ++Text;
-    if (!ParseHex(&Text, 7, &Function)) {
+    if (!ParseHex(&Text, PciExpressFunctionMask, &Function)) {
       return false;
     }
     Into->Ports[Into->PortCount].Device = (uint8_t)Device;
@@ -422,7 +377,8 @@ void ReadCommandLine(uint32_t Info) {
   if ((Peek32(Info + MultibootInfoFlags) & MultibootFlagMemory) != 0) {
     // The loader's count of kilobytes above 1 MiB: a table beyond it was
     // never loaded.
-    RecordHex("ram-top", 0x00100000u + (Peek32(Info + MultibootInfoMemoryUpper) << 10));
+    RecordHex("ram-top",
+              MultibootMemoryUpperStart + (Peek32(Info + MultibootInfoMemoryUpper) << MultibootMemoryUpperUnitShift));
   }
   RecordEnd();
 }
@@ -436,6 +392,14 @@ struct Path {
 };
 
 enum class Walk { Clear, Facts, After, Wake };
+
+// Link Control's clocking bits, which the boot firmware sets where the link
+// allows: Common Clock Configuration and Extended Synch.
+enum : uint16_t { LinkControlClocking = PcieLinkControlCommonClockConfiguration | PcieLinkControlExtendedSynch };
+
+// The highest bus number: a bridge the walk lends numbers to gets it as its
+// subordinate bus, and no bus is lent beyond it.
+enum : uint8_t { HighestBus = 0xFF };
 
 void PrintPath(const Path* Where) {
   ConsolePrint(" path=");
@@ -460,52 +424,55 @@ uint16_t WritableBits(uint32_t Address, uint16_t Field) {
 }
 
 void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, const Path* Where) {
-  const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
+  const bool Bridge =
+      (ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
   const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
   RecordBegin("function");
   RecordWord("phase", Mode == Walk::Facts ? "facts" : (Mode == Walk::Wake ? "wake" : "after"));
   RecordDecimal("entry", Entry);
   PrintPath(Where);
-  RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorId));
-  RecordHex("class", ConfigRead8(Bus, Device, Function, PciBaseClass), 2);
-  RecordHex("header", ConfigRead8(Bus, Device, Function, PciHeaderType), 2);
+  RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorIdOffset));
+  RecordHex("class", ConfigRead8(Bus, Device, Function, PciBaseClassOffset), 2);
+  RecordHex("header", ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset), 2);
   RecordHex("cap", Cap, 2);
   if (Bridge) {
-    RecordHex("busnum", ConfigRead32(Bus, Device, Function, PciBusNumbers));
+    RecordHex("busnum", ConfigRead32(Bus, Device, Function, PciBusNumbersOffset));
   }
   if (Cap != 0) {
-    RecordHex("devctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl), 4);
-    RecordHex("lnkctl", ConfigRead16(Bus, Device, Function, Cap + PciExpressLinkControl), 4);
-    RecordHex("devctl2", ConfigRead16(Bus, Device, Function, Cap + PciExpressDeviceControl2), 4);
+    RecordHex("devctl", ConfigRead16(Bus, Device, Function, Cap + PcieDeviceControlOffset), 4);
+    RecordHex("lnkctl", ConfigRead16(Bus, Device, Function, Cap + PcieLinkControlOffset), 4);
+    RecordHex("devctl2", ConfigRead16(Bus, Device, Function, Cap + PcieDeviceControl2Offset), 4);
   }
   if (Mode == Walk::After && Where->Depth == 1) {
     // The root port's chipset-private registers a power-management entry
     // writes, as they read back.
-    RecordHex("x400", ConfigRead32(Bus, Device, Function, RootPortLtrValue));
-    RecordHex("x404", ConfigRead32(Bus, Device, Function, RootPortLtrEnables));
+    RecordHex("x400", ConfigRead32(Bus, Device, Function, RootPortPrivate400));
+    RecordHex("x404", ConfigRead32(Bus, Device, Function, RootPortPrivate404));
     RecordHex("xd4", ConfigRead8(Bus, Device, Function, RootPortPrivateD4), 2);
     RecordHex("xe8", ConfigRead8(Bus, Device, Function, RootPortPrivateE8), 2);
   }
   if (Mode == Walk::Facts && Cap != 0) {
-    RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities));
-    RecordHex("lnkcap", ConfigRead32(Bus, Device, Function, Cap + PciExpressLinkCapabilities));
-    RecordHex("devcap2", ConfigRead32(Bus, Device, Function, Cap + PciExpressDeviceCapabilities2));
-    RecordHex("slotsta", ConfigRead16(Bus, Device, Function, Cap + PciExpressSlotStatus), 4);
-    RecordHex("fixed-slotcap", ConfigRead32(Bus, Device, Function, FixedSlotCapabilities));
-    RecordHex("fixed-slotsta", ConfigRead16(Bus, Device, Function, FixedSlotStatus), 4);
-    RecordHex("vc", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityVc), 3);
-    RecordHex("ltr", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityLtr), 3);
-    RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, ExtendedCapabilityL1Substates), 3);
-    RecordHex(
-        "lnkctl-rw",
-        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl), LinkControlAspmAndClocking), 4);
-    RecordHex(
-        "devctl-rw",
-        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl), DeviceControlMaxPayload), 4);
-    RecordHex(
-        "devctl2-rw",
-        WritableBits(ConfigAddress(Bus, Device, Function, Cap + PciExpressDeviceControl2), DeviceControl2LtrAndObff),
-        4);
+    RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PcieDeviceCapabilitiesOffset));
+    RecordHex("lnkcap", ConfigRead32(Bus, Device, Function, Cap + PcieLinkCapabilitiesOffset));
+    RecordHex("devcap2", ConfigRead32(Bus, Device, Function, Cap + PcieDeviceCapabilities2Offset));
+    RecordHex("slotsta", ConfigRead16(Bus, Device, Function, Cap + PcieSlotStatusOffset), 4);
+    RecordHex("fixed-slotcap", ConfigRead32(Bus, Device, Function, RootPortSlotCapabilities));
+    RecordHex("fixed-slotsta", ConfigRead16(Bus, Device, Function, RootPortSlotStatus), 4);
+    RecordHex("vc", HarnessFindExtendedCapability(Bus, Device, Function, VirtualChannelCapabilityId), 3);
+    RecordHex("ltr", HarnessFindExtendedCapability(Bus, Device, Function, LatencyToleranceReportingCapabilityId), 3);
+    RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, L1PmSubstatesCapabilityId), 3);
+    RecordHex("lnkctl-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieLinkControlOffset),
+                           (uint16_t)(PcieLinkControlAspmControlMask | LinkControlClocking)),
+              4);
+    RecordHex("devctl-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieDeviceControlOffset),
+                           (uint16_t)(PcieMaxPayloadEncodingMask << PcieDeviceControlMaxPayloadSizeShift)),
+              4);
+    RecordHex("devctl2-rw",
+              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieDeviceControl2Offset),
+                           (uint16_t)(PcieDeviceControl2LtrEnable | PcieDeviceControl2ObffEnableWake)),
+              4);
   }
   RecordEnd();
 }
@@ -520,7 +487,7 @@ void SetClockingAsBootFirmwareLeftIt(uint8_t Bus, uint8_t Device, uint8_t Functi
   if (Cap == 0) {
     return;
   }
-  const uint32_t LinkControl = ConfigAddress(Bus, Device, Function, Cap + PciExpressLinkControl);
+  const uint32_t LinkControl = ConfigAddress(Bus, Device, Function, Cap + PcieLinkControlOffset);
   Poke16(LinkControl, (uint16_t)(Peek16(LinkControl) | LinkControlClocking));
 }
 
@@ -534,42 +501,47 @@ void VisitFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8
   Where->Device[Where->Depth] = Device;
   Where->Function[Where->Depth] = Function;
   ++Where->Depth;
-  const bool Bridge = (ConfigRead8(Bus, Device, Function, PciHeaderType) & HeaderTypeLayout) == HeaderTypeBridge;
+  const bool Bridge =
+      (ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
   if (Mode == Walk::Clear) {
     SetClockingAsBootFirmwareLeftIt(Bus, Device, Function);
   } else {
     ReportFunction(Mode, Entry, Bus, Device, Function, Where);
   }
   if (Bridge) {
-    const uint32_t BusNumbersAddress = ConfigAddress(Bus, Device, Function, PciBusNumbers);
+    const uint32_t BusNumbersAddress = ConfigAddress(Bus, Device, Function, PciBusNumbersOffset);
     const uint32_t Original = Peek32(BusNumbersAddress);
-    const uint8_t Secondary = (uint8_t)(Original >> 8);
-    const uint8_t Subordinate = (uint8_t)(Original >> 16);
+    const uint8_t Secondary = (uint8_t)(Original >> PciSecondaryBusShift);
+    const uint8_t Subordinate = (uint8_t)(Original >> PciSubordinateBusShift);
     if (Secondary > Bus && Subordinate >= Secondary) {
       // Numbers left in place (by the firmware that ran before, or by an
       // entry that failed to remove them): look below them.
       VisitBus(Mode, Entry, Secondary, Where, NextBus);
-    } else if (Secondary == 0 && *NextBus < 0xFF) {
+    } else if (Secondary == 0 && *NextBus < HighestBus) {
       const uint8_t Lent = (*NextBus)++;
-      Poke32(BusNumbersAddress, (Original & ~BusNumbersMask) | (0xFFu << 16) | ((uint32_t)Lent << 8) | Bus);
+      Poke32(BusNumbersAddress, (Original & PciBusNumbersKeepLatencyTimer) |
+                                    ((uint32_t)HighestBus << PciSubordinateBusShift) |
+                                    ((uint32_t)Lent << PciSecondaryBusShift) | Bus);
       VisitBus(Mode, Entry, Lent, Where, NextBus);
       Poke32(BusNumbersAddress, Original);
     }
     if (Mode == Walk::Clear) {
-      Poke32(BusNumbersAddress, Peek32(BusNumbersAddress) & ~BusNumbersMask);
+      Poke32(BusNumbersAddress, Peek32(BusNumbersAddress) & PciBusNumbersKeepLatencyTimer);
     }
   }
   --Where->Depth;
 }
 
 void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus) {
-  for (uint8_t Device = 0; Device < 32; ++Device) {
-    if (ConfigRead16(Bus, Device, 0, PciVendorId) == 0xFFFF) {
+  for (uint8_t Device = 0; Device <= PciExpressDeviceMask; ++Device) {
+    if (ConfigRead16(Bus, Device, 0, PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    const uint8_t Highest = (ConfigRead8(Bus, Device, 0, PciHeaderType) & HeaderTypeMultiFunction) != 0 ? 7 : 0;
+    const uint8_t Highest = (ConfigRead8(Bus, Device, 0, PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0
+                                ? (uint8_t)PciExpressFunctionMask
+                                : 0;
     for (uint8_t Function = 0; Function <= Highest; ++Function) {
-      if (ConfigRead16(Bus, Device, Function, PciVendorId) != 0xFFFF) {
+      if (ConfigRead16(Bus, Device, Function, PciVendorIdOffset) != PciVendorIdNone) {
         VisitFunction(Mode, Entry, Bus, Device, Function, Where, NextBus);
       }
     }
@@ -580,7 +552,7 @@ void VisitRootPorts(Walk Mode, uint32_t Entry) {
   const HarnessConfig* From = Config();
   for (uint32_t Port = 0; Port < From->PortCount; ++Port) {
     const RootPortAddress Address = From->Ports[Port];
-    if (ConfigRead16(0, Address.Device, Address.Function, PciVendorId) == 0xFFFF) {
+    if (ConfigRead16(0, Address.Device, Address.Function, PciVendorIdOffset) == PciVendorIdNone) {
       if (Mode == Walk::Facts) {
         RecordBegin("absent-port");
         RecordHex("device", Address.Device, 2);
@@ -625,21 +597,21 @@ void ReportTimerAndInterfaces() {
 
 void ReportHdaInterface() {
   const uint32_t Hda = PlatformHdaBase;
-  Poke32(Hda + HdaImmediateCommand, VendorIdVerb(PresentCodec));
-  Poke16(Hda + HdaImmediateStatus, ImmediateCommandBusy | ImmediateResultValid);
-  const uint16_t PresentStatus = Peek16(Hda + HdaImmediateStatus);
-  const uint32_t PresentResponse = Peek32(Hda + HdaImmediateResponse);
-  Poke16(Hda + HdaImmediateStatus, ImmediateResultValid);
-  Poke32(Hda + HdaImmediateCommand, VendorIdVerb(AbsentCodec));
-  Poke16(Hda + HdaImmediateStatus, ImmediateCommandBusy | ImmediateResultValid);
+  Poke32(Hda + HdaImmediateCommandOutput, VendorIdVerb(PresentCodec));
+  Poke16(Hda + HdaImmediateCommandStatus, HdaImmediateCommandBusy | HdaImmediateResultValid);
+  const uint16_t PresentStatus = Peek16(Hda + HdaImmediateCommandStatus);
+  const uint32_t PresentResponse = Peek32(Hda + HdaImmediateResponseInput);
+  Poke16(Hda + HdaImmediateCommandStatus, HdaImmediateResultValid);
+  Poke32(Hda + HdaImmediateCommandOutput, VendorIdVerb(AbsentCodec));
+  Poke16(Hda + HdaImmediateCommandStatus, HdaImmediateCommandBusy | HdaImmediateResultValid);
   uint16_t AbsentStatus = 0;
   for (uint32_t Read = 0; Read < 1000; ++Read) {
-    AbsentStatus = Peek16(Hda + HdaImmediateStatus);
+    AbsentStatus = Peek16(Hda + HdaImmediateCommandStatus);
   }
-  Poke16(Hda + HdaImmediateStatus, 0);
-  const uint16_t Cleared = Peek16(Hda + HdaImmediateStatus);
+  Poke16(Hda + HdaImmediateCommandStatus, 0);
+  const uint16_t Cleared = Peek16(Hda + HdaImmediateCommandStatus);
   // No verb of the script left behind: an entry that sends nothing shows.
-  Poke32(Hda + HdaImmediateCommand, 0);
+  Poke32(Hda + HdaImmediateCommandOutput, 0);
   RecordBegin("hda-interface");
   RecordHex("present-ics", PresentStatus, 4);
   RecordHex("present-response", PresentResponse);
@@ -650,13 +622,14 @@ void ReportHdaInterface() {
 
 void ReportSidebandInterface() {
   const uint32_t Block = PlatformRootComplexBase;
-  const uint16_t Saved = Peek16(Block + SidebandCommandStatus);
-  Poke16(Block + SidebandCommandStatus, 0x0601);
-  const uint16_t Started = Peek16(Block + SidebandCommandStatus);
-  Poke16(Block + SidebandCommandStatus, Saved);
+  const uint16_t Saved = Peek16(Block + SidebandCommandStatusRegister);
+  Poke16(Block + SidebandCommandStatusRegister,
+         (uint16_t)((SidebandOpcodeRegisterRead << SidebandOpcodeShift) | SidebandStartBusy));
+  const uint16_t Started = Peek16(Block + SidebandCommandStatusRegister);
+  Poke16(Block + SidebandCommandStatusRegister, Saved);
   RecordBegin("sideband-interface");
   RecordHex("started-status", Started, 4);
-  RecordHex("restored-status", Peek16(Block + SidebandCommandStatus), 4);
+  RecordHex("restored-status", Peek16(Block + SidebandCommandStatusRegister), 4);
   RecordEnd();
 }
 
@@ -690,9 +663,9 @@ void ReportEntryRegisters(uint32_t Type, uint32_t Offset) {
       if (Base != PlatformHdaBase) {
         break;
       }
-      RecordHex("icw", Peek32(Base + HdaImmediateCommand));
-      RecordHex("irr", Peek32(Base + HdaImmediateResponse));
-      RecordHex("ics", Peek16(Base + HdaImmediateStatus), 4);
+      RecordHex("icw", Peek32(Base + HdaImmediateCommandOutput));
+      RecordHex("irr", Peek32(Base + HdaImmediateResponseInput));
+      RecordHex("ics", Peek16(Base + HdaImmediateCommandStatus), 4);
       break;
     }
     case ResumeEntrySidebandRmw: {
@@ -700,10 +673,10 @@ void ReportEntryRegisters(uint32_t Type, uint32_t Offset) {
       if (Base != PlatformRootComplexBase) {
         break;
       }
-      RecordHex("sb-address", Peek32(Base + SidebandAddress));
-      RecordHex("sb-data", Peek32(Base + SidebandData));
-      RecordHex("sb-status", Peek16(Base + SidebandCommandStatus), 4);
-      RecordHex("sb-routing", Peek16(Base + SidebandRouting), 4);
+      RecordHex("sb-address", Peek32(Base + SidebandAddressRegister));
+      RecordHex("sb-data", Peek32(Base + SidebandDataRegister));
+      RecordHex("sb-status", Peek16(Base + SidebandCommandStatusRegister), 4);
+      RecordHex("sb-routing", Peek16(Base + SidebandRoutingRegister), 4);
       break;
     }
     default:
@@ -752,7 +725,7 @@ void EFIAPI AfterEntry(void* Context, uint32_t Call, EFI_STATUS Status) {
   RecordHex("next", NextOffset());
   RecordHex("size", TableSize());
   RecordDecimal("lookups", PeiGetVariableCalls());
-  RecordDecimal("ticks", (End - Report->Start) & PmTimerMask);
+  RecordDecimal("ticks", (End - Report->Start) & PmTimerCounterMask);
   ReportEntryRegisters(Report->Type, Report->Before);
   RecordEnd();
   VisitRootPorts(Walk::After, MarkerIndex);
@@ -838,11 +811,11 @@ void SuspendToRam(const AcpiSleepInfo* Acpi) {
   }
   Poke32(Acpi->Facs + FacsFirmwareWakingVector, WakeTrampolineBase);
   Poke32(Acpi->Facs + FacsXFirmwareWakingVector, 0);
-  Poke32(Acpi->Facs + FacsXFirmwareWakingVector + 4, 0);
+  Poke32(Acpi->Facs + FacsXFirmwareWakingVectorUpper, 0);
   Poke32(HarnessSleepMarker, SleepMarker);
   ArmRtcAlarm(WakeAlarmSeconds);
-  OutWord(Acpi->Pm1aEventBlock, Pm1StatusWakeAndRtc);
-  OutWord((uint16_t)(Acpi->Pm1aEventBlock + 2), Pm1EnableRtc);
+  OutWord((uint16_t)(Acpi->Pm1aEventBlock + AcpiPm1StatusOffset), (uint16_t)(Pm1StatusWake | Pm1StatusRtc));
+  OutWord((uint16_t)(Acpi->Pm1aEventBlock + AcpiPm1EnableOffset), Pm1EnableRtc);
   RecordBegin("suspend");
   RecordHex("waking-vector", WakeTrampolineBase);
   RecordHex("slp-typ", Acpi->S3SleepType, 2);
@@ -856,9 +829,9 @@ void SuspendToRam(const AcpiSleepInfo* Acpi) {
   // three seconds of PM timer if it did not.
   uint32_t Elapsed = 0;
   uint32_t Previous = ReadPmTimer();
-  while (Elapsed < 3u * 3579545u) {
+  while (Elapsed < SleepTimeoutSeconds * PmTimerHz) {
     const uint32_t Current = ReadPmTimer();
-    Elapsed += (Current - Previous) & PmTimerMask;
+    Elapsed += (Current - Previous) & PmTimerCounterMask;
     Previous = Current;
   }
   Poke32(HarnessSleepMarker, 0);
@@ -930,10 +903,13 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   }
   // What the wake left of the platform settings, before they are restored.
   RecordBegin("wake");
-  RecordHex("pciexbar", LegacyConfigRead32(0, 0, 0, HostBridgePciExpressBar));
-  RecordHex("acpi-base", LegacyConfigRead32(0, LpcDevice, 0, LpcAcpiBase) & 0xFFFF, 4);
-  RecordHex("register-block", LegacyConfigRead32(0, LpcDevice, 0, LpcRootComplexBase));
-  RecordHex("hda-bar", LegacyConfigRead32(0, HdaDevice, 0, PciBar0));
+  RecordHex("pciexbar",
+            LegacyConfigRead32(HostBridgeBus, HostBridgeDevice, HostBridgeFunction, HostBridgePciExpressBarOffset));
+  RecordHex("acpi-base",
+            (uint16_t)LegacyConfigRead32(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcAcpiBaseOffset), 4);
+  RecordHex("register-block",
+            LegacyConfigRead32(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcRootComplexBaseOffset));
+  RecordHex("hda-bar", LegacyConfigRead32(0, HdaDevice, 0, PciBar0Offset));
   RecordEnd();
   OpenConfigurationWindow();
   RestoreChipsetBases();

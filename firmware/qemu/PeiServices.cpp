@@ -11,6 +11,12 @@ const CHAR16 ResumeTableVariableName[] = RESUME_TABLE_VARIABLE_NAME;
 // PEI services table signature "PEI SERV".
 constexpr uint64_t PeiServicesSignature = 0x5652455320494550ull;
 
+// Variable attributes (UEFI).
+enum : uint32_t {
+  VariableNonVolatile = 0x1,
+  VariableBootServiceAccess = 0x2,
+};
+
 EFI_PEI_SERVICES Services;
 const EFI_PEI_SERVICES* ServicesPointer;
 EFI_PEI_READ_ONLY_VARIABLE_PPI VariablePpi;
@@ -76,7 +82,7 @@ EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES** PeiServices, const CHAR16
     return EFI_BUFFER_TOO_SMALL;
   }
   if (Attributes != nullptr) {
-    *Attributes = 0x3;  // non-volatile, boot-service access
+    *Attributes = VariableNonVolatile | VariableBootServiceAccess;
   }
   uint8_t* Bytes = static_cast<uint8_t*>(Data);
   for (unsigned Index = 0; Index < sizeof(PublishedTable); ++Index) {

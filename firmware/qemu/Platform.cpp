@@ -1,29 +1,38 @@
 #include "firmware/qemu/Platform.h"
 
 #include "firmware/qemu/PortIo.h"
+#include "hw/ConfigAddress.h"
+#include "include/PciRegisters.h"
+#include "include/PcieExtendedCapabilityRegisters.h"
 
 namespace {
 
+// Configuration mechanism #1: an address written to port 0xCF8 selects the
+// dword that port 0xCFC then reads or writes.
 enum : uint16_t { ConfigAddressPort = 0xCF8, ConfigDataPort = 0xCFC };
-enum : uint32_t { ConfigAddressEnable = 0x80000000u };
+enum : uint32_t {
+  ConfigAddressEnable = 0x80000000u,
+  ConfigAddressBusShift = 16,
+  ConfigAddressDeviceShift = 11,
+  ConfigAddressFunctionShift = 8,
+  ConfigAddressRegisterMask = 0xFC,  // dword-aligned register number
+};
 
 enum : uint8_t {
-  PciStatusRegister = 0x06,
-  PciCapabilityPointer = 0x34,
-  PciStatusCapabilityList = 0x10,
   // Header bytes below 0x40 hold no capability; a list of more than 48
   // entries in 256 bytes must loop.
   PciCapabilityMinimumOffset = 0x40,
   PciCapabilityWalkLimit = 48,
 };
 enum : uint32_t {
-  PciExtendedCapabilityStart = 0x100,
-  PciExtendedCapabilityWalkLimit = 960,  // (4096 - 256) / 4
+  PciExtendedCapabilityWalkLimit = 960,       // (4096 - 256) / 4
+  PciExtendedCapabilityAbsent = 0xFFFFFFFFu,  // what a function without extended space reads
 };
 
 uint32_t LegacyAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Offset) {
-  return ConfigAddressEnable | ((uint32_t)Bus << 16) | ((uint32_t)Device << 11) | ((uint32_t)Function << 8) |
-         (Offset & 0xFCu);
+  return ConfigAddressEnable | ((uint32_t)Bus << ConfigAddressBusShift) |
+         ((uint32_t)Device << ConfigAddressDeviceShift) | ((uint32_t)Function << ConfigAddressFunctionShift) |
+         (Offset & ConfigAddressRegisterMask);
 }
 
 }  // namespace
@@ -39,8 +48,8 @@ void LegacyConfigWrite32(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t 
 }
 
 uint32_t ConfigAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset) {
-  return PlatformPciExpressBase + ((uint32_t)Bus << 20) + ((uint32_t)Device << 15) + ((uint32_t)Function << 12) +
-         Offset;
+  return PlatformPciExpressBase + ((uint32_t)Bus << PciExpressBusShift) + ((uint32_t)Device << PciExpressDeviceShift) +
+         ((uint32_t)Function << PciExpressFunctionShift) + Offset;
 }
 uint8_t ConfigRead8(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset) {
   return Peek8(ConfigAddress(Bus, Device, Function, Offset));
@@ -59,30 +68,34 @@ void ConfigWrite32(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offse
 }
 
 uint8_t HarnessFindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Id) {
-  if ((ConfigRead16(Bus, Device, Function, PciStatusRegister) & PciStatusCapabilityList) == 0) {
+  if ((ConfigRead16(Bus, Device, Function, PciStatusOffset) & PciStatusCapabilitiesList) == 0) {
     return 0;
   }
-  uint8_t Offset = ConfigRead8(Bus, Device, Function, PciCapabilityPointer) & 0xFC;
+  uint8_t Offset = ConfigRead8(Bus, Device, Function, PciCapabilitiesPointerOffset) & PciCapabilityPointerMask;
   for (unsigned Step = 0; Step < PciCapabilityWalkLimit && Offset >= PciCapabilityMinimumOffset; ++Step) {
-    if (ConfigRead8(Bus, Device, Function, Offset) == Id) {
+    if (ConfigRead8(Bus, Device, Function, Offset + PciCapabilityIdOffset) == Id) {
       return Offset;
     }
-    Offset = ConfigRead8(Bus, Device, Function, Offset + 1u) & 0xFC;
+    Offset = ConfigRead8(Bus, Device, Function, Offset + PciCapabilityNextOffset) & PciCapabilityPointerMask;
   }
   return 0;
 }
 
+// The header's dword: ID in the low 16 bits, the next offset in the upper
+// 16 bits above the version.
 uint16_t HarnessFindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t Id) {
-  uint32_t Offset = PciExtendedCapabilityStart;
-  for (unsigned Step = 0; Step < PciExtendedCapabilityWalkLimit && Offset >= PciExtendedCapabilityStart; ++Step) {
-    const uint32_t Header = ConfigRead32(Bus, Device, Function, Offset);
-    if (Header == 0 || Header == 0xFFFFFFFFu) {
+  uint32_t Offset = PcieFirstExtendedCapabilityOffset;
+  for (unsigned Step = 0; Step < PciExtendedCapabilityWalkLimit && Offset >= PcieFirstExtendedCapabilityOffset;
+       ++Step) {
+    const uint32_t Header = ConfigRead32(Bus, Device, Function, Offset + PcieExtendedCapabilityIdOffset);
+    if (Header == 0 || Header == PciExtendedCapabilityAbsent) {
       return 0;
     }
-    if ((Header & 0xFFFF) == Id) {
+    if ((uint16_t)(Header >> (8 * PcieExtendedCapabilityIdOffset)) == Id) {
       return (uint16_t)Offset;
     }
-    Offset = (Header >> 20) & 0xFFC;
+    Offset = ((uint16_t)(Header >> (8 * PcieExtendedCapabilityNextOffset)) >> PcieExtendedCapabilityNextShift) &
+             PcieExtendedCapabilityNextMask;
   }
   return 0;
 }

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "hw/ConfigAddress.h"
+
 // Legacy configuration mechanism #1 (ports 0xCF8/0xCFC): only reaches the
 // first 256 bytes; the harness uses it to open the ECAM window.
 uint32_t LegacyConfigRead32(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Offset);
@@ -25,7 +27,7 @@ uint16_t HarnessFindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Func
 // Platform addresses. The ECAM window sits where the module's bootstrap
 // window is built to look (the two are one window on this chipset).
 enum : uint32_t {
-  PlatformPciExpressBase = BOOTSTRAP_PCI_EXPRESS_BASE,
+  PlatformPciExpressBase = BootstrapPciExpressBase,
   PlatformRootComplexBase = 0xFED1C000u,
   PlatformHdaBase = 0xFEB00000u,
   // Memory that survives S3, outside the image and outside the script's
@@ -38,11 +40,9 @@ enum : uint32_t {
 };
 enum : uint16_t { PlatformAcpiBase = 0x0600 };
 
-// Fixed devices of q35 on bus 0. The root ports and what is below them come
-// from the command line (ports=dd.f,...), not from here.
-enum : uint8_t {
-  HdaDevice = 0x1B,
-  LpcDevice = 0x1F,
-};
+// q35's slot for an HD Audio controller, on bus 0 (the host bridge and the
+// LPC bridge sit where the chipset puts them). The root ports and what is
+// below them come from the command line (ports=dd.f,...), not from here.
+enum : uint8_t { HdaDevice = 0x1B };
 
 #endif  // RESUME_FIRMWARE_QEMU_PLATFORM_H_
