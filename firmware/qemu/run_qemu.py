@@ -62,6 +62,67 @@ SIDEBAND_POLL_LIMIT = 10000        # indirect/Sideband.h: back-to-back status po
 HDA_POLL_LIMIT, HDA_STALL_US = 10, 100  # indirect/HdaVerb.h: polls, each followed by a stall
 PM_TIMER_HZ = 3579545
 TICKS_PER_100_US = 358
+ACPI_BASE = 0x600
+SIDEBAND_DATA_SENTINEL = 0x5A5A5A5A  # firmware/qemu/Harness.cpp: what it leaves in the data register
+HDA_DUPLEX_VENDOR_ID = 0x1AF40022   # QEMU's hda-duplex codec
+IOH3420_ID = 0x34208086              # QEMU's ioh3420 root port: device and vendor ID
+
+# Registers and fields the checks read in QEMU's traces and in the harness's
+# reports, as include/*.h and indirect/*.h name them for the module.
+# PCI header:
+PCI_HEADER_MULTI_FUNCTION = 0x80     # Header Type
+PCI_HIGHEST_FUNCTION = 7
+PCI_BASE_CLASS_BRIDGE = 0x06
+PCI_BUS_NUMBERS = 0x18               # type 1: primary 7:0, secondary 15:8, subordinate 23:16
+PCI_BUS_NUMBERS_MASK = 0xFFFFFF
+PCI_SECONDARY_BUS_SHIFT, PCI_SUBORDINATE_BUS_SHIFT = 8, 16
+PCI_BUS_NUMBER_MASK = 0xFF
+# PCI Express capability, from its header:
+PCIE_LINK_CONTROL = 0x10
+PCIE_DEVICE_CONTROL_2 = 0x28
+ASPM_L0S, ASPM_L1, ASPM_L0S_AND_L1 = 0x1, 0x2, 0x3  # ASPM Support and ASPM Control
+LINK_CONTROL_ASPM_KEEP = 0xFFFC
+LINK_CONTROL_CLOCKING = 0xC0         # Common Clock Configuration, Extended Synch
+LINK_CAPABILITIES_ASPM_SHIFT = 10
+LINK_CAPABILITIES_L0S_EXIT_SHIFT, LINK_CAPABILITIES_L1_EXIT_SHIFT = 12, 15
+DEVICE_CAPABILITIES_L0S_ACCEPTABLE_SHIFT, DEVICE_CAPABILITIES_L1_ACCEPTABLE_SHIFT = 6, 9
+LATENCY_CODE_MASK = 0x7
+DEVICE_CAPABILITIES_ROLE_BASED_ERRORS = 1 << 15
+DEVICE_CAPABILITIES_2_LTR, DEVICE_CAPABILITIES_2_OBFF_WAKE = 1 << 11, 1 << 19
+SLOT_STATUS_PRESENCE_DETECT = 0x40
+# Extended capabilities, from their headers:
+L1SS_CONTROL_1, L1SS_CONTROL_2 = 0x08, 0x0C
+LTR_MAX_SNOOP, LTR_MAX_NO_SNOOP = 0x04, 0x06
+LTR_REQUIREMENT, LTR_SCALE_SHIFT = 0x8000, 10  # LTR latency encoding
+# Chipset: host bridge, LPC bridge, root ports, register block:
+HOST_BRIDGE_PCIEXBAR = 0x60
+LPC_ACPI_BASE_MASK = 0xFFFC
+LPC_ACPI_CONTROL_ENABLE = 0x80
+ROOT_COMPLEX_BASE_ENABLE = 0x1
+ROOT_PORT_FIXED_PCIE_CAPABILITY = 0x40
+ROOT_PORT_SLOT_STATUS = ROOT_PORT_FIXED_PCIE_CAPABILITY + 0x1A
+ROOT_PORT_PRIVATE_D4, ROOT_PORT_PRIVATE_E8 = 0xD4, 0xE8
+ROOT_PORT_D4_ERROR_REPORTING_KEEP = 0xE3
+ROOT_PORT_D4_NO_ROLE_BASED_ERRORS = 0x18  # bits 4:2 = 110b
+ROOT_PORT_D4_ERROR_REPORTING_SHIFT = 2
+ROOT_PORT_PRIVATE_400, ROOT_PORT_PRIVATE_404, ROOT_PORT_PRIVATE_420 = 0x400, 0x404, 0x420
+ROOT_PORT_400_SNOOP_MASK, ROOT_PORT_400_NO_SNOOP_SHIFT = 0xFFFF, 16
+ROOT_PORT_404_SNOOP_OVERRIDE, ROOT_PORT_404_NO_SNOOP_OVERRIDE = 0x1, 0x2
+SIDEBAND_START_BUSY = 0x0001
+SIDEBAND_OPCODE_SHIFT, SIDEBAND_OPCODE_REGISTER_READ = 8, 6
+SIDEBAND_ROUTING_FIXED = 0xF000
+SIDEBAND_READ_STARTED = (SIDEBAND_OPCODE_REGISTER_READ << SIDEBAND_OPCODE_SHIFT) | SIDEBAND_START_BUSY
+SIDEBAND_SCRIPT_ADDRESS = 0xE0       # the target of the built-in scripts' sideband entry
+# HD Audio: Immediate Command Status, STATESTS, verbs:
+HDA_ICS_BUSY = 0x1
+HDA_STATESTS_CODEC_0 = 0x1
+HDA_VERB_CODEC_SHIFT = 28
+HDA_GET_VENDOR_ID = 0x000F0000       # GET_PARAMETER(Vendor ID) to node 0
+HDA_PRESENT_CODEC, HDA_ABSENT_CODEC = 0, 2  # the codec addresses the built-in scripts send to
+# ACPI PM timer:
+PM_TIMER_BITS = 24
+PM_TIMER_MASK = (1 << PM_TIMER_BITS) - 1
+EFI_ERROR_BIT = 0x80000000
 
 BASE_MACHINE = [
     "-M", "q35", "-m", "128M", "-nodefaults", "-display", "none", "-serial", "stdio", "-no-reboot",
@@ -139,6 +200,8 @@ MEM_LINE = re.compile(
 MARKER_BEGIN = 0x5E5E0000
 MARKER_END = 0x5E5F0000
 MARKER_AFTER_WAKE = 0x8000
+MARKER_KIND_MASK, MARKER_INDEX_MASK = 0xFFFF0000, 0xFFFF
+PCI_VENDOR_ID = 0x00                 # the host bridge's, read-only, takes the markers
 PASSES = (("boot", 0), ("wake", MARKER_AFTER_WAKE))
 
 
@@ -207,12 +270,12 @@ def parse_trace(text):
             access = {"kind": "cfg", "op": m["op"], "dev": m["dev"], "bus": int(m["bus"], 16),
                       "slot": int(m["slot"], 16), "fn": int(m["fn"], 16), "off": int(m["off"], 16),
                       "val": int(m["val"], 16)}
-            if access["op"] == "write" and access["dev"] == "mch" and access["off"] == 0:
-                if access["val"] & 0xFFFF0000 == MARKER_BEGIN:
-                    current = access["val"] & 0xFFFF
+            if access["op"] == "write" and access["dev"] == "mch" and access["off"] == PCI_VENDOR_ID:
+                if access["val"] & MARKER_KIND_MASK == MARKER_BEGIN:
+                    current = access["val"] & MARKER_INDEX_MASK
                     segments[current] = []
                     continue
-                if access["val"] & 0xFFFF0000 == MARKER_END:
+                if access["val"] & MARKER_KIND_MASK == MARKER_END:
                     current = None
                     continue
             if current is not None:
@@ -354,7 +417,7 @@ def walk_model(functions, root, secondary, subordinate):
             first = kids.get((device, 0))
             if first is None:
                 continue
-            highest = 7 if first.get("header", 0) & 0x80 else 0
+            highest = PCI_HIGHEST_FUNCTION if first.get("header", 0) & PCI_HEADER_MULTI_FUNCTION else 0
             for function in range(highest + 1):
                 f = kids.get((device, function))
                 if f is not None:
@@ -364,7 +427,7 @@ def walk_model(functions, root, secondary, subordinate):
                         continue
                     return EFI_NOT_FOUND
                 visited.append((f["path"], bus, device, function))
-                if f.get("class") == 0x06:
+                if f.get("class") == PCI_BASE_CLASS_BRIDGE:
                     if subordinate <= bus:
                         return EFI_OUT_OF_RESOURCES
                     bridges.append((f["path"], bus, device, function))
@@ -378,15 +441,16 @@ def walk_model(functions, root, secondary, subordinate):
 def allowed_writes(f, is_root_port):
     """Registers of a function a power-management entry may write."""
     cap, l1ss, ltr = f.get("cap", 0), f.get("l1ss", 0), f.get("ltr", 0)
-    allowed = {0x18} if f.get("class") == 0x06 else set()
+    allowed = {PCI_BUS_NUMBERS} if f.get("class") == PCI_BASE_CLASS_BRIDGE else set()
     if cap:
-        allowed |= {cap + 0x10, cap + 0x28}
+        allowed |= {cap + PCIE_LINK_CONTROL, cap + PCIE_DEVICE_CONTROL_2}
     if l1ss:
-        allowed |= {l1ss + 0x08, l1ss + 0x0C}
+        allowed |= {l1ss + L1SS_CONTROL_1, l1ss + L1SS_CONTROL_2}
     if is_root_port:
-        allowed |= {0x400, 0x404, 0x420, 0xD4, 0xE8}
+        allowed |= {ROOT_PORT_PRIVATE_400, ROOT_PORT_PRIVATE_404, ROOT_PORT_PRIVATE_420, ROOT_PORT_PRIVATE_D4,
+                    ROOT_PORT_PRIVATE_E8}
     elif ltr:
-        allowed |= {ltr + 0x04, ltr + 0x06}
+        allowed |= {ltr + LTR_MAX_SNOOP, ltr + LTR_MAX_NO_SNOOP}
     return allowed
 
 
@@ -400,7 +464,7 @@ def walk_of_entry(run, offset):
     root = facts.get(port)
     if root is None or not root.get("cap"):
         return port, root, [], [], [], None, secondary, subordinate
-    present = secondary != 0 and root.get("slotsta", 0) & 0x40
+    present = secondary != 0 and root.get("slotsta", 0) & SLOT_STATUS_PRESENCE_DETECT
     if not present:
         return port, root, [], [], [], None, secondary, subordinate
     visited, looked_at, bridges, status = walk_model(facts, port, secondary, subordinate)
@@ -431,7 +495,8 @@ def check_generic(run, checks):
             checks.note(f"{tag} root port {port} named by the script is not in the machine")
     for f in run.of("function", phase="facts"):
         if "busnum" in f:
-            checks.expect(f["busnum"] & 0xFFFFFF == 0, f"{tag} {f['path']}: no bus numbers before the replay")
+            checks.expect(f["busnum"] & PCI_BUS_NUMBERS_MASK == 0,
+                          f"{tag} {f['path']}: no bus numbers before the replay")
     for name, marker in passes:
         check_pass_generic(run, name, marker, checks)
 
@@ -454,7 +519,7 @@ def check_pass_generic(run, name, marker, checks):
     # first error any call returned.
     replay = run.first("replay", **{"pass": name})
     ran = sum(1 for e in entries if entry_runs(e["offset"], e["type"], e["size"]))
-    errors = [e["status"] for e in entries if e["status"] & 0x80000000]
+    errors = [e["status"] for e in entries if e["status"] & EFI_ERROR_BIT]
     first_error = errors[0] if errors else EFI_SUCCESS
     checks.expect(replay.get("calls") == len(entries) and replay.get("ran") == ran
                   and replay.get("first-error") == first_error,
@@ -471,7 +536,7 @@ def check_pass_generic(run, name, marker, checks):
         previous = e["next"]
         key = marker | e["index"]
         after = run.functions("after", key)
-        left = [p for p, f in after.items() if "busnum" in f and f["busnum"] & 0xFFFFFF]
+        left = [p for p, f in after.items() if "busnum" in f and f["busnum"] & PCI_BUS_NUMBERS_MASK]
         checks.expect(not left, f"{label}: every bridge reads 0 in bits 23:0 of 0x18 afterwards"
                       + (f" (left: {left})" if left else ""))
         check_write_bounds(run, e, run.segments.get(key, []), label, checks)
@@ -506,7 +571,7 @@ def describe(accesses):
 def split_walks(accesses, port_bdf, root):
     """Accesses before and after the root port's own Link Control write,
     which sits between the gathering walk and the applying walk."""
-    link_control = root.get("cap", 0) + 0x10
+    link_control = root.get("cap", 0) + PCIE_LINK_CONTROL
     for i, a in enumerate(accesses):
         if a["kind"] == "cfg" and a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == port_bdf \
                 and a["off"] == link_control:
@@ -528,10 +593,10 @@ def resolve_paths(cfg, port_bdf, port):
         else:
             path = None
         resolved.append((a, path))
-        if path is not None and a["op"] == "write" and a["off"] == 0x18:
+        if path is not None and a["op"] == "write" and a["off"] == PCI_BUS_NUMBERS:
             for bus in [b for b, p in owner.items() if p == path]:
                 del owner[bus]
-            secondary = (a["val"] >> 8) & 0xFF
+            secondary = (a["val"] >> PCI_SECONDARY_BUS_SHIFT) & PCI_BUS_NUMBER_MASK
             if secondary:
                 owner[secondary] = path
     return resolved
@@ -567,7 +632,7 @@ def check_walk_reach(run, entry, accesses, label, checks):
            and (p not in facts or a["off"] not in allowed_writes(facts[p], p == port))]
     checks.expect(not bad, f"{label}: writes only registers a power-management entry may write"
                   + (f" (also: {describe(bad[:4])})" if bad else ""))
-    policy = [a for a in gather if a["op"] == "write" and a["bus"] != 0 and a["off"] != 0x18]
+    policy = [a for a in gather if a["op"] == "write" and a["bus"] != 0 and a["off"] != PCI_BUS_NUMBERS]
     checks.expect(not policy, f"{label}: the gathering walk writes only bridges' bus numbers"
                   + (f" (also: {describe(policy[:4])})" if policy else ""))
 
@@ -579,24 +644,31 @@ def check_qemu_facts(run, checks):
     what QEMU's models are like."""
     tag = f"[{run.name}]"
     chipset = run.first("chipset")
-    checks.expect(chipset.get("acpi-base", 0) & 0xFFFC == 0x600 and chipset.get("acpi-control", 0) & 0x80,
+    checks.expect(chipset.get("acpi-base", 0) & LPC_ACPI_BASE_MASK == ACPI_BASE
+                  and chipset.get("acpi-control", 0) & LPC_ACPI_CONTROL_ENABLE,
                   f"{tag} PM base 0x600 decoded (LPC 0x40, ACPI enable in 0x44)")
-    checks.expect(chipset.get("register-block") == REGISTER_BLOCK | 1, f"{tag} chipset register block at 0xfed1c000")
+    checks.expect(chipset.get("register-block") == REGISTER_BLOCK | ROOT_COMPLEX_BASE_ENABLE,
+                  f"{tag} chipset register block at 0xfed1c000")
     timer = run.first("pm-timer")
-    checks.expect(timer.get("first", 1 << 24) < 1 << 24 and timer.get("last", 1 << 24) < 1 << 24
+    checks.expect(timer.get("first", 1 << PM_TIMER_BITS) < 1 << PM_TIMER_BITS
+                  and timer.get("last", 1 << PM_TIMER_BITS) < 1 << PM_TIMER_BITS
                   and timer.get("first") != timer.get("last"), f"{tag} PM timer is a running 24-bit counter")
-    checks.expect(run.first("sideband-interface").get("started-status") == 0x0601,
+    checks.expect(run.first("sideband-interface").get("started-status") == SIDEBAND_READ_STARTED,
                   f"{tag} register block is plain memory: a started sideband message stays busy")
     if run.first("hda-interface"):
         hda = run.first("hda-interface")
-        checks.expect(chipset.get("hda-statests", 0) & 1, f"{tag} codec at address 0 reported in STATESTS")
-        checks.expect(hda.get("present-ics", 1) & 1 == 0, f"{tag} immediate command to the present codec completes")
-        checks.expect(hda.get("absent-ics", 0) & 1 == 1, f"{tag} immediate command to an absent codec stays busy")
+        checks.expect(chipset.get("hda-statests", 0) & HDA_STATESTS_CODEC_0,
+                      f"{tag} codec at address 0 reported in STATESTS")
+        checks.expect(hda.get("present-ics", HDA_ICS_BUSY) & HDA_ICS_BUSY == 0,
+                      f"{tag} immediate command to the present codec completes")
+        checks.expect(hda.get("absent-ics", 0) & HDA_ICS_BUSY == HDA_ICS_BUSY,
+                      f"{tag} immediate command to an absent codec stays busy")
     for path, f in sorted(run.functions("facts").items()):
         if f.get("cap"):
             checks.expect(f.get("vc") == 0 and f.get("ltr") == 0 and f.get("l1ss") == 0,
                           f"{tag} {path} ({f['id']:#010x}): no VC, LTR or L1 PM Substates capability")
-            checks.expect(f.get("devcap2", 0) & ((1 << 11) | (1 << 19)) == 0 and f.get("devctl2-rw") == 0,
+            checks.expect(f.get("devcap2", 0) & (DEVICE_CAPABILITIES_2_LTR | DEVICE_CAPABILITIES_2_OBFF_WAKE) == 0
+                          and f.get("devctl2-rw") == 0,
                           f"{tag} {path}: no LTR or OBFF support, LTR/OBFF enables drop writes")
 
 
@@ -605,12 +677,12 @@ def check_hda_entry(run, e, accesses, verb, status, checks):
     checks.expect(e.get("status") == status, f"{label}: {status_name(e.get('status', 0))}, "
                                              f"expected {status_name(status)}")
     checks.expect(e.get("icw") == verb, f"{label}: verb in the Immediate Command Output register")
-    checks.expect(e.get("ics", 1) & 1 == 0, f"{label}: Immediate Command Busy clear afterwards")
+    checks.expect(e.get("ics", HDA_ICS_BUSY) & HDA_ICS_BUSY == 0, f"{label}: Immediate Command Busy clear afterwards")
     if status == EFI_SUCCESS:
-        checks.expect(e.get("irr") == 0x1AF40022, f"{label}: codec answered with its vendor ID")
+        checks.expect(e.get("irr") == HDA_DUPLEX_VENDOR_ID, f"{label}: codec answered with its vendor ID")
     mem = [a for a in accesses if a["kind"] == "mem"]
     started = [i for i, a in enumerate(mem) if a["op"] == "write" and a["addr"] == HDA_BASE + HDA_ICS
-               and a["val"] & 1]
+               and a["val"] & HDA_ICS_BUSY]
     if not started:
         checks.expect(False, f"{label}: the module started the command (no busy write in the trace)")
         return
@@ -640,11 +712,11 @@ def timer_stalls(mem):
     runs, current = [], []
     for a in mem + [{"name": "", "op": "end"}]:
         if a["name"] == "acpi-tmr" and a["op"] == "read":
-            current.append(a["val"] & 0xFFFFFF)
+            current.append(a["val"] & PM_TIMER_MASK)
             continue
         if current:
             start = current[0]
-            span = [(v - start) & 0xFFFFFF for v in current]
+            span = [(v - start) & PM_TIMER_MASK for v in current]
             runs.append({"ticks": span[-1], "reads": len(current),
                          "overshoot": any(s >= TICKS_PER_100_US + 1 for s in span[:-1])})
             current = []
@@ -655,13 +727,15 @@ def check_sideband_entry(run, e, accesses, checks):
     label = f"[{run.name}] {e['pass']}: call {e['index']} (type 3)"
     checks.expect(e.get("status") == EFI_TIMEOUT,
                   f"{label}: message never completes, bounded wait ends with EFI_TIMEOUT ({status_name(e['status'])})")
-    checks.expect(e.get("sb-address") == 0xE0 and e.get("sb-routing") == 0xF000,
+    checks.expect(e.get("sb-address") == SIDEBAND_SCRIPT_ADDRESS and e.get("sb-routing") == SIDEBAND_ROUTING_FIXED,
                   f"{label}: read message addressed to 0xe0, route 0")
-    checks.expect(e.get("sb-status") == 0x0601, f"{label}: read opcode 6 started, no write message followed")
-    checks.expect(e.get("sb-data") == 0x5A5A5A5A, f"{label}: data register not written")
+    checks.expect(e.get("sb-status") == SIDEBAND_READ_STARTED,
+                  f"{label}: read opcode 6 started, no write message followed")
+    checks.expect(e.get("sb-data") == SIDEBAND_DATA_SENTINEL, f"{label}: data register not written")
     mem = [a for a in accesses if a["kind"] == "mem"]
     status_address = REGISTER_BLOCK + SIDEBAND_STATUS
-    starts = [i for i, a in enumerate(mem) if a["op"] == "write" and a["addr"] == status_address and a["val"] & 1]
+    starts = [i for i, a in enumerate(mem) if a["op"] == "write" and a["addr"] == status_address
+              and a["val"] & SIDEBAND_START_BUSY]
     polls = [a for a in mem[starts[0] + 1:] if a["op"] == "read" and a["addr"] == status_address
              and a["size"] == 1] if starts else []
     timer = [a for a in mem if a["name"] == "acpi-tmr"]
@@ -678,11 +752,12 @@ def check_downstream_init_entry(run, e, accesses, checks):
     label = f"[{run.name}] {e['pass']}: call {e['index']} (type 1, root port {port})"
     facts = run.functions("facts").get(port, {})
     checks.expect(e["status"] == EFI_SUCCESS, f"{label}: {status_name(e['status'])}")
-    if facts.get("fixed-slotsta", 0) & 0x40:
+    if facts.get("fixed-slotsta", 0) & SLOT_STATUS_PRESENCE_DETECT:
         return
     slot = int(port.split(".")[1], 16)
     seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in accesses if a["kind"] == "cfg"]
-    only = len(seen) == 2 and seen[0][1:] == ("mch", 0, 0x60) and seen[1][0] == "read" and seen[1][2:] == (slot, 0x5A)
+    only = len(seen) == 2 and seen[0][1:] == ("mch", 0, HOST_BRIDGE_PCIEXBAR) and seen[1][0] == "read" \
+        and seen[1][2:] == (slot, ROOT_PORT_SLOT_STATUS)
     checks.expect(only, f"{label}: the fixed presence read at 0x5a says empty; only that read, nothing written"
                         + ("" if only else f" (accesses: {seen})"))
 
@@ -698,33 +773,46 @@ def ltr_registers(run, payload):
     value = 0  # no LTR override table, no function with an LTR capability
     if revision >= 7:
         if snoop_mode == 1:
-            value = (value & 0xFFFF0000) | 0x8000 | (peek(run.memory, options + 7, 1) << 10) | \
-                peek(run.memory, options + 8, 2)
+            value = (value & ~ROOT_PORT_400_SNOOP_MASK) | LTR_REQUIREMENT | \
+                (peek(run.memory, options + 7, 1) << LTR_SCALE_SHIFT) | peek(run.memory, options + 8, 2)
         if no_snoop_mode == 1:
-            value = (value & 0xFFFF) | ((0x8000 | (peek(run.memory, options + 11, 1) << 10) |
-                                         peek(run.memory, options + 12, 2)) << 16)
+            value = (value & ROOT_PORT_400_SNOOP_MASK) | \
+                ((LTR_REQUIREMENT | (peek(run.memory, options + 11, 1) << LTR_SCALE_SHIFT) |
+                  peek(run.memory, options + 12, 2)) << ROOT_PORT_400_NO_SNOOP_SHIFT)
     if value == 0:
         return None
-    enables = 3 if revision < 7 else (int(snoop_mode != 0) | (int(no_snoop_mode != 0) << 1) | (flags & 4))
+    both = ROOT_PORT_404_SNOOP_OVERRIDE | ROOT_PORT_404_NO_SNOOP_OVERRIDE
+    enables = both if revision < 7 else ((ROOT_PORT_404_SNOOP_OVERRIDE if snoop_mode != 0 else 0)
+                                         | (ROOT_PORT_404_NO_SNOOP_OVERRIDE if no_snoop_mode != 0 else 0)
+                                         | (flags & 4))
     return value, enables
+
+
+def latency(register, shift):
+    """A 3-bit exit or acceptable latency code of a capabilities register."""
+    return (register >> shift) & LATENCY_CODE_MASK
 
 
 def gathered_aspm(root, visited, facts, setting):
     """ASPM Control for the whole hierarchy: the root port's support, narrowed
     by every function's support and, in automatic mode, by the exit and
     acceptable latencies."""
-    aspm = (root.get("lnkcap", 0) >> 10) & 3
+    aspm = (root.get("lnkcap", 0) >> LINK_CAPABILITIES_ASPM_SHIFT) & ASPM_L0S_AND_L1
     automatic = setting == 4
     if not automatic:
         aspm &= setting
     for path, *_ in visited:
         f = facts[path]
-        allowed = (f.get("lnkcap", 0) >> 10) & 3
+        allowed = (f.get("lnkcap", 0) >> LINK_CAPABILITIES_ASPM_SHIFT) & ASPM_L0S_AND_L1
         if automatic:
-            if allowed & 2 and max((root["lnkcap"] >> 15) & 7, (f["lnkcap"] >> 15) & 7) > (f["devcap"] >> 9) & 7:
-                allowed &= ~2
-            if allowed & 1 and max((root["lnkcap"] >> 12) & 7, (f["lnkcap"] >> 12) & 7) > (f["devcap"] >> 6) & 7:
-                allowed &= ~1
+            if allowed & ASPM_L1 and max(latency(root["lnkcap"], LINK_CAPABILITIES_L1_EXIT_SHIFT),
+                                         latency(f["lnkcap"], LINK_CAPABILITIES_L1_EXIT_SHIFT)) \
+                    > latency(f["devcap"], DEVICE_CAPABILITIES_L1_ACCEPTABLE_SHIFT):
+                allowed &= ~ASPM_L1
+            if allowed & ASPM_L0S and max(latency(root["lnkcap"], LINK_CAPABILITIES_L0S_EXIT_SHIFT),
+                                          latency(f["lnkcap"], LINK_CAPABILITIES_L0S_EXIT_SHIFT)) \
+                    > latency(f["devcap"], DEVICE_CAPABILITIES_L0S_ACCEPTABLE_SHIFT):
+                allowed &= ~ASPM_L0S
         aspm &= allowed
     return aspm
 
@@ -752,28 +840,31 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     cfg = [a for a in accesses if a["kind"] == "cfg"]
     gather, apply, _ = split_walks(cfg, (0, device, function), root)
     aspm = gathered_aspm(root, visited, facts, setting)
-    norbe = setting == 4 and any(not facts[p].get("devcap", 0) & 0x8000 for p, *_ in visited)
+    norbe = setting == 4 and any(not facts[p].get("devcap", 0) & DEVICE_CAPABILITIES_ROLE_BASED_ERRORS
+                                       for p, *_ in visited)
 
     # The root port's own writes, in order.
     port_writes = [a for a in cfg if a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)]
     cap = root["cap"]
-    want = [(0x18, (subordinate << 16) | (secondary << 8))]
+    want = [(PCI_BUS_NUMBERS, (subordinate << PCI_SUBORDINATE_BUS_SHIFT) | (secondary << PCI_SECONDARY_BUS_SHIFT))]
     ltr = ltr_registers(run, payload) if walk_status is not None else None
     if ltr:
-        want += [(0x400, ltr[0]), (0x404, ltr[1])]
-    want += [(cap + 0x10, (before[port].get("lnkctl", 0) & 0xFFFC) | aspm), (0xD4, None), (0x18, 0)]
-    if aspm == 3 and expected_status == EFI_SUCCESS and walk_status != EFI_NOT_FOUND:
-        want += [(0xE8, None)]
+        want += [(ROOT_PORT_PRIVATE_400, ltr[0]), (ROOT_PORT_PRIVATE_404, ltr[1])]
+    want += [(cap + PCIE_LINK_CONTROL, (before[port].get("lnkctl", 0) & LINK_CONTROL_ASPM_KEEP) | aspm),
+             (ROOT_PORT_PRIVATE_D4, None), (PCI_BUS_NUMBERS, 0)]
+    if aspm == ASPM_L0S_AND_L1 and expected_status == EFI_SUCCESS and walk_status != EFI_NOT_FOUND:
+        want += [(ROOT_PORT_PRIVATE_E8, None)]
     got = [(a["off"], a["val"]) for a in port_writes]
     same = len(got) == len(want) and all(g[0] == w[0] and (w[1] is None or g[1] == w[1]) for g, w in zip(got, want))
     checks.expect(same, f"{label}: root port writes {fmt_writes(want)}" + ("" if same else f", got {fmt_writes(got)}"))
-    d4 = [a for a in port_writes if a["off"] == 0xD4]
+    d4 = [a for a in port_writes if a["off"] == ROOT_PORT_PRIVATE_D4]
     d4_read = [a for a in cfg if a["op"] == "read" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)
-               and a["off"] == 0xD4]
+               and a["off"] == ROOT_PORT_PRIVATE_D4]
     if d4 and d4_read:
-        bits = 0x18 if norbe else 0
-        checks.expect(d4[0]["val"] == (d4_read[-1]["val"] & 0xE3) | bits,
-                      f"{label}: 0xd4 bits 4:2 become {bits >> 2:03b}b, the others kept")
+        bits = ROOT_PORT_D4_NO_ROLE_BASED_ERRORS if norbe else 0
+        checks.expect(d4[0]["val"] == (d4_read[-1]["val"] & ROOT_PORT_D4_ERROR_REPORTING_KEEP) | bits,
+                      f"{label}: 0xd4 bits 4:2 become {bits >> ROOT_PORT_D4_ERROR_REPORTING_SHIFT:03b}b, "
+                      "the others kept")
     rp_after = after.get(port, {})
     if ltr:
         kept = rp_after.get("x400") == ltr[0] and rp_after.get("x404") == ltr[1]
@@ -791,8 +882,8 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     resolved = resolve_paths(cfg, (0, device, function), port)[len(gather) + 1:]
     written = []
     for a, path in resolved:
-        if a["op"] == "write" and a["bus"] != 0 and path in facts and a["off"] == facts[path]["cap"] + 0x10 \
-                and path not in written:
+        if a["op"] == "write" and a["bus"] != 0 and path in facts \
+                and a["off"] == facts[path]["cap"] + PCIE_LINK_CONTROL and path not in written:
             written.append(path)
     order = [p for p, *_ in visited]
     checks.expect(written == order, f"{label}: applying walk writes Link Control of {len(order)} functions "
@@ -801,9 +892,9 @@ def check_port_pm_entry(run, e, accesses, checks, report):
         writes = [a for a, p in resolved if a["op"] == "write" and p == path]
         check_link_control(run, label, path, (bus, dev, fn), facts[path], before, after, writes, aspm, checks,
                            report)
-        if facts[path].get("class") == 0x06:
-            assigned = [a["val"] for a in writes if a["off"] == 0x18]
-            want_bus = [(subordinate << 16) | ((bus + 1) << 8) | bus, 0]
+        if facts[path].get("class") == PCI_BASE_CLASS_BRIDGE:
+            assigned = [a["val"] for a in writes if a["off"] == PCI_BUS_NUMBERS]
+            want_bus = [(subordinate << PCI_SUBORDINATE_BUS_SHIFT) | ((bus + 1) << PCI_SECONDARY_BUS_SHIFT) | bus, 0]
             checks.expect(assigned == want_bus, f"{label}: {path} given {bus}/{bus + 1}/{subordinate} while the "
                                                 f"walk is below it, then 0")
     everything = resolve_paths(cfg, (0, device, function), port)
@@ -825,10 +916,10 @@ def root_model(run, device, function):
 
 def check_link_control(run, label, path, bdf, f, before, after, writes, aspm, checks, report):
     """Link Control as the rules write it and as the model keeps it."""
-    offset = f.get("cap", 0) + 0x10
+    offset = f.get("cap", 0) + PCIE_LINK_CONTROL
     mine = [a for a in writes if a["off"] == offset]
     prior = before.get(path, {}).get("lnkctl", 0)
-    value = (prior & 0xFFFC) | aspm
+    value = (prior & LINK_CONTROL_ASPM_KEEP) | aspm
     if not checks.expect([a["val"] for a in mine] == [value],
                          f"{label}: {path} ({mine[0]['dev'] if mine else '?'}) Link Control written {value:#06x}"):
         return
@@ -836,15 +927,16 @@ def check_link_control(run, label, path, bdf, f, before, after, writes, aspm, ch
     readback = after.get(path, {}).get("lnkctl")
     expected = (prior & ~writable) | (value & writable)
     model = mine[0]["dev"]
-    verdict = "ASPM Control " + ("kept" if writable & 3 == 3 else f"dropped by {model}")
-    if writable & 0xC0:
+    verdict = "ASPM Control " + ("kept" if writable & ASPM_L0S_AND_L1 == ASPM_L0S_AND_L1 else f"dropped by {model}")
+    if writable & LINK_CONTROL_CLOCKING:
         verdict += ", clocking bits kept as they were"
     checks.expect(readback == expected, f"{label}: {path} Link Control reads back "
                                         f"{readback if readback is not None else 0:#06x}: {verdict}")
     if aspm:
         report.setdefault("drops", set()).add(
-            f"{model}: ASPM Control write {'kept' if writable & 3 == 3 else 'dropped'}; Common Clock "
-            f"Configuration/Extended Synch {'writable, left as set' if writable & 0xC0 else 'read-only'}")
+            f"{model}: ASPM Control write {'kept' if writable & ASPM_L0S_AND_L1 == ASPM_L0S_AND_L1 else 'dropped'}; "
+            "Common Clock Configuration/Extended Synch "
+            f"{'writable, left as set' if writable & LINK_CONTROL_CLOCKING else 'read-only'}")
 
 
 def fmt_writes(writes):
@@ -858,7 +950,7 @@ def check_builtin(run, checks, report):
             accesses = run.segments.get(marker | e["index"], [])
             if e["type"] == HDA_VERB:
                 verb = peek(run.memory, run.payload(e["offset"]) + 4, 4)
-                status = EFI_SUCCESS if verb >> 28 == 0 else EFI_TIMEOUT
+                status = EFI_SUCCESS if verb >> HDA_VERB_CODEC_SHIFT == HDA_PRESENT_CODEC else EFI_TIMEOUT
                 check_hda_entry(run, e, accesses, verb, status, checks)
                 report.setdefault("hda", []).append((verb, e["ticks"]))
             elif e["type"] == SIDEBAND_RMW:
@@ -880,10 +972,11 @@ def check_hierarchy_shape(run, checks):
     facts = run.functions("facts")
     deepest = max((p.count("/") for p in facts if p.startswith("1c.0/")), default=0)
     checks.expect(deepest == 5, f"[{run.name}] below 1c.0: switch below switch, endpoint five buses down")
-    checks.expect(facts.get("1c.1", {}).get("id") == 0x34208086 and facts["1c.1"].get("cap") != 0x40,
+    checks.expect(facts.get("1c.1", {}).get("id") == IOH3420_ID
+                  and facts["1c.1"].get("cap") != ROOT_PORT_FIXED_PCIE_CAPABILITY,
                   f"[{run.name}] 1c.1 is an ioh3420 root port, PCI Express capability at "
                   f"{facts.get('1c.1', {}).get('cap', 0):#x}")
-    checks.expect("1c.2/00.1" in facts and facts.get("1c.2/00.0", {}).get("header", 0) & 0x80,
+    checks.expect("1c.2/00.1" in facts and facts.get("1c.2/00.0", {}).get("header", 0) & PCI_HEADER_MULTI_FUNCTION,
                   f"[{run.name}] below 1c.2: a two-function device")
     checks.expect(facts.get("1c.3/00.0/01.0", {}).get("cap", 1) == 0,
                   f"[{run.name}] below 1c.3: a conventional device behind the PCI Express to PCI bridge")
@@ -900,7 +993,8 @@ def summary(report):
         print("power-management entries (dispatcher status, walk status):")
         for port, (status, walk) in sorted(report["statuses"].items()):
             print(f"        {port}: {status} ({walk})")
-    for verb, name in ((0x000F0000, "present codec"), (0x200F0000, "absent codec")):
+    for codec, name in ((HDA_PRESENT_CODEC, "present codec"), (HDA_ABSENT_CODEC, "absent codec")):
+        verb = (codec << HDA_VERB_CODEC_SHIFT) | HDA_GET_VENDOR_ID
         ticks = [t for v, t in report.get("hda", []) if v == verb]
         if ticks:
             print(f"codec verb to the {name}: {min(ticks) / PM_TIMER_HZ * 1000:.2f}..{max(ticks) / PM_TIMER_HZ * 1000:.2f} ms")
