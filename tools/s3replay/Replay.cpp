@@ -61,6 +61,7 @@ class Resolver {
       case sim::AccessKind::MmioWrite:
         break;
     }
+    // What the access reached, in the order the machine routes it.
     const sim::DecodedAddress d = sim::DecodeAddress(m, a.address, a.width);
     t.offset = d.offset;
     switch (d.space) {
