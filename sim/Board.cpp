@@ -3,17 +3,14 @@
 #include "include/ResumeScript.h"
 #include "sim/Gpio.h"
 #include "sim/PmTimer.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
 namespace {
 constexpr uint16_t kVendor = 0x1C2D;  // a neutral vendor ID for the bench's own chipset functions
-constexpr uint16_t kHostBridgePciExpressBar = 0x60;
-constexpr uint16_t kLpcAcpiBase = 0x40;
-constexpr uint16_t kLpcGpioBase = 0x48;
 constexpr uint32_t kClassHostBridge = 0x060000;
 constexpr uint32_t kClassIsaBridge = 0x060100;
-constexpr uint32_t kRootPortFunctionMapOffset = 0x404;
 }  // namespace
 
 void PutLe16(std::vector<uint8_t>& bytes, uint16_t value) {
@@ -39,7 +36,7 @@ std::unique_ptr<Machine> MakeBareBoard(const BoardConfig& config) {
   auto machine = std::make_unique<Machine>();
   machine->set_bootstrap_window(config.bootstrapBase, 64u << 20);
   machine->AddRam(config.ramBase, config.ramSize);
-  machine->PokeChipset32(kRootPortFunctionMapOffset, config.rootPortFunctionMap);
+  machine->PokeChipset32(chipset::RootPortFunctionMap, config.rootPortFunctionMap);
   // Every board has a running ACPI timer and a GPIO block, both decoded at
   // the bases the LPC bridge holds at the time of each access.
   machine->AddIoDevice(std::make_unique<PmTimer>(*machine));
@@ -48,20 +45,24 @@ std::unique_ptr<Machine> MakeBareBoard(const BoardConfig& config) {
 }
 
 std::unique_ptr<PciFunction> MakeHostBridge(const BoardConfig& config) {
-  auto host = MakeEndpoint(0, 0, kVendor, 0x0C04, kClassHostBridge);
+  auto host = MakeEndpoint(hostbridge::Device, hostbridge::Function, kVendor, 0x0C04, kClassHostBridge);
   host->name = "host bridge";
-  // Window base in bits 31:26, length in 2:1, enable in bit 0.
-  host->DefineRegister(kHostBridgePciExpressBar, 32, config.pciExpressBase | 1, 0xFC000007u);
+  // The window register: base, length and enable are all software's.
+  host->DefineRegister(
+      hostbridge::PciExpressWindow, 32, config.pciExpressBase | hostbridge::WindowEnable.Mask(),
+      hostbridge::WindowBase.Mask() | hostbridge::WindowLength.Mask() | hostbridge::WindowEnable.Mask());
   return host;
 }
 
 std::unique_ptr<PciFunction> MakeLpcBridge(const BoardConfig& config) {
-  auto lpc = MakeEndpoint(Machine::LpcDevice, Machine::LpcFunction, kVendor, config.lpcDeviceId, kClassIsaBridge);
+  auto lpc = MakeEndpoint(lpcbridge::Device, lpcbridge::Function, kVendor, config.lpcDeviceId, kClassIsaBridge);
   lpc->name = "LPC bridge";
   lpc->Poke(pci::HeaderType, 8, pci::HeaderMultiFunction);
-  lpc->DefineRegister(kLpcAcpiBase, 32, config.acpiBase | 1u, 0xFF80u);
-  lpc->DefineRegister(kLpcGpioBase, 32, config.gpioBase | 1u, 0xFF80u);
-  lpc->DefineRegister(Machine::LpcRootComplexBaseOffset, 32, config.rootComplexBase | 1u, 0xFFFFC001u);
+  const uint32_t ioSpace = lpcbridge::IoSpaceIndicator.Mask();
+  lpc->DefineRegister(lpcbridge::AcpiBase, 32, config.acpiBase | ioSpace, lpcbridge::IoBaseWritable.Mask());
+  lpc->DefineRegister(lpcbridge::GpioBase, 32, config.gpioBase | ioSpace, lpcbridge::IoBaseWritable.Mask());
+  lpc->DefineRegister(lpcbridge::RootComplexBase, 32, config.rootComplexBase | lpcbridge::BlockEnable.Mask(),
+                      lpcbridge::BlockBase.Mask() | lpcbridge::BlockEnable.Mask());
   return lpc;
 }
 

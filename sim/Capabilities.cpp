@@ -8,19 +8,13 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kStatusCapabilitiesList = 0x0010;
-// PCI Express Capabilities: capability version (3:0), Device/Port Type
-// (7:4), Slot Implemented (8).
-constexpr uint16_t kPcieCapabilityVersion2 = 0x0002;
-constexpr unsigned kPortTypeShift = 4;
-constexpr uint32_t kSlotImplemented = 0x0100;
-// Power management capability registers and PMCSR No_Soft_Reset.
-constexpr uint16_t kPmCapabilities = 0x02;
-constexpr uint16_t kPmControlStatus = 0x04;
-constexpr uint32_t kPmcsrNoSoftReset = 0x0008;
+constexpr uint32_t kPcieCapabilityVersion2 = 2;
 // VC Resource Control of VC0: every traffic class mapped, VC Enable.
-constexpr uint32_t kVc0AllTrafficClassesEnabled = 0x800000FFu;
-constexpr uint16_t kVcResourceControl = 0x04;
+constexpr uint32_t kVc0AllTrafficClassesEnabled = vc::resctl::TcVcMap.Mask() | vc::resctl::VcEnable.Mask();
+// The dword that holds VC Resource Status (and reserved bits below it).
 constexpr uint16_t kVcResourceStatusDword = 0x08;
+// Device Capabilities 2: completion timeout ranges A and B.
+constexpr uint32_t kCompletionTimeoutRangesAB = 0x3;
 
 // Declares a register's masks on the contents it holds now. Bits that clear
 // themselves always read 0, so they are dropped from the contents.
@@ -55,36 +49,50 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
   AddCapability(f, offset, capid::PciExpress);
   // Capability version 2, Device/Port Type, Slot Implemented.
   f.Poke(offset + pcie::CapabilitiesRegister, 16,
-         kPcieCapabilityVersion2 | (type << kPortTypeShift) | Bits(slot, kSlotImplemented));
+         pcie::caps::Version.Place(kPcieCapabilityVersion2) | pcie::caps::PortType.Place(type) |
+             Bits(slot, pcie::caps::SlotImplemented.Mask()));
   f.Poke(offset + pcie::DeviceCapabilities, 32,
-         (c.maxPayloadSupported & 0x7u) | ((c.l0sAcceptableLatency & 0x7u) << 6) |
-             ((c.l1AcceptableLatency & 0x7u) << 9) | Bits(c.roleBasedErrorReporting, 1u << 15) |
-             Bits(c.functionLevelReset, 1u << 28));
+         pcie::devcap::MaxPayloadSupported.Place(c.maxPayloadSupported) |
+             pcie::devcap::L0sAcceptableLatency.Place(c.l0sAcceptableLatency) |
+             pcie::devcap::L1AcceptableLatency.Place(c.l1AcceptableLatency) |
+             Bits(c.roleBasedErrorReporting, pcie::devcap::RoleBasedErrorReporting.Mask()) |
+             Bits(c.functionLevelReset, pcie::devcap::FunctionLevelReset.Mask()));
   f.Poke(offset + pcie::DeviceControl, 16, FindRegister(PciExpressCapabilityRegisters(), pcie::DeviceControl)->reset);
   f.Poke(offset + pcie::DeviceStatus, 16, 0);
-  // Downstream ports report Data Link Layer Link Active (bit 20).
+  // Downstream ports report Data Link Layer Link Active.
   f.Poke(offset + pcie::LinkCapabilities, 32,
-         (c.maxLinkSpeed & 0xFu) | ((c.maxLinkWidth & 0x3Fu) << 4) | ((c.aspmSupport & 0x3u) << 10) |
-             ((c.l0sExitLatency & 0x7u) << 12) | ((c.l1ExitLatency & 0x7u) << 15) |
-             Bits(c.clockPowerManagement, 1u << 18) | Bits(downstream, 1u << 20) |
-             (static_cast<uint32_t>(c.portNumber) << 24));
+         pcie::linkcap::MaxLinkSpeed.Place(c.maxLinkSpeed) | pcie::linkcap::MaxLinkWidth.Place(c.maxLinkWidth) |
+             pcie::linkcap::AspmSupport.Place(c.aspmSupport) | pcie::linkcap::L0sExitLatency.Place(c.l0sExitLatency) |
+             pcie::linkcap::L1ExitLatency.Place(c.l1ExitLatency) |
+             Bits(c.clockPowerManagement, pcie::linkcap::ClockPowerManagement.Mask()) |
+             Bits(downstream, pcie::linkcap::DllLinkActiveReporting.Mask()) |
+             pcie::linkcap::PortNumber.Place(c.portNumber));
   f.Poke(offset + pcie::LinkControl, 16, 0);
   f.Poke(offset + pcie::LinkStatus, 16,
-         (c.maxLinkSpeed & 0xFu) | ((c.maxLinkWidth & 0x3Fu) << 4) |
-             Bits(c.slotClockConfiguration, pcie::LinkStatusSlotClock) |
-             Bits(downstream && c.linkActive, pcie::LinkStatusDllLinkActive));
+         pcie::linksta::CurrentLinkSpeed.Place(c.maxLinkSpeed) |
+             pcie::linksta::NegotiatedLinkWidth.Place(c.maxLinkWidth) |
+             Bits(c.slotClockConfiguration, pcie::linksta::SlotClock.Mask()) |
+             Bits(downstream && c.linkActive, pcie::linksta::DllLinkActive.Mask()));
+  // A hot-plug slot is hot-plug capable and supports surprise removal.
   f.Poke(offset + pcie::SlotCapabilities, 32,
-         slot ? Bits(c.hotPlugCapable, 0x60) | (static_cast<uint32_t>(c.physicalSlotNumber & 0x1FFF) << 19) : 0);
+         slot ? Bits(c.hotPlugCapable, pcie::slotcap::HotPlugSurprise.Mask() | pcie::slotcap::HotPlugCapable.Mask()) |
+                    pcie::slotcap::PhysicalSlotNumber.Place(c.physicalSlotNumber)
+              : 0);
   f.Poke(offset + pcie::SlotControl, 16, 0);
-  f.Poke(offset + pcie::SlotStatus, 16, Bits(slot && c.presenceDetect, pcie::SlotStatusPresenceDetectState));
+  f.Poke(offset + pcie::SlotStatus, 16, Bits(slot && c.presenceDetect, pcie::slotsta::PresenceDetectState.Mask()));
   f.Poke(offset + pcie::RootControl, 32, 0);
   f.Poke(offset + pcie::RootStatus, 32, 0);
   // Completion timeout ranges A and B, completion timeout disable.
   f.Poke(offset + pcie::DeviceCapabilities2, 32,
-         0x13 | Bits(c.ltrSupported, 1u << 11) | ((c.obffSupported & 0x3u) << 18));
+         pcie::devcap2::CompletionTimeoutRanges.Place(kCompletionTimeoutRangesAB) |
+             pcie::devcap2::CompletionTimeoutDisable.Mask() | Bits(c.ltrSupported, pcie::devcap2::LtrMechanism.Mask()) |
+             pcie::devcap2::Obff.Place(c.obffSupported));
   f.Poke(offset + pcie::DeviceControl2, 32, 0);
-  f.Poke(offset + pcie::LinkCapabilities2, 32, ((1u << c.maxLinkSpeed) - 1) << 1);
-  f.Poke(offset + pcie::LinkControl2, 32, c.maxLinkSpeed & 0xFu);
+  // Every speed up to the maximum. The vector is written as it is even for
+  // a maximum beyond the field's seven speeds.
+  f.Poke(offset + pcie::LinkCapabilities2, 32,
+         ((1u << c.maxLinkSpeed) - 1) << pcie::linkcap2::SupportedLinkSpeeds.shift);
+  f.Poke(offset + pcie::LinkControl2, 32, pcie::linkctl2::TargetLinkSpeed.Place(c.maxLinkSpeed));
   f.Poke(offset + pcie::SlotCapabilities2, 32, 0);
   f.Poke(offset + pcie::SlotControl2, 32, 0);
   ApplyPciExpressCapabilityMasks(f, offset);
@@ -92,8 +100,8 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
 
 void AddPowerManagementCapability(PciFunction& f, uint8_t offset, const PowerManagementConfig& c) {
   AddCapability(f, offset, capid::PowerManagement);
-  f.Poke(offset + kPmCapabilities, 16, c.capabilities);
-  f.Poke(offset + kPmControlStatus, 32, Bits(c.noSoftReset, kPmcsrNoSoftReset));
+  f.Poke(offset + pm::Capabilities, 16, c.capabilities);
+  f.Poke(offset + pm::ControlStatus, 32, Bits(c.noSoftReset, pm::pmcsr::NoSoftReset.Mask()));
   ApplyPowerManagementCapabilityMasks(f, offset);
 }
 
@@ -102,7 +110,7 @@ void AddExtendedCapability(PciFunction& f, uint16_t offset, uint16_t id, uint8_t
 }
 
 void AddVirtualChannelCapability(PciFunction& f, uint16_t offset, const VirtualChannelConfig& c) {
-  const uint8_t extra = c.extendedVcCount & 0x7;
+  const uint8_t extra = static_cast<uint8_t>(vc::portcap1::ExtendedVcCount.Place(c.extendedVcCount));
   AddExtendedCapability(f, offset, capid::VirtualChannel, 1);
   f.Poke(offset + vc::PortCapability1, 32, extra);
   f.Poke(offset + vc::PortCapability2, 32, 0);
@@ -111,7 +119,7 @@ void AddVirtualChannelCapability(PciFunction& f, uint16_t offset, const VirtualC
     const uint16_t resource = static_cast<uint16_t>(offset + vc::Resource0Capability + vc::ResourceStride * n);
     f.Poke(resource, 32, 0);
     // VC0 carries every traffic class and is always enabled.
-    f.Poke(resource + kVcResourceControl, 32, n == 0 ? kVc0AllTrafficClassesEnabled : 0);
+    f.Poke(resource + vc::ResourceControl, 32, n == 0 ? kVc0AllTrafficClassesEnabled : 0);
     f.Poke(resource + kVcResourceStatusDword, 32, 0);
   }
   ApplyVirtualChannelCapabilityMasks(f, offset);
@@ -127,8 +135,8 @@ void AddLtrCapability(PciFunction& f, uint16_t offset, const LtrConfig& c) {
 void AddL1PmSubstatesCapability(PciFunction& f, uint16_t offset, const L1PmSubstatesConfig& c) {
   AddExtendedCapability(f, offset, capid::L1PmSubstates, 1);
   f.Poke(offset + l1ss::Capabilities, 32,
-         (c.supported & 0x3Fu) | (static_cast<uint32_t>(c.commonModeRestoreTime) << 8) |
-             ((c.tPowerOnScale & 0x3u) << 16) | ((c.tPowerOnValue & 0x1Fu) << 19));
+         l1ss::cap::Supported.Place(c.supported) | l1ss::cap::CommonModeRestoreTime.Place(c.commonModeRestoreTime) |
+             l1ss::cap::PortTPowerOnScale.Place(c.tPowerOnScale) | l1ss::cap::PortTPowerOnValue.Place(c.tPowerOnValue));
   f.Poke(offset + l1ss::Control1, 32, 0);
   f.Poke(offset + l1ss::Control2, 32, 0);
   f.Poke(offset + l1ss::Status, 32, 0);
@@ -155,8 +163,8 @@ void LinkExtendedCapabilities(PciFunction& f, std::initializer_list<uint16_t> of
   for (const uint16_t* it = offsets.begin(); it != offsets.end(); ++it) {
     const uint32_t header = f.Peek(*it, 32);
     const uint16_t next = it + 1 != offsets.end() ? *(it + 1) : 0;
-    SetExtendedCapabilityHeader(f, *it, static_cast<uint16_t>(header), static_cast<uint8_t>((header >> 16) & 0xF),
-                                next);
+    SetExtendedCapabilityHeader(f, *it, static_cast<uint16_t>(extcap::Id.Of(header)),
+                                static_cast<uint8_t>(extcap::Version.Of(header)), next);
   }
 }
 
@@ -166,8 +174,7 @@ void SetNextCapability(PciFunction& f, uint8_t offset, uint8_t next) { f.Poke(of
 
 void SetExtendedCapabilityHeader(PciFunction& f, uint16_t offset, uint16_t id, uint8_t version, uint16_t next) {
   // The header is read-only.
-  f.DefineRegister(offset, 32,
-                   id | (static_cast<uint32_t>(version & 0xF) << 16) | (static_cast<uint32_t>(next & 0xFFF) << 20), 0);
+  f.DefineRegister(offset, 32, extcap::Id.Place(id) | extcap::Version.Place(version) | extcap::Next.Place(next), 0);
 }
 
 // --- masks --------------------------------------------------------------------
@@ -191,15 +198,11 @@ struct Traits {
   uint32_t substates = 0;  // L1 PM Substates Capabilities
 };
 
-constexpr uint32_t kFunctionLevelResetCapable = 1u << 28;  // Device Capabilities
-constexpr uint32_t kClockPowerManagement = 1u << 18;       // Link Capabilities
-constexpr uint32_t kAriForwardingSupported = 1u << 5;      // Device Capabilities 2
-constexpr uint32_t kLtrMechanismSupported = 1u << 11;
-constexpr uint32_t kObffSupported = 3u << 18;
-constexpr uint32_t kExtendedVcCount = 0x7;       // Port VC Capability 1 bits 2:0
-constexpr uint32_t kSubstateSupportBits = 0x0F;  // L1 PM Substates Capabilities bits 3:0
+// The substates L1 PM Substates Capabilities reports, bits 3:0.
+constexpr uint32_t kSubstateSupportBits =
+    l1ss::PciPmL12Supported | l1ss::PciPmL11Supported | l1ss::AspmL12Supported | l1ss::AspmL11Supported;
 
-PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>((capabilities >> kPortTypeShift) & 0xF); }
+PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>(pcie::caps::PortType.Of(capabilities)); }
 
 bool Holds(When when, const Traits& t) {
   switch (when) {
@@ -271,14 +274,14 @@ void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   Traits t;
   t.downstream = IsDownstreamPort(type);
   t.switchPort = type == PortType::SwitchUpstream || type == PortType::SwitchDownstream;
-  t.upstreamClockPm = !t.downstream && (linkCap & kClockPowerManagement) != 0;
+  t.upstreamClockPm = !t.downstream && (linkCap & pcie::linkcap::ClockPowerManagement.Mask()) != 0;
   t.pcieToPciBridge = type == PortType::PcieToPciBridge;
-  t.functionLevelReset = (devCap & kFunctionLevelResetCapable) != 0 && !t.downstream;
-  t.slot = t.downstream && (caps & kSlotImplemented) != 0;
+  t.functionLevelReset = (devCap & pcie::devcap::FunctionLevelReset.Mask()) != 0 && !t.downstream;
+  t.slot = t.downstream && (caps & pcie::caps::SlotImplemented.Mask()) != 0;
   t.root = type == PortType::RootPort || type == PortType::RootComplexEventCollector;
-  t.ariForwarding = (devCap2 & kAriForwardingSupported) != 0;
-  t.ltr = (devCap2 & kLtrMechanismSupported) != 0;
-  t.obff = (devCap2 & kObffSupported) != 0;
+  t.ariForwarding = (devCap2 & pcie::devcap2::AriForwarding.Mask()) != 0;
+  t.ltr = (devCap2 & pcie::devcap2::LtrMechanism.Mask()) != 0;
+  t.obff = (devCap2 & pcie::devcap2::Obff.Mask()) != 0;
   DeclareTable(f, offset, PciExpressCapabilityRegisters(), t);
 }
 
@@ -287,7 +290,7 @@ void ApplyPowerManagementCapabilityMasks(PciFunction& f, uint8_t offset) {
 }
 
 void ApplyVirtualChannelCapabilityMasks(PciFunction& f, uint16_t offset) {
-  const unsigned extra = f.Peek(offset + vc::PortCapability1, 32) & kExtendedVcCount;
+  const unsigned extra = vc::portcap1::ExtendedVcCount.Of(f.Peek(offset + vc::PortCapability1, 32));
   DeclareTable(f, offset, VirtualChannelPortRegisters(), Traits{});
   for (unsigned n = 0; n <= extra; ++n) {
     Traits t;
@@ -369,8 +372,8 @@ void AddTypicalCapabilities(PciFunction& f, const PcieFunctionConfig& config) {
   }
   for (size_t i = 0; i < count; ++i) {
     const uint32_t header = f.Peek(chain[i], 32);
-    SetExtendedCapabilityHeader(f, chain[i], static_cast<uint16_t>(header), static_cast<uint8_t>((header >> 16) & 0xF),
-                                i + 1 < count ? chain[i + 1] : 0);
+    SetExtendedCapabilityHeader(f, chain[i], static_cast<uint16_t>(extcap::Id.Of(header)),
+                                static_cast<uint8_t>(extcap::Version.Of(header)), i + 1 < count ? chain[i + 1] : 0);
   }
 }
 

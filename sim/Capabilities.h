@@ -93,21 +93,27 @@ constexpr uint16_t SlotStatus2 = 0x3A;
 constexpr uint16_t CapabilitySize = 0x3C;  // version 2 structure
 
 // Link Control.
-constexpr uint16_t LinkControlAspmControl = 0x0003;
-constexpr uint16_t LinkControlRetrainLink = 0x0020;
-constexpr uint16_t LinkControlCommonClock = 0x0040;
-constexpr uint16_t LinkControlClockPm = 0x0100;
+constexpr uint16_t LinkControlAspmControl = linkctl::AspmControl.Mask();
+constexpr uint16_t LinkControlRetrainLink = linkctl::RetrainLink.Mask();
+constexpr uint16_t LinkControlCommonClock = linkctl::CommonClock.Mask();
+constexpr uint16_t LinkControlClockPm = linkctl::ClockPm.Mask();
 // Link Status.
-constexpr uint16_t LinkStatusLinkTraining = 0x0800;
-constexpr uint16_t LinkStatusSlotClock = 0x1000;
-constexpr uint16_t LinkStatusDllLinkActive = 0x2000;
+constexpr uint16_t LinkStatusLinkTraining = linksta::LinkTraining.Mask();
+constexpr uint16_t LinkStatusSlotClock = linksta::SlotClock.Mask();
+constexpr uint16_t LinkStatusDllLinkActive = linksta::DllLinkActive.Mask();
 // Slot Status.
-constexpr uint16_t SlotStatusPresenceDetectChanged = 0x0008;
-constexpr uint16_t SlotStatusPresenceDetectState = 0x0040;
+constexpr uint16_t SlotStatusPresenceDetectChanged = slotsta::PresenceDetectChanged.Mask();
+constexpr uint16_t SlotStatusPresenceDetectState = slotsta::PresenceDetectState.Mask();
 // Device Control 2.
-constexpr uint16_t DeviceControl2LtrEnable = 0x0400;
-constexpr uint16_t DeviceControl2ObffEnable = 0x6000;
+constexpr uint16_t DeviceControl2LtrEnable = devctl2::LtrEnable.Mask();
+constexpr uint16_t DeviceControl2ObffEnable = devctl2::ObffEnable.Mask();
 }  // namespace pcie
+
+// Power management capability registers, relative to the capability.
+namespace pm {
+constexpr uint16_t Capabilities = 0x02;
+constexpr uint16_t ControlStatus = 0x04;
+}  // namespace pm
 
 // Extended capability registers, relative to the capability.
 namespace vc {
@@ -119,6 +125,10 @@ constexpr uint16_t Resource0Capability = 0x10;
 constexpr uint16_t Resource0Control = 0x14;  // bits 7:0 TC/VC Map
 constexpr uint16_t Resource0Status = 0x1A;
 constexpr uint16_t ResourceStride = 0x0C;
+// Within each VC resource.
+constexpr uint16_t ResourceCapability = 0x00;
+constexpr uint16_t ResourceControl = 0x04;
+constexpr uint16_t ResourceStatus = 0x0A;
 }  // namespace vc
 namespace ltr {
 constexpr uint16_t MaxSnoopLatency = 0x04;
@@ -129,14 +139,16 @@ constexpr uint16_t Capabilities = 0x04;
 constexpr uint16_t Control1 = 0x08;
 constexpr uint16_t Control2 = 0x0C;
 constexpr uint16_t Status = 0x10;
-// Capabilities bits 4:0.
-constexpr uint32_t PciPmL12Supported = 0x01;
-constexpr uint32_t PciPmL11Supported = 0x02;
-constexpr uint32_t AspmL12Supported = 0x04;
-constexpr uint32_t AspmL11Supported = 0x08;
-constexpr uint32_t L1PmSubstatesSupported = 0x10;
-constexpr uint32_t LinkActivationSupported = 0x20;
-constexpr uint32_t AllSubstates = 0x1F;
+// Capabilities bits 5:0.
+constexpr uint32_t PciPmL12Supported = cap::PciPmL12.Mask();
+constexpr uint32_t PciPmL11Supported = cap::PciPmL11.Mask();
+constexpr uint32_t AspmL12Supported = cap::AspmL12.Mask();
+constexpr uint32_t AspmL11Supported = cap::AspmL11.Mask();
+constexpr uint32_t L1PmSubstatesSupported = cap::L1PmSubstates.Mask();
+constexpr uint32_t LinkActivationSupported = cap::LinkActivation.Mask();
+// Every substate and L1 PM Substates itself (bits 4:0).
+constexpr uint32_t AllSubstates =
+    PciPmL12Supported | PciPmL11Supported | AspmL12Supported | AspmL11Supported | L1PmSubstatesSupported;
 }  // namespace l1ss
 
 // Device/Port Type, PCI Express Capabilities register bits 7:4.

@@ -2,13 +2,14 @@
 
 #include <set>
 
+#include "sim/RegisterTable.h"
+
 namespace sim {
 
 namespace {
 constexpr uint8_t kPointerAlignment = 0xFC;  // bits 1:0 of a pointer are reserved
 constexpr uint16_t kFirstExtendedCapability = 0x100;
-constexpr uint16_t kExtendedNextMask = 0xFFC;  // header bits 31:20, dword-aligned
-constexpr unsigned kExtendedNextShift = 20;
+constexpr uint16_t kDwordAligned = 0xFFC;  // bits 1:0 of a next offset are reserved
 
 ConfigPeek PeekOf(const PciFunction& f) {
   return [&f](uint16_t offset, unsigned widthBits) { return f.Peek(offset, widthBits); };
@@ -41,8 +42,8 @@ std::vector<CapabilityEntry> ExtendedCapabilities(const ConfigPeek& peek) {
   while (offset != 0 && seen.insert(offset).second) {
     const uint32_t header = peek(offset, 32);
     if (header == 0 || header == 0xFFFFFFFFu) break;
-    out.push_back({offset, static_cast<uint16_t>(header)});
-    offset = static_cast<uint16_t>((header >> kExtendedNextShift) & kExtendedNextMask);
+    out.push_back({offset, static_cast<uint16_t>(extcap::Id.Of(header))});
+    offset = static_cast<uint16_t>(extcap::Next.Of(header) & kDwordAligned);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "include/ResumeScript.h"
+#include "sim/AddressDecoder.h"
 
 namespace sim {
 
@@ -48,19 +49,12 @@ std::string DescribeAccess(const Machine& machine, const Access& access) {
   std::string text = FormatAccess(access);
   char where[64] = "";
   if (access.kind == AccessKind::MmioRead || access.kind == AccessKind::MmioWrite) {
-    const auto blockBase = machine.RootComplexBase();
-    const uint32_t windows[] = {machine.PciExpressBase(), 0xF8000000u};
-    if (blockBase && access.address >= *blockBase && access.address - *blockBase < Machine::ChipsetBlockSize) {
-      std::snprintf(where, sizeof where, "  chipset+0x%04X", access.address - *blockBase);
-    } else {
-      for (uint32_t base : windows) {
-        if (access.address >= base && access.address - base < (256u << 20)) {
-          const uint32_t o = access.address - base;
-          std::snprintf(where, sizeof where, "  %s %02x:%02x.%x+0x%03X", base == windows[0] ? "cfg" : "boot", o >> 20,
-                        (o >> 15) & 0x1F, (o >> 12) & 7, o & 0xFFF);
-          break;
-        }
-      }
+    const DecodedAddress d = DecodeAddress(machine, access.address, access.width);
+    if (d.space == AddressSpace::Chipset) {
+      std::snprintf(where, sizeof where, "  chipset+0x%04X", d.offset);
+    } else if (d.space == AddressSpace::Config) {
+      std::snprintf(where, sizeof where, "  %s %02x:%02x.%x+0x%03X", d.config->bootstrap ? "boot" : "cfg",
+                    d.config->bus, d.config->device, d.config->function, d.config->offset);
     }
   } else if (access.kind == AccessKind::MemRead || access.kind == AccessKind::MemWrite) {
     std::snprintf(where, sizeof where, "  recorded memory");

@@ -1,11 +1,13 @@
 #include "sim/Gpio.h"
 
+#include "sim/RegisterTable.h"
+
 namespace sim {
 
 bool GpioBlock::Claims(uint16_t port, uint16_t* offset) const {
   const PciFunction* lpc = machine_.LpcBridge();
   if (!lpc) return false;
-  const uint16_t base = static_cast<uint16_t>(lpc->Peek(kLpcGpioBase, 16) & kGpioBaseMask);
+  const uint16_t base = static_cast<uint16_t>(lpc->Peek(lpcbridge::GpioBase, 16) & lpcbridge::IoBaseDecoded.Mask());
   // A GPIO base that was never programmed decodes nothing.
   if (base == 0 || port < base || port - base >= kBlockSize) return false;
   *offset = static_cast<uint16_t>(port - base);

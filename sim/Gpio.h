@@ -14,8 +14,6 @@ namespace sim {
 
 class GpioBlock : public IoDevice {
  public:
-  static constexpr uint16_t kLpcGpioBase = 0x48;
-  static constexpr uint16_t kGpioBaseMask = 0xFFFC;
   static constexpr uint16_t kBlockSize = 0x400;
 
   explicit GpioBlock(const Machine& machine) : machine_(machine) {}

@@ -11,15 +11,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kHostBridgePciExpressBar = 0x60;
 constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
-constexpr uint16_t kLpcAcpiBase = 0x40;
-constexpr uint16_t kLpcGpioBase = 0x48;
-constexpr uint32_t kWindowBaseMask = 0xFC000000u;
-constexpr uint32_t kWindowEnable = 0x1;
-constexpr uint32_t kWindowLengthMask = 0x6;
-constexpr uint32_t kIoSpaceIndicator = 0x1;  // bit 0 of the LPC I/O base registers
-constexpr uint32_t kBlockEnable = 0x1;       // bit 0 of the register block base
 constexpr size_t kRowBytes = 16;
 
 // Without root privileges lspci prints only the first 64 bytes.
@@ -85,7 +77,7 @@ std::optional<HeaderLine> ParseHeader(std::string_view line, std::string* proble
   auto function = HexField(line, pos + 6, 1);
   if (!function) return std::nullopt;
   if (pos + 7 < line.size() && line[pos + 7] != ' ' && line[pos + 7] != '\t') return std::nullopt;
-  if (*device > 0x1F || *function > 7) {
+  if (*device > ecam::Device.Max() || *function > ecam::Function.Max()) {
     *problem = "function " + std::string(line.substr(pos, 7)) + " is out of range (device 00-1f, function 0-7)";
     return std::nullopt;
   }
@@ -223,11 +215,11 @@ CapturedFunction::CapturedFunction(const DumpedFunction& d)
 }
 
 WindowDecode DecodePciExpressWindow(uint32_t value) {
-  if ((value & kWindowEnable) == 0) return {value & kWindowBaseMask, 0};
+  if ((value & hostbridge::WindowEnable.Mask()) == 0) return {value & hostbridge::WindowBase.Mask(), 0};
   // Length field: 00b 256 MiB, 01b 128 MiB, 10b 64 MiB; the reserved 11b
   // is taken as the full 256 MiB, the most a window can decode.
   static constexpr uint32_t kSizes[] = {256u << 20, 128u << 20, 64u << 20, 256u << 20};
-  return {value & kWindowBaseMask, kSizes[(value & kWindowLengthMask) >> 1]};
+  return {value & hostbridge::WindowBase.Mask(), kSizes[hostbridge::WindowLength.Of(value)]};
 }
 
 namespace {
@@ -346,16 +338,17 @@ class Importer {
     PciFunction* host = board_.machine->HostBridge();
     PciFunction* lpc = board_.machine->LpcBridge();
     if (options_.pciExpressBase) {
-      const uint32_t length = host->Peek(kHostBridgePciExpressBar, 32) & kWindowLengthMask;
-      host->Poke(kHostBridgePciExpressBar, 32, (*options_.pciExpressBase & kWindowBaseMask) | length | kWindowEnable);
+      const uint32_t length = host->Peek(hostbridge::PciExpressWindow, 32) & hostbridge::WindowLength.Mask();
+      host->Poke(hostbridge::PciExpressWindow, 32,
+                 (*options_.pciExpressBase & hostbridge::WindowBase.Mask()) | length | hostbridge::WindowEnable.Mask());
     }
     if (!lpc) return;
     if (options_.lpcDeviceId) lpc->Poke(pci::DeviceId, 16, *options_.lpcDeviceId);
     if (options_.rootComplexBase) {
-      lpc->Poke(Machine::LpcRootComplexBaseOffset, 32, *options_.rootComplexBase | kBlockEnable);
+      lpc->Poke(lpcbridge::RootComplexBase, 32, *options_.rootComplexBase | lpcbridge::BlockEnable.Mask());
     }
-    if (options_.acpiBase) lpc->Poke(kLpcAcpiBase, 32, *options_.acpiBase | kIoSpaceIndicator);
-    if (options_.gpioBase) lpc->Poke(kLpcGpioBase, 32, *options_.gpioBase | kIoSpaceIndicator);
+    if (options_.acpiBase) lpc->Poke(lpcbridge::AcpiBase, 32, *options_.acpiBase | lpcbridge::IoSpaceIndicator.Mask());
+    if (options_.gpioBase) lpc->Poke(lpcbridge::GpioBase, 32, *options_.gpioBase | lpcbridge::IoSpaceIndicator.Mask());
   }
 
   // The module forms every configuration address from host bridge
@@ -363,17 +356,17 @@ class Importer {
   // the window where that register puts it, as the chipset would.
   void DecodeWindow() {
     const PciFunction& host = *board_.machine->HostBridge();
-    const uint32_t value = host.Peek(kHostBridgePciExpressBar, 32);
+    const uint32_t value = host.Peek(hostbridge::PciExpressWindow, 32);
     const WindowDecode window = DecodePciExpressWindow(value);
     // On chipsets whose window is configured elsewhere, 0x60 is some other
     // register, often a capability of the host bridge's own list; and no
     // chipset decodes its window at physical address 0, where RAM is.
     // Unless the board sets the window, the machine then decodes none.
     if (!options_.pciExpressBase && window.size != 0 &&
-        (InCapabilityList(host, kHostBridgePciExpressBar) || window.base == 0)) {
+        (InCapabilityList(host, hostbridge::PciExpressWindow) || window.base == 0)) {
       board_.machine->set_fixed_pci_express_window(0, 0);
       Note("host bridge register 0x60 (0x" + Hex(value, 8) + ") is no configuration window register" +
-           (InCapabilityList(host, kHostBridgePciExpressBar)
+           (InCapabilityList(host, hostbridge::PciExpressWindow)
                 ? std::string(" (a capability of the host bridge sits there)")
                 : std::string(" (it would put the window at address 0)")) +
            ": only the bootstrap window decodes configuration space");
@@ -384,7 +377,7 @@ class Importer {
            ") has its enable bit clear: only the bootstrap window decodes configuration space");
       return;
     }
-    const unsigned buses = window.size >> 20;
+    const unsigned buses = window.size / ecam::BytesPerBus;
     for (CapturedFunction* f : board_.functions) {
       if (f->captured_bus() >= buses) {
         Note("bus " + Hex(f->captured_bus(), 2) + " lies beyond the " + std::to_string(buses) +

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "sim/LspciImport.h"
+#include "sim/RegisterTable.h"
 
 namespace sim {
 
 namespace {
 Machine* g_bound = nullptr;
-constexpr uint16_t kHostBridgePciExpressBar = 0x60;
 
 // Depth of a real hierarchy is bounded by the 256 bus numbers.
 PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_t target, uint8_t device,
@@ -59,8 +59,8 @@ PciFunction& Machine::AddFunction(PciFunction* parent, std::unique_ptr<PciFuncti
 }
 
 void Machine::FindBridges() {
-  hostBridge_ = FindOn(bus0_, 0, 0);
-  lpcBridge_ = FindOn(bus0_, LpcDevice, LpcFunction);
+  hostBridge_ = FindOn(bus0_, hostbridge::Device, hostbridge::Function);
+  lpcBridge_ = FindOn(bus0_, lpcbridge::Device, lpcbridge::Function);
 }
 
 namespace {
@@ -185,13 +185,13 @@ PciFunction* Machine::LpcBridge() const { return lpcBridge_; }
 
 uint32_t Machine::PciExpressBase() const {
   const PciFunction* host = HostBridge();
-  return (host ? host->Peek(kHostBridgePciExpressBar, 32) : 0xFFFFFFFFu) & 0xFC000000u;
+  return (host ? host->Peek(hostbridge::PciExpressWindow, 32) : 0xFFFFFFFFu) & hostbridge::WindowBase.Mask();
 }
 
 std::optional<uint32_t> Machine::RootComplexBase() const {
   const PciFunction* lpc = LpcBridge();
   if (!lpc) return std::nullopt;
-  return lpc->Peek(LpcRootComplexBaseOffset, 32) & ~1u;
+  return lpc->Peek(lpcbridge::RootComplexBase, 32) & ~lpcbridge::BlockEnable.Mask();
 }
 
 uint32_t Machine::PeekChipset32(uint32_t offset) const {
@@ -208,7 +208,7 @@ Machine::Window Machine::PciExpressWindow() const {
   if (fixedWindow_) return *fixedWindow_;
   const PciFunction* host = HostBridge();
   if (!host) return {};
-  const WindowDecode w = DecodePciExpressWindow(host->Peek(kHostBridgePciExpressBar, 32));
+  const WindowDecode w = DecodePciExpressWindow(host->Peek(hostbridge::PciExpressWindow, 32));
   return {w.base, w.size};
 }
 
@@ -216,8 +216,9 @@ std::optional<Machine::ConfigTarget> Machine::DecodeConfig(uint32_t address) con
   auto decode = [&](Window w, bool bootstrap) -> std::optional<ConfigTarget> {
     if (address < w.base || address - w.base >= w.size) return std::nullopt;
     const uint32_t offset = address - w.base;
-    return ConfigTarget{static_cast<uint8_t>(offset >> 20), static_cast<uint8_t>((offset >> 15) & 0x1F),
-                        static_cast<uint8_t>((offset >> 12) & 0x7), static_cast<uint16_t>(offset & 0xFFF), bootstrap};
+    return ConfigTarget{static_cast<uint8_t>(ecam::Bus.Of(offset)), static_cast<uint8_t>(ecam::Device.Of(offset)),
+                        static_cast<uint8_t>(ecam::Function.Of(offset)),
+                        static_cast<uint16_t>(ecam::Register.Of(offset)), bootstrap};
   };
   if (auto t = decode(PciExpressWindow(), false)) return t;
   return decode(BootstrapWindow(), true);

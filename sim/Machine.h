@@ -52,11 +52,8 @@ struct AccessCosts {
 
 class Machine {
  public:
-  // Chipset register block decoded at the LPC bridge's register 0xF0.
+  // Chipset register block decoded at the LPC bridge's lpcbridge::RootComplexBase.
   static constexpr uint32_t ChipsetBlockSize = 0x4000;
-  static constexpr uint32_t LpcRootComplexBaseOffset = 0xF0;
-  static constexpr uint8_t LpcDevice = 31;
-  static constexpr uint8_t LpcFunction = 0;
 
   Machine();
 

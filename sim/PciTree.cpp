@@ -13,15 +13,11 @@ namespace {
 
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 
-// Device Capabilities 2:0, Device Control 7:5, Link Capabilities 11:10.
-constexpr uint32_t kMaxPayloadSupportedMask = 0x7;
-constexpr unsigned kMaxPayloadShift = 5;
-constexpr unsigned kAspmSupportShift = 10;
 // L1 PM Substates Control 1.
-constexpr uint32_t kPciPmL12Enable = 0x1;
-constexpr uint32_t kPciPmL11Enable = 0x2;
-constexpr uint32_t kAspmL12Enable = 0x4;
-constexpr uint32_t kAspmL11Enable = 0x8;
+constexpr uint32_t kPciPmL12Enable = l1ss::ctl1::PciPmL12Enable.Mask();
+constexpr uint32_t kPciPmL11Enable = l1ss::ctl1::PciPmL11Enable.Mask();
+constexpr uint32_t kAspmL12Enable = l1ss::ctl1::AspmL12Enable.Mask();
+constexpr uint32_t kAspmL11Enable = l1ss::ctl1::AspmL11Enable.Mask();
 
 std::string Hex(unsigned value, int digits) {
   char buf[16];
@@ -80,13 +76,16 @@ std::string L1ssEnables(uint32_t control1) {
   return s.empty() ? "off" : s;
 }
 
-// LTR_L1.2_THRESHOLD: value 25:16 times the scale 31:29 (1, 32, 1024 ... ns).
-uint64_t L12ThresholdNs(uint32_t control1) { return LatencyNs((control1 >> 16) & 0x3FF, (control1 >> 29) & 0x7); }
+// LTR_L1.2_THRESHOLD: the value times the scale (1, 32, 1024 ... ns).
+uint64_t L12ThresholdNs(uint32_t control1) {
+  return LatencyNs(l1ss::ctl1::LtrThresholdValue.Of(control1), l1ss::ctl1::LtrThresholdScale.Of(control1));
+}
 
-// T_POWER_ON: value 7:3 times the scale 1:0 (2, 10, 100 us).
+// T_POWER_ON: the value times the scale (2, 10, 100 us).
 uint64_t TPowerOnUs(uint32_t control2) {
   static const unsigned kScaleUs[] = {2, 10, 100, 0};
-  return static_cast<uint64_t>((control2 >> 3) & 0x1F) * kScaleUs[control2 & 3];
+  return static_cast<uint64_t>(l1ss::ctl2::TPowerOnValue.Of(control2)) *
+         kScaleUs[l1ss::ctl2::TPowerOnScale.Of(control2)];
 }
 
 class Renderer {
@@ -307,16 +306,19 @@ void Snapshot(const std::vector<std::unique_ptr<PciFunction>>& bus, LinkSnapshot
 
 }  // namespace
 
-uint64_t LtrLatencyNs(uint16_t value) { return LatencyNs(value & 0x3FF, (value >> 10) & 0x7); }
+uint64_t LtrLatencyNs(uint16_t value) {
+  return LatencyNs(ltr::latency::Value.Of(value), ltr::latency::Scale.Of(value));
+}
 
 LinkState ReadLinkState(const PciFunction& f) {
   LinkState s;
   const uint8_t pcie = FindStandard(f, capid::PciExpress);
   if (pcie == 0) return s;
-  s.portType = static_cast<PortType>((f.Peek(pcie + pcie::CapabilitiesRegister, 16) >> 4) & 0xF);
-  s.maxPayloadSupported = static_cast<uint8_t>(f.Peek(pcie + pcie::DeviceCapabilities, 32) & kMaxPayloadSupportedMask);
-  s.maxPayload = static_cast<uint8_t>((f.Peek(pcie + pcie::DeviceControl, 16) >> kMaxPayloadShift) & 0x7);
-  s.aspmSupport = static_cast<uint8_t>((f.Peek(pcie + pcie::LinkCapabilities, 32) >> kAspmSupportShift) & 0x3);
+  s.portType = static_cast<PortType>(pcie::caps::PortType.Of(f.Peek(pcie + pcie::CapabilitiesRegister, 16)));
+  s.maxPayloadSupported =
+      static_cast<uint8_t>(pcie::devcap::MaxPayloadSupported.Of(f.Peek(pcie + pcie::DeviceCapabilities, 32)));
+  s.maxPayload = static_cast<uint8_t>(pcie::devctl::MaxPayloadSize.Of(f.Peek(pcie + pcie::DeviceControl, 16)));
+  s.aspmSupport = static_cast<uint8_t>(pcie::linkcap::AspmSupport.Of(f.Peek(pcie + pcie::LinkCapabilities, 32)));
   const uint16_t linkControl = static_cast<uint16_t>(f.Peek(pcie + pcie::LinkControl, 16));
   s.aspmControl = static_cast<uint8_t>(linkControl & pcie::LinkControlAspmControl);
   s.commonClock = (linkControl & pcie::LinkControlCommonClock) != 0;
@@ -344,7 +346,7 @@ std::vector<std::pair<std::string, std::string>> DescribeLinkState(const LinkSta
   if (HasLink(*s.portType)) fields.emplace_back("CommClk", s.commonClock ? "+" : "-");
   if (s.l1ssControl1) {
     fields.emplace_back("L1SS", L1ssEnables(*s.l1ssControl1));
-    fields.emplace_back("Tcm", std::to_string((*s.l1ssControl1 >> 8) & 0xFF) + "us");
+    fields.emplace_back("Tcm", std::to_string(l1ss::ctl1::CommonModeRestoreTime.Of(*s.l1ssControl1)) + "us");
     fields.emplace_back("L1.2thr", std::to_string(L12ThresholdNs(*s.l1ssControl1)) + "ns");
     fields.emplace_back("Ton", std::to_string(TPowerOnUs(s.l1ssControl2.value_or(0))) + "us");
   }

@@ -1,5 +1,7 @@
 #include "sim/PmTimer.h"
 
+#include "sim/RegisterTable.h"
+
 namespace sim {
 
 uint64_t PmTimer::TicksAt(uint64_t ns) const {
@@ -29,7 +31,7 @@ void PmTimer::set_stuck(bool stuck) {
 bool PmTimer::Claims(uint16_t port, uint16_t* offset) const {
   const PciFunction* lpc = machine_.LpcBridge();
   if (!lpc) return false;
-  const uint16_t acpiBase = static_cast<uint16_t>(lpc->Peek(kLpcAcpiBase, 16) & kAcpiBaseMask);
+  const uint16_t acpiBase = static_cast<uint16_t>(lpc->Peek(lpcbridge::AcpiBase, 16) & lpcbridge::IoBaseDecoded.Mask());
   // An ACPI I/O base that was never programmed decodes nothing.
   if (acpiBase == 0) return false;
   const uint16_t timerPort = static_cast<uint16_t>(acpiBase + kTimerOffset);

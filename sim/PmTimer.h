@@ -19,8 +19,6 @@ class PmTimer : public IoDevice {
  public:
   static constexpr uint64_t kFrequencyHz = 3579545;
   static constexpr uint32_t kCounterMask = 0x00FFFFFFu;
-  static constexpr uint16_t kLpcAcpiBase = 0x40;
-  static constexpr uint16_t kAcpiBaseMask = 0xFFFC;
   static constexpr uint16_t kTimerOffset = 0x08;
 
   explicit PmTimer(const Machine& machine) : machine_(machine) {}

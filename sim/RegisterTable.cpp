@@ -9,13 +9,17 @@ using C = FieldCoding;
 using W = When;
 
 // --- header bits --------------------------------------------------------------
-constexpr uint32_t kCommandIoSpace = 0x0001, kCommandMemorySpace = 0x0002, kCommandBusMaster = 0x0004,
-                   kCommandParityErrorResponse = 0x0040, kCommandSerrEnable = 0x0100, kCommandInterruptDisable = 0x0400;
+constexpr Field kCommandIoSpace{0, 1}, kCommandMemorySpace{1, 1}, kCommandBusMaster{2, 1},
+    kCommandParityErrorResponse{6, 1}, kCommandSerrEnable{8, 1}, kCommandInterruptDisable{10, 1};
 // Status: Master Data Parity Error (8), Signaled/Received Target Abort,
 // Received Master Abort, Signaled System Error, Detected Parity Error (15:11).
 constexpr uint32_t kStatusErrorBits = 0xF900;
 constexpr uint32_t kWholeByte = 0xFF;
-constexpr uint32_t kAllBusNumbers = 0xFFFFFFFF;       // primary, secondary, subordinate, secondary latency timer
+// The bus numbers register: primary, secondary, subordinate, secondary latency timer.
+constexpr Field kPrimaryBusNumber{0, 8}, kSecondaryBusNumber{8, 8}, kSubordinateBusNumber{16, 8},
+    kSecondaryLatencyTimer{24, 8};
+constexpr uint32_t kAllBusNumbers = kPrimaryBusNumber.Mask() | kSecondaryBusNumber.Mask() |
+                                    kSubordinateBusNumber.Mask() | kSecondaryLatencyTimer.Mask();
 constexpr uint32_t kIoBaseLimitAddress = 0xF0;        // address bits 15:12; bits 3:0 give the decode width
 constexpr uint32_t kMemoryBaseLimitAddress = 0xFFF0;  // address bits 31:20
 constexpr uint32_t kBridgeControlBits = 0x0FFF;
@@ -26,10 +30,14 @@ constexpr uint32_t kDeviceControlBit15 = 0x8000;       // Bridge Configuration R
 // Relaxed ordering and no snoop enabled, 512-byte read requests.
 constexpr uint32_t kDeviceControlTypical = 0x2810;
 constexpr uint32_t kDeviceStatusErrorsDetected = 0x000F;
-constexpr uint32_t kLinkControlAspmControl = 0x0003, kLinkControlReadCompletionBoundary = 0x0008,
-                   kLinkControlLinkDisable = 0x0010, kLinkControlRetrainLink = 0x0020, kLinkControlCommonClock = 0x0040,
-                   kLinkControlExtendedSynch = 0x0080, kLinkControlClockPm = 0x0100,
-                   kLinkControlAutonomousWidthDisable = 0x0200, kLinkControlBandwidthInterruptEnables = 0x0C00;
+constexpr uint32_t kLinkControlAspmControl = pcie::linkctl::AspmControl.Mask(),
+                   kLinkControlReadCompletionBoundary = 0x0008,
+                   kLinkControlLinkDisable = pcie::linkctl::LinkDisable.Mask(),
+                   kLinkControlRetrainLink = pcie::linkctl::RetrainLink.Mask(),
+                   kLinkControlCommonClock = pcie::linkctl::CommonClock.Mask(),
+                   kLinkControlExtendedSynch = pcie::linkctl::ExtendedSynch.Mask(),
+                   kLinkControlClockPm = pcie::linkctl::ClockPm.Mask(), kLinkControlAutonomousWidthDisable = 0x0200,
+                   kLinkControlBandwidthInterruptEnables = 0x0C00;
 constexpr uint32_t kLinkStatusBandwidthStatus = 0xC000;
 // Event enables, indicators, power controller, data link layer state
 // changed enable, auto slot power limit disable.
@@ -40,33 +48,37 @@ constexpr uint32_t kSlotControlInterlockControl = 0x0800;
 constexpr uint32_t kSlotStatusEvents = 0x011F;
 constexpr uint32_t kRootControlEnables = 0x001F;  // error enables, CRS software visibility
 constexpr uint32_t kRootStatusPmeStatus = 0x00010000;
-constexpr uint32_t kDeviceControl2CompletionTimeout = 0x001F;  // value and disable
+constexpr uint32_t kDeviceControl2CompletionTimeout =
+    pcie::devctl2::CompletionTimeoutValue.Mask() | 0x0010;  // value and disable
 constexpr uint32_t kDeviceControl2AriForwarding = 0x0020;
-constexpr uint32_t kDeviceControl2LtrEnable = 0x0400;
-constexpr uint32_t kDeviceControl2ObffEnable = 0x6000;
+constexpr uint32_t kDeviceControl2LtrEnable = pcie::devctl2::LtrEnable.Mask();
+constexpr uint32_t kDeviceControl2ObffEnable = pcie::devctl2::ObffEnable.Mask();
 // Target link speed, enter compliance, hardware autonomous speed disable,
 // transmit margin, modified compliance, compliance SOS and preset.
 constexpr uint32_t kLinkControl2SoftwareBits = 0xFFBF;
 
 // --- power management ------------------------------------------------------------
-constexpr uint32_t kPmcsrPowerState = 0x0003, kPmcsrPmeEnable = 0x0100, kPmcsrPmeStatus = 0x8000;
+constexpr uint32_t kPmcsrPowerState = pm::pmcsr::PowerState.Mask(), kPmcsrPmeEnable = pm::pmcsr::PmeEnable.Mask(),
+                   kPmcsrPmeStatus = pm::pmcsr::PmeStatus.Mask();
 
 // --- virtual channel -------------------------------------------------------------
 constexpr uint32_t kPortVcControlArbitrationSelect = 0x000E, kPortVcControlLoadTable = 0x0001;
 // TC/VC Map bits 7:1 (TC0 always maps to VC0), Port Arbitration Select 19:17.
 constexpr uint32_t kVcResourceControlMapAndArbitration = 0x000E00FEu;
 constexpr uint32_t kVcResourceControlLoadTable = 0x00010000u;
-constexpr uint32_t kVcResourceControlIdAndEnable = 0x87000000u;  // fixed in VC0
+constexpr uint32_t kVcResourceControlIdAndEnable =
+    vc::resctl::VcId.Mask() | vc::resctl::VcEnable.Mask();  // fixed in VC0
 
 // --- latency tolerance reporting -------------------------------------------------
-constexpr uint32_t kLatencyValueAndScale = 0x1FFF;  // value 9:0, scale 12:10
+constexpr uint32_t kLatencyValueAndScale = ltr::latency::Value.Mask() | ltr::latency::Scale.Mask();
 
 // --- L1 PM Substates -------------------------------------------------------------
-constexpr uint32_t kControl1Enables = 0x0000000Fu;
-constexpr uint32_t kControl1CommonModeRestoreTime = 0x0000FF00u;
-constexpr uint32_t kControl1Threshold = 0xE3FF0000u;  // value 25:16, scale 31:29
+constexpr uint32_t kControl1Enables = l1ss::ctl1::PciPmL12Enable.Mask() | l1ss::ctl1::PciPmL11Enable.Mask() |
+                                      l1ss::ctl1::AspmL12Enable.Mask() | l1ss::ctl1::AspmL11Enable.Mask();
+constexpr uint32_t kControl1CommonModeRestoreTime = l1ss::ctl1::CommonModeRestoreTime.Mask();
+constexpr uint32_t kControl1Threshold = l1ss::ctl1::LtrThresholdValue.Mask() | l1ss::ctl1::LtrThresholdScale.Mask();
 constexpr uint32_t kControl1LinkActivation = 0x00000030u;
-constexpr uint32_t kControl2TPowerOn = 0x000000FBu;  // scale 1:0, value 7:3
+constexpr uint32_t kControl2TPowerOn = l1ss::ctl2::TPowerOnScale.Mask() | l1ss::ctl2::TPowerOnValue.Mask();
 constexpr uint32_t kStatusLinkActivationInterrupt = 0x1;
 
 }  // namespace
@@ -92,14 +104,15 @@ const RegisterTable& PciCommonHeaderRegisters() {
       {pci::Command,
        16,
        "Command",
-       {{"I/O Space Enable", 0, 1, C::Flag},
-        {"Memory Space Enable", 1, 1, C::Flag},
-        {"Bus Master Enable", 2, 1, C::Flag},
-        {"SERR# Enable", 8, 1, C::Flag},
-        {"Interrupt Disable", 10, 1, C::Flag}},
+       {{"I/O Space Enable", kCommandIoSpace, C::Flag},
+        {"Memory Space Enable", kCommandMemorySpace, C::Flag},
+        {"Bus Master Enable", kCommandBusMaster, C::Flag},
+        {"SERR# Enable", kCommandSerrEnable, C::Flag},
+        {"Interrupt Disable", kCommandInterruptDisable, C::Flag}},
        0,
-       {{W::Always, kCommandIoSpace | kCommandMemorySpace | kCommandBusMaster | kCommandParityErrorResponse |
-                        kCommandSerrEnable | kCommandInterruptDisable}}},
+       {{W::Always, kCommandIoSpace.Mask() | kCommandMemorySpace.Mask() | kCommandBusMaster.Mask() |
+                        kCommandParityErrorResponse.Mask() | kCommandSerrEnable.Mask() |
+                        kCommandInterruptDisable.Mask()}}},
       {pci::Status, 16, "Status", {}, 0, {{W::Always, 0, kStatusErrorBits}}},
       {pci::ClassRevision, 8, "Revision ID", {}, 0, {{W::Always}}},
       {0x09, 8, "Programming Interface", {}, 0, {{W::Always}}},
@@ -141,10 +154,10 @@ const RegisterTable& PciBridgeHeaderRegisters() {
       {pci::PrimaryBus,
        32,
        "Bus Numbers",
-       {{"Primary Bus Number", 0, 8, C::Number},
-        {"Secondary Bus Number", 8, 8, C::Number},
-        {"Subordinate Bus Number", 16, 8, C::Number},
-        {"Secondary Latency Timer", 24, 8, C::Number}},
+       {{"Primary Bus Number", kPrimaryBusNumber, C::Number},
+        {"Secondary Bus Number", kSecondaryBusNumber, C::Number},
+        {"Subordinate Bus Number", kSubordinateBusNumber, C::Number},
+        {"Secondary Latency Timer", kSecondaryLatencyTimer, C::Number}},
        0,
        {{W::Always, kAllBusNumbers}}},
       {0x1C, 8, "I/O Base", {}, 0, {{W::Always, kIoBaseLimitAddress}}},
@@ -175,10 +188,10 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       {pcie::DeviceControl,
        16,
        "Device Control",
-       {{"Max_Payload_Size", 5, 3, C::Payload},
-        {"Max_Read_Request_Size", 12, 3, C::Payload},
-        {"Enable Relaxed Ordering", 4, 1, C::Flag},
-        {"Enable No Snoop", 11, 1, C::Flag}},
+       {{"Max_Payload_Size", pcie::devctl::MaxPayloadSize, C::Payload},
+        {"Max_Read_Request_Size", pcie::devctl::MaxReadRequestSize, C::Payload},
+        {"Enable Relaxed Ordering", pcie::devctl::RelaxedOrdering, C::Flag},
+        {"Enable No Snoop", pcie::devctl::NoSnoop, C::Flag}},
        kDeviceControlTypical,
        {{W::Always, kDeviceControlBelowBit15},
         {W::PcieToPciBridge, kDeviceControlBit15},
@@ -192,12 +205,12 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       {pcie::LinkControl,
        16,
        "Link Control",
-       {{"ASPM Control", 0, 2, C::Aspm},
-        {"Link Disable", 4, 1, C::Flag},
-        {"Retrain Link", 5, 1, C::Flag},
-        {"Common Clock Configuration", 6, 1, C::Flag},
-        {"Extended Synch", 7, 1, C::Flag},
-        {"Enable Clock Power Management", 8, 1, C::Flag}},
+       {{"ASPM Control", pcie::linkctl::AspmControl, C::Aspm},
+        {"Link Disable", pcie::linkctl::LinkDisable, C::Flag},
+        {"Retrain Link", pcie::linkctl::RetrainLink, C::Flag},
+        {"Common Clock Configuration", pcie::linkctl::CommonClock, C::Flag},
+        {"Extended Synch", pcie::linkctl::ExtendedSynch, C::Flag},
+        {"Enable Clock Power Management", pcie::linkctl::ClockPm, C::Flag}},
        0,
        {{W::Always, kLinkControlAspmControl | kLinkControlCommonClock | kLinkControlExtendedSynch |
                         kLinkControlAutonomousWidthDisable},
@@ -224,9 +237,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       {pcie::DeviceControl2,
        16,
        "Device Control 2",
-       {{"Completion Timeout Value", 0, 4, C::Number},
-        {"LTR Mechanism Enable", 10, 1, C::Flag},
-        {"OBFF Enable", 13, 2, C::ObffEnable}},
+       {{"Completion Timeout Value", pcie::devctl2::CompletionTimeoutValue, C::Number},
+        {"LTR Mechanism Enable", pcie::devctl2::LtrEnable, C::Flag},
+        {"OBFF Enable", pcie::devctl2::ObffEnable, C::ObffEnable}},
        0,
        {{W::Always, kDeviceControl2CompletionTimeout},
         {W::AriForwarding, kDeviceControl2AriForwarding},
@@ -246,8 +259,8 @@ const RegisterTable& PciExpressCapabilityRegisters() {
 const RegisterTable& PowerManagementCapabilityRegisters() {
   static const RegisterTable kTable = {
       {0x00, 16, "Power Management Capability List", {}},
-      {0x02, 16, "Power Management Capabilities", {}, 0, {{W::Always}}},
-      {0x04,
+      {pm::Capabilities, 16, "Power Management Capabilities", {}, 0, {{W::Always}}},
+      {pm::ControlStatus,
        16,
        "Power Management Control/Status",
        {},
@@ -311,17 +324,19 @@ const RegisterTable& VirtualChannelPortRegisters() {
 
 const RegisterTable& VcResourceRegisters() {
   static const RegisterTable kTable = {
-      {0x00, 32, "VC Resource Capability", {}, 0, {{W::Always}}},
+      {vc::ResourceCapability, 32, "VC Resource Capability", {}, 0, {{W::Always}}},
       // Load Port Arbitration Table (16) reads 0; TC0 always maps to VC0, so
       // map bit 0 is read-only; VC0's ID and enable are fixed.
-      {0x04,
+      {vc::ResourceControl,
        32,
        "VC Resource Control",
-       {{"TC/VC Map", 0, 8, C::Number}, {"VC ID", 24, 3, C::Number}, {"VC Enable", 31, 1, C::Flag}},
+       {{"TC/VC Map", vc::resctl::TcVcMap, C::Number},
+        {"VC ID", vc::resctl::VcId, C::Number},
+        {"VC Enable", vc::resctl::VcEnable, C::Flag}},
        0,
        {{W::Always, kVcResourceControlMapAndArbitration, 0, kVcResourceControlLoadTable},
         {W::ExtendedVc, kVcResourceControlIdAndEnable}}},
-      {0x0A, 16, "VC Resource Status", {}, 0, {{W::Always}}},
+      {vc::ResourceStatus, 16, "VC Resource Status", {}, 0, {{W::Always}}},
   };
   return kTable;
 }
@@ -346,13 +361,13 @@ const RegisterTable& L1PmSubstatesRegisters() {
       {l1ss::Control1,
        32,
        "L1 PM Substates Control 1",
-       {{"PCI-PM L1.2 Enable", 0, 1, C::Flag},
-        {"PCI-PM L1.1 Enable", 1, 1, C::Flag},
-        {"ASPM L1.2 Enable", 2, 1, C::Flag},
-        {"ASPM L1.1 Enable", 3, 1, C::Flag},
-        {"Common_Mode_Restore_Time", 8, 8, C::Number},
-        {"LTR_L1.2_THRESHOLD_Value", 16, 10, C::Number},
-        {"LTR_L1.2_THRESHOLD_Scale", 29, 3, C::LtrScale}},
+       {{"PCI-PM L1.2 Enable", l1ss::ctl1::PciPmL12Enable, C::Flag},
+        {"PCI-PM L1.1 Enable", l1ss::ctl1::PciPmL11Enable, C::Flag},
+        {"ASPM L1.2 Enable", l1ss::ctl1::AspmL12Enable, C::Flag},
+        {"ASPM L1.1 Enable", l1ss::ctl1::AspmL11Enable, C::Flag},
+        {"Common_Mode_Restore_Time", l1ss::ctl1::CommonModeRestoreTime, C::Number},
+        {"LTR_L1.2_THRESHOLD_Value", l1ss::ctl1::LtrThresholdValue, C::Number},
+        {"LTR_L1.2_THRESHOLD_Scale", l1ss::ctl1::LtrThresholdScale, C::LtrScale}},
        0,
        {{W::SupportedSubstates, kControl1Enables},
         {W::DownstreamL12, kControl1CommonModeRestoreTime},
@@ -361,7 +376,8 @@ const RegisterTable& L1PmSubstatesRegisters() {
       {l1ss::Control2,
        32,
        "L1 PM Substates Control 2",
-       {{"T_POWER_ON Scale", 0, 2, C::TPowerOnScale}, {"T_POWER_ON Value", 3, 5, C::Number}},
+       {{"T_POWER_ON Scale", l1ss::ctl2::TPowerOnScale, C::TPowerOnScale},
+        {"T_POWER_ON Value", l1ss::ctl2::TPowerOnValue, C::Number}},
        0,
        {{W::Always, kControl2TPowerOn}}},
       {l1ss::Status,
@@ -397,7 +413,9 @@ const RegisterTable& ChipsetRegisters() {
       {chipset::SidebandCommandStatus,
        16,
        "sideband command/status",
-       {{"Busy", 0, 1, C::Flag}, {"Result", 1, 2, C::Number}, {"Opcode", 8, 8, C::Number}}},
+       {{"Busy", chipset::SidebandBusyField, C::Flag},
+        {"Result", chipset::SidebandResultField, C::Number},
+        {"Opcode", chipset::SidebandOpcodeField, C::Number}}},
       {chipset::SidebandRouting, 16, "sideband routing", {}},
   };
   return kTable;
@@ -412,7 +430,8 @@ const RegisterTable& HdaImmediateCommandRegisters() {
       {hda::ImmediateCommandStatus,
        16,
        "Immediate Command Status",
-       {{"Immediate Command Busy", 0, 1, C::Flag}, {"Immediate Result Valid", 1, 1, C::Flag}},
+       {{"Immediate Command Busy", hda::ImmediateCommandBusyField, C::Flag},
+        {"Immediate Result Valid", hda::ImmediateResultValidField, C::Flag}},
        0,
        {{W::Always, hda::ImmediateCommandBusy, hda::ImmediateResultValid}}},
   };

@@ -5,7 +5,9 @@
 
 #include "sim/AddressDecoder.h"
 #include "sim/Board.h"
+#include "sim/Format.h"
 #include "sim/HdaController.h"
+#include "sim/RegisterTable.h"
 
 namespace {
 
@@ -42,6 +44,56 @@ TEST(AddressDecoder, NamesEachRegionOfTheBoardAsTheMachineRoutesIt) {
   EXPECT_FALSE(lpc.config->bootstrap);
   EXPECT_EQ(lpc.function, machine->LpcBridge());
   EXPECT_TRUE(sim::DecodeAddress(*machine, config.bootstrapBase, 16).config->bootstrap);
+}
+
+// The bench's access description names the decoded target: chipset block
+// offset, or bus:device.function+register in the configuration window or
+// the bootstrap window; RAM and unmapped addresses get no target.
+TEST(AddressDecoder, AccessDescriptionsNameTheDecodedTarget) {
+  const sim::BoardConfig config;
+  auto machine = sim::MakeBoard(config);
+  struct Case {
+    sim::AccessKind kind;
+    uint32_t address;
+    const char* target;
+  };
+  const Case cases[] = {
+      {sim::AccessKind::MmioRead, config.rootComplexBase + 0x2338, "  chipset+0x2338"},
+      {sim::AccessKind::MmioWrite,
+       config.pciExpressBase + sim::ecam::Offset(2, sim::lpcbridge::Device, 5, sim::lpcbridge::AcpiBase),
+       "  cfg 02:1f.5+0x040"},
+      {sim::AccessKind::MmioRead, config.bootstrapBase + sim::hostbridge::PciExpressWindow, "  boot 00:00.0+0x060"},
+      {sim::AccessKind::MmioRead, config.ramBase + 0x10, ""},
+      {sim::AccessKind::MmioRead, 0x00001000u, ""},
+      {sim::AccessKind::MemRead, config.ramBase + 0x10, "  recorded memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const sim::Access access{c.kind, 16, c.address, 0x1234, 0};
+    EXPECT_EQ(sim::DescribeAccess(*machine, access), sim::FormatAccess(access) + c.target);
+  }
+}
+
+// Register fields compose and take apart values: bits beyond a field's
+// width are dropped, a whole-register field keeps all 32 bits.
+TEST(AddressDecoder, FieldsPlaceAndExtractOnlyTheirBits) {
+  struct Case {
+    sim::Field field;
+    uint32_t value;
+    uint32_t placed;
+  };
+  const Case cases[] = {
+      {sim::pcie::linkcap::MaxLinkWidth, 0x7F, 0x3F0},
+      {sim::pcie::linkcap::PortNumber, 0x1AB, 0xAB000000u},
+      {sim::l1ss::ctl1::LtrThresholdScale, 0x5, 0xA0000000u},
+      {sim::Field{0, 32}, 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.placed);
+    EXPECT_EQ(c.field.Place(c.value), c.placed);
+    EXPECT_EQ(c.field.Of(c.placed | ~c.field.Mask()), c.value & c.field.Max());
+  }
+  EXPECT_EQ(sim::ecam::Offset(0xFF, 0x1F, 7, 0xFFF), 0x0FFFFFFFu);
 }
 
 }  // namespace

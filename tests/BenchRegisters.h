@@ -15,6 +15,7 @@
 #include "sim/Machine.h"
 #include "sim/PciFunction.h"
 #include "sim/PmTimer.h"
+#include "sim/RegisterTable.h"
 #include "sim/Sideband.h"
 
 namespace bench {
@@ -32,11 +33,13 @@ constexpr uint8_t kRootPortDevice = 28;
 // The fields are added, not or-ed: an offset of 0x1000 names the first byte
 // after the function, the end of a range.
 constexpr uint32_t Cfg(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset = 0) {
-  return kEcam + (uint32_t{bus} << 20) + (uint32_t{device} << 15) + (uint32_t{function} << 12) + offset;
+  return kEcam + (uint32_t{bus} << sim::ecam::Bus.shift) + (uint32_t{device} << sim::ecam::Device.shift) +
+         (uint32_t{function} << sim::ecam::Function.shift) + offset;
 }
 // The same through the bootstrap window.
 constexpr uint32_t Bootstrap(uint8_t bus, uint8_t device, uint8_t function, uint16_t offset = 0) {
-  return kBootstrapWindow + (uint32_t{bus} << 20) + (uint32_t{device} << 15) + (uint32_t{function} << 12) + offset;
+  return kBootstrapWindow + (uint32_t{bus} << sim::ecam::Bus.shift) + (uint32_t{device} << sim::ecam::Device.shift) +
+         (uint32_t{function} << sim::ecam::Function.shift) + offset;
 }
 
 // --- where the capability builders place things ------------------------------
@@ -124,14 +127,15 @@ constexpr uint32_t RootPortLtrControl(uint32_t rootPort) { return rootPort + sim
 constexpr uint32_t RootPortPmControl(uint32_t rootPort) { return rootPort + sim::LaptopBoard::kPmControl; }
 
 // Host bridge 0:0.0's register holding the window's base (bits 31:26).
-constexpr uint16_t kHostBridgeWindowBase = 0x60;
+constexpr uint16_t kHostBridgeWindowBase = sim::hostbridge::PciExpressWindow;
 
 // Read through the bootstrap window: the LPC bridge, the host bridge's
 // window register (read to form every configuration address) and the LPC
 // bridge's ACPI I/O base (read by every stall).
-constexpr uint32_t kLpcAtBoot = Bootstrap(0, sim::Machine::LpcDevice, sim::Machine::LpcFunction);
-constexpr uint32_t kHostBridgeWindowAtBoot = Bootstrap(0, 0, 0, kHostBridgeWindowBase);
-constexpr uint32_t kLpcAcpiBaseRead = kLpcAtBoot + sim::PmTimer::kLpcAcpiBase;
+constexpr uint32_t kLpcAtBoot = Bootstrap(0, sim::lpcbridge::Device, sim::lpcbridge::Function);
+constexpr uint32_t kHostBridgeWindowAtBoot =
+    Bootstrap(0, sim::hostbridge::Device, sim::hostbridge::Function, kHostBridgeWindowBase);
+constexpr uint32_t kLpcAcpiBaseRead = kLpcAtBoot + sim::lpcbridge::AcpiBase;
 
 // Root port n's clock-request GPIO register: its offset in the GPIO block,
 // and its I/O port.

@@ -21,7 +21,7 @@ using sim::GpioBlock;
 using sim::PmTimer;
 
 constexpr uint32_t kRootPortMap = bench::kRootPortFunctionMap;
-constexpr uint16_t kRootComplexBase = sim::Machine::LpcRootComplexBaseOffset;
+constexpr uint16_t kRootComplexBase = sim::lpcbridge::RootComplexBase;
 constexpr uint32_t kCounterMask = 0x00FFFFFFu;
 
 class ChipsetServicesTest : public ::testing::Test {
@@ -39,8 +39,9 @@ class ChipsetServicesTest : public ::testing::Test {
   void SetDeviceId(uint16_t id) { machine_->LpcBridge()->Poke(sim::pci::DeviceId, 16, id); }
 
   uint16_t TimerPort() const {
-    return static_cast<uint16_t>((machine_->LpcBridge()->Peek(PmTimer::kLpcAcpiBase, 16) & PmTimer::kAcpiBaseMask) +
-                                 PmTimer::kTimerOffset);
+    return static_cast<uint16_t>(
+        (machine_->LpcBridge()->Peek(sim::lpcbridge::AcpiBase, 16) & sim::lpcbridge::IoBaseDecoded.Mask()) +
+        PmTimer::kTimerOffset);
   }
 
   // Counter values of the stall's timer reads, in order.
@@ -102,7 +103,7 @@ class PmTimerStallExact : public ChipsetServicesTest, public ::testing::WithPara
 
 TEST_P(PmTimerStallExact, EndsAtTheFirstReadTicksPlusOnePastTheStart) {
   const StallCase& c = GetParam();
-  if (c.acpiBase) machine_->LpcBridge()->Poke(PmTimer::kLpcAcpiBase, 16, c.acpiBase | 1u);
+  if (c.acpiBase) machine_->LpcBridge()->Poke(sim::lpcbridge::AcpiBase, 16, c.acpiBase | 1u);
   machine_->costs().ioNs = c.ioCostNs;
   timer_->set_upper_bits(c.upperBits);
   // The first read follows the bootstrap read of the ACPI base.
@@ -114,7 +115,7 @@ TEST_P(PmTimerStallExact, EndsAtTheFirstReadTicksPlusOnePastTheStart) {
   const uint64_t ticks = static_cast<uint64_t>(c.microseconds) * 358 / 100;
   const auto& events = machine_->trace().events();
   ASSERT_GE(events.size(), 3u);
-  EXPECT_EQ(events[0], (Access{AccessKind::MmioRead, 16, kLpcAtBoot + PmTimer::kLpcAcpiBase,
+  EXPECT_EQ(events[0], (Access{AccessKind::MmioRead, 16, kLpcAtBoot + sim::lpcbridge::AcpiBase,
                                static_cast<uint32_t>((c.acpiBase ? c.acpiBase : config_.acpiBase) | 1u), 0}));
   const std::vector<uint32_t> reads = TimerReads();
   ASSERT_EQ(reads.size(), events.size() - 1) << "only the timer port is read after the base";
@@ -156,7 +157,7 @@ TEST_F(ChipsetServicesTest, StoppedTimerGivesUpAfterTheUnchangedReadLimit) {
 }
 
 TEST_F(ChipsetServicesTest, UnprogrammedAcpiBaseReadsAllOnesAndGivesUp) {
-  machine_->LpcBridge()->Poke(PmTimer::kLpcAcpiBase, 32, 0);
+  machine_->LpcBridge()->Poke(sim::lpcbridge::AcpiBase, 32, 0);
   PmTimerStall(100);
   const auto& events = machine_->trace().events();
   ASSERT_EQ(events.size(), 2u + PmTimerStuckReadLimit);
@@ -265,8 +266,8 @@ TEST_F(ChipsetServicesTest, PortIndexAboveSevenNamesNoGroupAndReadsAsFunctionZer
 // --- LPC bridge bases ----------------------------------------------------------------
 
 TEST_F(ChipsetServicesTest, BasesComeFromTheLpcBridgeThroughTheirWindows) {
-  machine_->LpcBridge()->Poke(PmTimer::kLpcAcpiBase, 16, 0x1803);
-  machine_->LpcBridge()->Poke(GpioBlock::kLpcGpioBase, 16, 0x0503);
+  machine_->LpcBridge()->Poke(sim::lpcbridge::AcpiBase, 16, 0x1803);
+  machine_->LpcBridge()->Poke(sim::lpcbridge::GpioBase, 16, 0x0503);
   machine_->LpcBridge()->Poke(kRootComplexBase, 32, 0xFED1C001u);
 
   EXPECT_EQ(ReadAcpiIoBase(), 0x1800);
@@ -276,9 +277,9 @@ TEST_F(ChipsetServicesTest, BasesComeFromTheLpcBridgeThroughTheirWindows) {
   const uint32_t window = config_.pciExpressBase;
   const uint32_t hostBar = config_.pciExpressBase | 1u;
   const std::vector<Access> expected = {
-      {AccessKind::MmioRead, 16, kLpcAtBoot + PmTimer::kLpcAcpiBase, 0x1803, 0},
+      {AccessKind::MmioRead, 16, kLpcAtBoot + sim::lpcbridge::AcpiBase, 0x1803, 0},
       {AccessKind::MmioRead, 32, bench::kHostBridgeWindowAtBoot, hostBar, 0},
-      {AccessKind::MmioRead, 16, window + (31u << 15) + GpioBlock::kLpcGpioBase, 0x0503, 0},
+      {AccessKind::MmioRead, 16, window + (31u << 15) + sim::lpcbridge::GpioBase, 0x0503, 0},
       {AccessKind::MmioRead, 32, bench::kHostBridgeWindowAtBoot, hostBar, 0},
       {AccessKind::MmioRead, 32, window + (31u << 15) + kRootComplexBase, 0xFED1C001u, 0},
   };
@@ -290,7 +291,7 @@ TEST_F(ChipsetServicesTest, GpioBlockAnswersAtTheBaseTheLpcBridgeHolds) {
   ASSERT_NE(gpio, nullptr);
   gpio->Set(bench::ClockRequestGpio(2), 0x00000001u);
   EXPECT_EQ(IoRead32(static_cast<uint16_t>(ReadGpioBase() + bench::ClockRequestGpio(2))), 1u);
-  machine_->LpcBridge()->Poke(GpioBlock::kLpcGpioBase, 16, 0x0C01);
+  machine_->LpcBridge()->Poke(sim::lpcbridge::GpioBase, 16, 0x0C01);
   EXPECT_EQ(IoRead32(0x0C00 + bench::ClockRequestGpio(2)), 1u);
   EXPECT_EQ(IoRead32(config_.gpioBase + bench::ClockRequestGpio(2)), 0xFFFFFFFFu) << "the old base no longer decodes";
 }

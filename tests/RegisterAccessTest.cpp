@@ -13,7 +13,7 @@ using bench::kHostBridgeWindowBase;
 using bench::Read;
 using bench::Write;
 
-constexpr uint16_t kLpcRootComplexBase = sim::Machine::LpcRootComplexBaseOffset;
+constexpr uint16_t kLpcRootComplexBase = sim::lpcbridge::RootComplexBase;
 constexpr uint32_t kLpcDeviceIdAtBoot = bench::kLpcAtBoot + sim::pci::DeviceId;
 
 class RegisterAccess : public bench::Bench {

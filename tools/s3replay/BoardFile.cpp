@@ -21,12 +21,11 @@ namespace replay {
 
 namespace {
 constexpr uint64_t U8 = 0xFF, U16 = 0xFFFF, U24 = 0xFFFFFF, U32 = 0xFFFFFFFF;
-constexpr uint32_t kPciExpressBaseAlignment = 1u << 26;  // host bridge 0x60 bits 31:26
+constexpr uint32_t kPciExpressBaseAlignment = 1u << sim::hostbridge::WindowBase.shift;
 constexpr uint32_t kRootComplexAlignment = sim::Machine::ChipsetBlockSize;
 constexpr uint8_t kSidebandResultBits = 0x06;
 constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
 constexpr uint16_t kVendorIdOffset = 0x00;
-constexpr uint32_t kRootPortMapOffset = 0x404;  // chipset register block
 
 // A count of reads, or "never" for a device that stays in its state for ever.
 std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
@@ -268,9 +267,11 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   if (b.rootComplexBase % kRootComplexAlignment)
     c.Fail(c.Get("root-complex-base"), "field 'root-complex-base' must be 16 KiB aligned (LPC 0xF0 bits 31:14)");
   b.acpiBase = static_cast<uint16_t>(c.Number("acpi-base", U16, b.acpiBase));
-  if (b.acpiBase & 0x7F) c.Fail(c.Get("acpi-base"), "field 'acpi-base' must be 128-byte aligned (LPC 0x40 bits 15:7)");
+  if (b.acpiBase & ~sim::lpcbridge::IoBaseWritable.Mask())
+    c.Fail(c.Get("acpi-base"), "field 'acpi-base' must be 128-byte aligned (LPC 0x40 bits 15:7)");
   b.gpioBase = static_cast<uint16_t>(c.Number("gpio-base", U16, b.gpioBase));
-  if (b.gpioBase & 0x7F) c.Fail(c.Get("gpio-base"), "field 'gpio-base' must be 128-byte aligned (LPC 0x48 bits 15:7)");
+  if (b.gpioBase & ~sim::lpcbridge::IoBaseWritable.Mask())
+    c.Fail(c.Get("gpio-base"), "field 'gpio-base' must be 128-byte aligned (LPC 0x48 bits 15:7)");
   if (auto size = c.OptionalNumber("bootstrap-size", 256u << 20)) {
     if (*size % (1u << 20))
       c.Fail(c.Get("bootstrap-size"),
@@ -324,11 +325,11 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
       }
     }
   };
-  refuseBoth(b.hostBridgeRegisters, 0x60, "pci-express-base");
-  refuseBoth(b.lpcRegisters, 0x02, "lpc-device-id");
-  refuseBoth(b.lpcRegisters, 0x40, "acpi-base");
-  refuseBoth(b.lpcRegisters, 0x48, "gpio-base");
-  refuseBoth(b.lpcRegisters, 0xF0, "root-complex-base");
+  refuseBoth(b.hostBridgeRegisters, sim::hostbridge::PciExpressWindow, "pci-express-base");
+  refuseBoth(b.lpcRegisters, sim::pci::DeviceId, "lpc-device-id");
+  refuseBoth(b.lpcRegisters, sim::lpcbridge::AcpiBase, "acpi-base");
+  refuseBoth(b.lpcRegisters, sim::lpcbridge::GpioBase, "gpio-base");
+  refuseBoth(b.lpcRegisters, sim::lpcbridge::RootComplexBase, "root-complex-base");
   const bool mapGiven = c.Has("root-port-map");
   b.rootPortMap = static_cast<uint32_t>(c.Number("root-port-map", U32, b.rootPortMap));
   size_t i = 0;
@@ -339,7 +340,7 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
     if (sim::SidebandInterface().Claims(offset))
       rr.Fail(rr.Get("offset"),
               "the sideband interface registers are not board state; give them under sideband: registers");
-    if (offset == kRootPortMapOffset && mapGiven)
+    if (offset == sim::chipset::RootPortFunctionMap && mapGiven)
       rr.Fail(rr.Get("offset"),
               "block offset 0x404 is the root-port map, also set by chipset: root-port-map; give one of them");
     b.chipsetRegisters.emplace_back(offset, static_cast<uint32_t>(rr.Number("value", U32)));
@@ -480,7 +481,7 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
   for (const auto& fn : Sequence(r.Get("pci"), file, "pci")) {
     FunctionSpec f = ReadFunction(fn, file, FunctionWhat(fn, "bus 0", i++));
     if ((f.device == 0 && f.function == 0) ||
-        (f.device == sim::Machine::LpcDevice && f.function == sim::Machine::LpcFunction)) {
+        (f.device == sim::lpcbridge::Device && f.function == sim::lpcbridge::Function)) {
       throw InputError(file, f.line, "00:00.0 and 00:1f.0 are the host and LPC bridges; set them under 'chipset'");
     }
     if (!seen.insert({f.device, f.function}).second) {
@@ -664,7 +665,7 @@ Board BuildBoard(const BoardSpec& spec) {
     // GPIO values the module could never read are refused, not dropped.
     const sim::PciFunction* lpc = m.LpcBridge();
     const uint16_t base =
-        lpc ? static_cast<uint16_t>(lpc->Peek(sim::GpioBlock::kLpcGpioBase, 16) & sim::GpioBlock::kGpioBaseMask) : 0;
+        lpc ? static_cast<uint16_t>(lpc->Peek(sim::lpcbridge::GpioBase, 16) & sim::lpcbridge::IoBaseDecoded.Mask()) : 0;
     if (!spec.gpio.empty() && base == 0) {
       throw InputError(
           spec.file, spec.gpioLine,

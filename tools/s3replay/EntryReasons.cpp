@@ -23,9 +23,6 @@ constexpr uint16_t kFixedSlotStatus = 0x5A;  // Slot Status of a port whose capa
 constexpr uint8_t kFixedCapability = 0x40;
 constexpr uint16_t kSlotStatusInCapability = 0x1A;
 constexpr uint16_t kPresenceDetectState = 0x0040;
-constexpr uint16_t kHostBridgeWindowRegister = 0x60;
-constexpr uint8_t kLpcDevice = 31;
-constexpr uint16_t kLpcDeviceId = 0x02, kLpcAcpiBase = 0x40;
 constexpr uint8_t kMaxFunction = 7;
 
 std::string Text(uint8_t bus, uint8_t device, uint8_t function) {
@@ -36,8 +33,11 @@ std::string Text(uint8_t bus, uint8_t device, uint8_t function) {
 // before any configuration window is known.
 bool BootstrapLookup(const AccessTarget& t) {
   if (!t.bootstrapWindow || t.bus != 0) return false;
-  if (t.device == 0 && t.function_number == 0) return t.offset == kHostBridgeWindowRegister;
-  return t.device == kLpcDevice && t.function_number == 0 && (t.offset == kLpcDeviceId || t.offset == kLpcAcpiBase);
+  if (t.device == sim::hostbridge::Device && t.function_number == sim::hostbridge::Function) {
+    return t.offset == sim::hostbridge::PciExpressWindow;
+  }
+  return t.device == sim::lpcbridge::Device && t.function_number == sim::lpcbridge::Function &&
+         (t.offset == sim::pci::DeviceId || t.offset == sim::lpcbridge::AcpiBase);
 }
 
 uint8_t CapabilityOf(const sim::PciFunction* f) { return f ? sim::FindPciExpressCapability(*f).value_or(0) : 0; }

@@ -19,29 +19,19 @@ namespace {
 constexpr const char* kBaseSpecification = "PCI Express Base Specification";
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 
-// PCI Express Capabilities 7:4, Device Capabilities 2:0, Device Control 7:5.
-constexpr unsigned kPortTypeShift = 4;
-constexpr uint32_t kPortTypeMask = 0xF;
-constexpr uint32_t kMaxPayloadSupportedMask = 0x7;
-constexpr unsigned kMaxPayloadShift = 5;
-// Link Capabilities.
-constexpr unsigned kAspmSupportShift = 10;
-constexpr uint32_t kClockPowerManagementCapable = 1u << 18;
-// Device Capabilities 2.
-constexpr uint32_t kLtrMechanismSupported = 1u << 11;
-constexpr unsigned kObffSupportedShift = 18;  // bit 18 message signalling, bit 19 WAKE#
+// Device Capabilities 2 OBFF Supported: bit 0 message signalling, bit 1 WAKE#.
 constexpr uint32_t kObffMessageSupported = 0x1;
 constexpr uint32_t kObffWakeSupported = 0x2;
-// Device Control 2 OBFF Enable 14:13.
-constexpr unsigned kObffEnableShift = 13;
+// Device Control 2 OBFF Enable: WAKE# signalling.
 constexpr uint32_t kObffEnableWake = 0x3;
 // Bus number register: secondary 15:8, subordinate 23:16.
-constexpr uint16_t kBusNumbers = 0x18;
+constexpr uint16_t kBusNumbers = sim::pci::PrimaryBus;
 constexpr uint32_t kBusNumberFields = 0x00FFFF00;
-// L1 PM Substates.
-constexpr uint32_t kL1ssEnables = 0xF;  // Control 1 3:0, Capabilities 3:0 at the same positions
-constexpr uint32_t kPciPmL12 = 0x1;
-constexpr uint32_t kAspmL12 = 0x4;
+// L1 PM Substates: Control 1 3:0, with Capabilities 3:0 at the same positions.
+constexpr uint32_t kL1ssEnables = sim::l1ss::ctl1::PciPmL12Enable.Mask() | sim::l1ss::ctl1::PciPmL11Enable.Mask() |
+                                  sim::l1ss::ctl1::AspmL12Enable.Mask() | sim::l1ss::ctl1::AspmL11Enable.Mask();
+constexpr uint32_t kPciPmL12 = sim::l1ss::ctl1::PciPmL12Enable.Mask();
+constexpr uint32_t kAspmL12 = sim::l1ss::ctl1::AspmL12Enable.Mask();
 constexpr uint32_t kL12Enables = kPciPmL12 | kAspmL12;
 
 enum : uint8_t { kAspmL0s = 1, kAspmL1 = 2 };
@@ -80,24 +70,24 @@ std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
   e.function = s.function;
   e.label = board.LabelOf(s.function).Text();
   if (auto it = names.find(s.function); it != names.end()) e.name = it->second;
-  e.type = static_cast<sim::PortType>((*caps >> kPortTypeShift) & kPortTypeMask);
+  e.type = static_cast<sim::PortType>(sim::pcie::caps::PortType.Of(*caps));
   const uint32_t devCap = RegisterValue(s, map, "Device Capabilities").value_or(0);
   const uint32_t devCtl = RegisterValue(s, map, "Device Control").value_or(0);
   const uint32_t linkCap = RegisterValue(s, map, "Link Capabilities").value_or(0);
   const uint32_t linkCtl = RegisterValue(s, map, "Link Control", &e.linkControlOffset).value_or(0);
   const uint32_t devCap2 = RegisterValue(s, map, "Device Capabilities 2").value_or(0);
   const uint32_t devCtl2 = RegisterValue(s, map, "Device Control 2").value_or(0);
-  e.mpsSupported = static_cast<uint8_t>(devCap & kMaxPayloadSupportedMask);
-  e.mps = static_cast<uint8_t>((devCtl >> kMaxPayloadShift) & 0x7);
-  e.aspmSupport = static_cast<uint8_t>((linkCap >> kAspmSupportShift) & 0x3);
+  e.mpsSupported = static_cast<uint8_t>(sim::pcie::devcap::MaxPayloadSupported.Of(devCap));
+  e.mps = static_cast<uint8_t>(sim::pcie::devctl::MaxPayloadSize.Of(devCtl));
+  e.aspmSupport = static_cast<uint8_t>(sim::pcie::linkcap::AspmSupport.Of(linkCap));
   e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::LinkControlAspmControl);
   e.commonClock = (linkCtl & sim::pcie::LinkControlCommonClock) != 0;
-  e.clockPmCapable = (linkCap & kClockPowerManagementCapable) != 0;
+  e.clockPmCapable = (linkCap & sim::pcie::linkcap::ClockPowerManagement.Mask()) != 0;
   e.clockPmEnabled = (linkCtl & sim::pcie::LinkControlClockPm) != 0;
-  e.ltrSupported = (devCap2 & kLtrMechanismSupported) != 0;
+  e.ltrSupported = (devCap2 & sim::pcie::devcap2::LtrMechanism.Mask()) != 0;
   e.ltrEnabled = (devCtl2 & sim::pcie::DeviceControl2LtrEnable) != 0;
-  e.obffSupported = static_cast<uint8_t>((devCap2 >> kObffSupportedShift) & 0x3);
-  e.obffEnable = static_cast<uint8_t>((devCtl2 >> kObffEnableShift) & 0x3);
+  e.obffSupported = static_cast<uint8_t>(sim::pcie::devcap2::Obff.Of(devCap2));
+  e.obffEnable = static_cast<uint8_t>(sim::pcie::devctl2::ObffEnable.Of(devCtl2));
   e.l1ssCap = RegisterValue(s, map, "L1 PM Substates Capabilities");
   e.l1ssCtl1 = RegisterValue(s, map, "L1 PM Substates Control 1");
   e.l1ssCtl2 = RegisterValue(s, map, "L1 PM Substates Control 2");
@@ -123,22 +113,28 @@ std::string L1ssText(uint32_t bits) {
     if (!s.empty()) s += '+';
     s += name;
   };
-  add(0x2, "PCI-PM_L1.1");
-  add(0x1, "PCI-PM_L1.2");
-  add(0x8, "ASPM_L1.1");
-  add(0x4, "ASPM_L1.2");
+  add(sim::l1ss::ctl1::PciPmL11Enable.Mask(), "PCI-PM_L1.1");
+  add(sim::l1ss::ctl1::PciPmL12Enable.Mask(), "PCI-PM_L1.2");
+  add(sim::l1ss::ctl1::AspmL11Enable.Mask(), "ASPM_L1.1");
+  add(sim::l1ss::ctl1::AspmL12Enable.Mask(), "ASPM_L1.2");
   return s.empty() ? "none" : s;
 }
 
-// LTR_L1.2_THRESHOLD, Control 1: value 25:16, scale 31:29 (x1, x32, x1024 ... ns).
-uint64_t ThresholdNs(uint32_t ctl1) { return sim::LatencyNs((ctl1 >> 16) & 0x3FF, (ctl1 >> 29) & 7); }
+// LTR_L1.2_THRESHOLD, Control 1: the value times the scale (x1, x32, x1024 ... ns).
+uint64_t ThresholdNs(uint32_t ctl1) {
+  return sim::LatencyNs(sim::l1ss::ctl1::LtrThresholdValue.Of(ctl1), sim::l1ss::ctl1::LtrThresholdScale.Of(ctl1));
+}
 // T_POWER_ON: a scale (2, 10, 100 us; 3 reserved) and a value.
 uint64_t TPowerOnUs(unsigned scale, unsigned value) {
   static const unsigned kScaleUs[] = {2, 10, 100, 0};
   return static_cast<uint64_t>(value) * kScaleUs[scale & 3];
 }
-uint64_t PortTPowerOnUs(uint32_t cap) { return TPowerOnUs((cap >> 16) & 3, (cap >> 19) & 0x1F); }
-uint64_t ProgrammedTPowerOnUs(uint32_t ctl2) { return TPowerOnUs(ctl2 & 3, (ctl2 >> 3) & 0x1F); }
+uint64_t PortTPowerOnUs(uint32_t cap) {
+  return TPowerOnUs(sim::l1ss::cap::PortTPowerOnScale.Of(cap), sim::l1ss::cap::PortTPowerOnValue.Of(cap));
+}
+uint64_t ProgrammedTPowerOnUs(uint32_t ctl2) {
+  return TPowerOnUs(sim::l1ss::ctl2::TPowerOnScale.Of(ctl2), sim::l1ss::ctl2::TPowerOnValue.Of(ctl2));
+}
 
 class Checker {
  public:
@@ -347,8 +343,9 @@ class Checker {
         "5.5.4, 7.8.3.2, 7.8.3.4",
         "port " + p.label + " " + std::to_string(pTon) + " us, device " + d.label + " " + std::to_string(dTon) +
             " us, the ends need " + std::to_string(need) + " us");
-    const uint64_t cmNeed = std::max((p.l1ssCap.value_or(0) >> 8) & 0xFF, (d.l1ssCap.value_or(0) >> 8) & 0xFF);
-    const uint64_t cm = (*p.l1ssCtl1 >> 8) & 0xFF;
+    const uint64_t cmNeed = std::max(sim::l1ss::cap::CommonModeRestoreTime.Of(p.l1ssCap.value_or(0)),
+                                     sim::l1ss::cap::CommonModeRestoreTime.Of(d.l1ssCap.value_or(0)));
+    const uint64_t cm = sim::l1ss::ctl1::CommonModeRestoreTime.Of(*p.l1ssCtl1);
     Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cm >= cmNeed ? Verdict::Pass : Verdict::Fail,
         "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8",
         "5.5.4, 7.8.3.2, 7.8.3.3",

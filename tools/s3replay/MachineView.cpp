@@ -5,28 +5,27 @@
 #include "hw/ConfigAddress.h"
 #include "sim/Capabilities.h"
 #include "sim/HdaController.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/Diagnostics.h"
 
 namespace replay {
 
 namespace {
 // The registers the module reads to find its way, at their places in the
-// bootstrap window and in the configuration window (ECAM layout).
-constexpr uint32_t kHostBridgeWindowRegister = 0x60;
-constexpr uint32_t kWindowBaseBits = 0xFC000000u;  // 0x60 bits 31:26
-constexpr uint32_t kWindowEnable = 0x1;
-constexpr uint32_t kLpcFunction = (31u << 15);  // 00:1f.0
-constexpr uint32_t kLpcDeviceIdRegister = 0x02;
-constexpr uint32_t kLpcAcpiBaseRegister = 0x40;
-constexpr uint32_t kLpcGpioBaseRegister = 0x48;
-constexpr uint32_t kLpcBlockBaseRegister = 0xF0;
-constexpr uint32_t kBlockEnable = 0x1;
-constexpr uint16_t kIoBaseBits = 0xFFFC;
+// bootstrap window and in the configuration window.
+constexpr uint32_t kHostBridgeWindowRegister =
+    sim::ecam::Offset(0, sim::hostbridge::Device, sim::hostbridge::Function, sim::hostbridge::PciExpressWindow);
+constexpr uint32_t kLpcDeviceIdRegister =
+    sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::pci::DeviceId);
+constexpr uint32_t kLpcAcpiBaseRegister =
+    sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::lpcbridge::AcpiBase);
+constexpr uint32_t kLpcGpioBaseRegister =
+    sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::lpcbridge::GpioBase);
+constexpr uint32_t kLpcBlockBaseRegister =
+    sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::lpcbridge::RootComplexBase);
 constexpr uint16_t kSlotStatusAtFixedPlace = 0x5A;  // Slot Status when the capability sits at 0x40
 constexpr uint8_t kPcieCapabilityFixedPlace = 0x40;
 constexpr uint16_t kSlotStatusInCapability = 0x1A;
-constexpr uint16_t kSubordinateBusRegister = 0x1A;
-constexpr uint32_t kBytesPerBus = 1u << 20;
 
 std::string Bdf(uint8_t bus, uint8_t device, uint8_t function) {
   return FunctionLabel{bus, device, function, ""}.Text();
@@ -38,7 +37,7 @@ unsigned HighestBus(const Board& board) {
   for (const auto& [function, label] : board.labels) {
     highest = std::max<unsigned>(highest, label.bus);
     if (function->ForwardsConfiguration())
-      highest = std::max<unsigned>(highest, function->Peek(kSubordinateBusRegister, 8));
+      highest = std::max<unsigned>(highest, function->Peek(sim::pci::SubordinateBus, 8));
   }
   for (const auto& [bus, functions] : board.machine->other_root_buses()) highest = std::max<unsigned>(highest, bus);
   return highest;
@@ -68,7 +67,7 @@ MachineView InspectMachine(const Board& board) {
          "set chipset: bootstrap-base and bootstrap-size");
   }
   const uint32_t window = host60.value_or(0xFFFFFFFFu);
-  const std::optional<uint32_t> lpcId = m.PeekConfigAt(boot + kLpcFunction + kLpcDeviceIdRegister, 16);
+  const std::optional<uint32_t> lpcId = m.PeekConfigAt(boot + kLpcDeviceIdRegister, 16);
   v.lpcDeviceId = static_cast<uint16_t>(lpcId.value_or(0xFFFF));
   v.lpcBridge = lpcId && *lpcId != 0xFFFF;
   v.series = ChipsetSeriesName(v.lpcDeviceId);
@@ -81,22 +80,22 @@ MachineView InspectMachine(const Board& board) {
              " belongs to no series the module knows: no series-specific step runs",
          false);
   }
-  const std::optional<uint32_t> acpi = m.PeekConfigAt(boot + kLpcFunction + kLpcAcpiBaseRegister, 16);
-  if (v.lpcBridge && acpi && (*acpi & kIoBaseBits) == 0) {
+  const std::optional<uint32_t> acpi = m.PeekConfigAt(boot + kLpcAcpiBaseRegister, 16);
+  if (v.lpcBridge && acpi && (*acpi & sim::lpcbridge::IoBaseDecoded.Mask()) == 0) {
     note("LPC 0x40 reads " + Hex(*acpi, 4) +
          ": the ACPI I/O base is 0, so the PM timer reads all ones and every stall "
          "ends at the stuck-timer limit; set chipset: acpi-base");
   }
 
   // The configuration window the module forms its addresses from.
-  v.windowBase = window & kWindowBaseBits;
+  v.windowBase = window & sim::hostbridge::WindowBase.Mask();
   const std::optional<sim::Machine::ConfigTarget> at = m.DecodeConfig(v.windowBase);
   v.reachesConfigSpace = at && at->bus == 0 && at->device == 0 && at->function == 0 && at->offset == 0;
   if (!v.reachesConfigSpace) {
     std::string why;
     if (!m.HostBridge()) {
       why = "no host bridge answers at 00:00.0";
-    } else if ((window & kWindowEnable) == 0 && !spec.fixedWindow) {
+    } else if ((window & sim::hostbridge::WindowEnable.Mask()) == 0 && !spec.fixedWindow) {
       why = "host bridge 0x60 reads " + Hex(window, 8) + ", its enable bit clear";
     } else {
       why = "host bridge 0x60 reads " + Hex(window, 8) + " and no window decodes " + Hex(v.windowBase, 8);
@@ -107,7 +106,7 @@ MachineView InspectMachine(const Board& board) {
          (spec.fixedWindow ? std::string(" to the window the chipset decodes (pci-express-window)") : std::string()));
   } else {
     const sim::Machine::Window w = at->bootstrap ? m.BootstrapWindow() : m.PciExpressWindow();
-    const unsigned buses = (w.size - (v.windowBase - w.base)) / kBytesPerBus;
+    const unsigned buses = (w.size - (v.windowBase - w.base)) / sim::ecam::BytesPerBus;
     const unsigned highest = HighestBus(board);
     if (highest >= buses) {
       note("the configuration window at " + Hex(v.windowBase, 8) + " decodes " + std::to_string(buses) + " buses (00-" +
@@ -122,19 +121,18 @@ MachineView InspectMachine(const Board& board) {
 
   // LPC registers the module reads through the configuration window.
   if (v.reachesConfigSpace && v.lpcBridge) {
-    const uint32_t block =
-        m.PeekConfigAt(v.windowBase + kLpcFunction + kLpcBlockBaseRegister, 32).value_or(0xFFFFFFFFu);
-    if ((block & ~kBlockEnable) == 0) {
+    const uint32_t block = m.PeekConfigAt(v.windowBase + kLpcBlockBaseRegister, 32).value_or(0xFFFFFFFFu);
+    if ((block & ~sim::lpcbridge::BlockEnable.Mask()) == 0) {
       note("LPC 0xF0 reads " + Hex(block, 8) +
            ": the module takes physical address 0 as the chipset register block "
            "(root-port map, sideband interface); set chipset: root-complex-base");
-    } else if ((block & kBlockEnable) == 0) {
+    } else if ((block & sim::lpcbridge::BlockEnable.Mask()) == 0) {
       note("LPC 0xF0 reads " + Hex(block, 8) + ", its enable bit clear: the module uses the block at " +
-               Hex(block & ~kBlockEnable, 8) + " all the same",
+               Hex(block & ~sim::lpcbridge::BlockEnable.Mask(), 8) + " all the same",
            false);
     }
-    const uint32_t gpio = m.PeekConfigAt(v.windowBase + kLpcFunction + kLpcGpioBaseRegister, 16).value_or(0xFFFF);
-    if ((gpio & kIoBaseBits) == 0) {
+    const uint32_t gpio = m.PeekConfigAt(v.windowBase + kLpcGpioBaseRegister, 16).value_or(0xFFFF);
+    if ((gpio & sim::lpcbridge::IoBaseDecoded.Mask()) == 0) {
       note("LPC 0x48 reads " + Hex(gpio, 4) +
            ": the GPIO base is 0, the GPIO block decodes nothing and every "
            "clock-request line reads busy (all ones) on series B; set chipset: gpio-base");

@@ -10,13 +10,7 @@ namespace replay {
 namespace {
 using F = FieldFormat;
 
-constexpr uint16_t kHeaderType = 0x0E;
-constexpr uint8_t kHeaderLayoutMask = 0x7F;
-constexpr uint16_t kFirstCapabilityOffset = 0x40;   // capabilities follow the 64-byte header
-constexpr uint16_t kPciExpressCapabilities = 0x02;  // Device/Port Type in bits 7:4
-constexpr uint8_t kPortTypeRootPort = 0x4;
-constexpr uint16_t kPortVcCapability1 = 0x04;  // Extended VC Count in bits 2:0
-constexpr uint32_t kExtendedVcCount = 0x7;
+constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
 constexpr uint16_t kFirstExtendedOffset = 0x100;
 constexpr uint16_t kLastExtendedHeader = 0xFFC;
 
@@ -95,21 +89,22 @@ std::string FormatField(const FieldDef& f, uint32_t v) {
 }  // namespace
 
 std::string DescribeLatency(uint16_t encoding) {
-  const unsigned value = encoding & 0x3FF;
-  const unsigned scale = (encoding >> 10) & 7;
+  const unsigned value = sim::ltr::latency::Value.Of(encoding);
+  const unsigned scale = sim::ltr::latency::Scale.Of(encoding);
   char buf[96];
   if (scale > 5) {
     std::snprintf(buf, sizeof buf, "0x%04X (scale %u not permitted)", encoding, scale);
   } else {
     std::snprintf(buf, sizeof buf, "0x%04X (%u x %llu ns = %llu ns%s)", encoding, value, 1ull << (5 * scale),
-                  static_cast<unsigned long long>(value) << (5 * scale), encoding & 0x8000 ? ", requirement" : "");
+                  static_cast<unsigned long long>(value) << (5 * scale),
+                  sim::ltr::latency::Requirement.Of(encoding) ? ", requirement" : "");
   }
   return buf;
 }
 
 RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
   byOffset_.fill(-1);
-  const uint8_t layout = fs.config[kHeaderType] & kHeaderLayoutMask;
+  const uint8_t layout = fs.config[sim::pci::HeaderType] & sim::pci::HeaderLayoutMask;
   const sim::RegisterTable& common = sim::PciCommonHeaderRegisters();
   // The header's first 16 bytes, the layout's own registers, then the
   // common registers that follow them.
@@ -128,7 +123,8 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
   for (const sim::CapabilityEntry& e : sim::StandardCapabilities(layout, peek)) {
     if (e.offset < kFirstCapabilityOffset) break;
     if (e.id == sim::capid::PciExpress) {
-      rootPort = rootPort || ((fs.config[e.offset + kPciExpressCapabilities] >> 4) & 0xF) == kPortTypeRootPort;
+      rootPort = rootPort || static_cast<sim::PortType>(sim::pcie::caps::PortType.Of(
+                                 fs.config[e.offset + sim::pcie::CapabilitiesRegister])) == sim::PortType::RootPort;
     }
     if (const sim::RegisterTable* table = StandardTable(e.id)) {
       AddTable(e.offset, *table);
@@ -153,7 +149,7 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
         for (const sim::RegisterDesc& r : sim::VcResourceRegisters()) {
           Add({static_cast<uint16_t>(at + base + r.offset), r.widthBits, r.name + n, r.fields, r.latency});
         }
-        if (vc >= (fs.Read(at + kPortVcCapability1, 32) & kExtendedVcCount)) break;
+        if (vc >= sim::vc::portcap1::ExtendedVcCount.Of(fs.Read(at + sim::vc::PortCapability1, 32))) break;
       }
     } else if (const sim::RegisterTable* table = ExtendedTable(e.id)) {
       AddTable(at, *table);
@@ -226,9 +222,9 @@ std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t be
     return out;
   }
   for (const auto& f : reg.fields) {
-    const uint32_t mask = f.bits == 32 ? 0xFFFFFFFFu : (1u << f.bits) - 1;
-    const uint32_t b = (before >> f.shift) & mask;
-    const uint32_t a = (after >> f.shift) & mask;
+    const sim::Field field{f.shift, f.bits};
+    const uint32_t b = field.Of(before);
+    const uint32_t a = field.Of(after);
     if (a != b) out.push_back({f.name, FormatField(f, b), FormatField(f, a)});
   }
   return out;

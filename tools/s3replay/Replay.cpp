@@ -4,7 +4,11 @@
 
 #include "dispatch/ResumeDispatch.h"
 #include "include/ResumeScript.h"
+#include "sim/AddressDecoder.h"
 #include "sim/FakePei.h"
+#include "sim/Gpio.h"
+#include "sim/PmTimer.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/EntryReasons.h"
 #include "tools/s3replay/RecordLayout.h"
@@ -12,13 +16,6 @@
 namespace replay {
 
 namespace {
-constexpr uint16_t kPmTimerOffset = 0x08;
-constexpr uint16_t kLpcAcpiBase = 0x40;
-constexpr uint16_t kLpcGpioBase = 0x48;
-constexpr uint32_t kIoBaseMask = 0xFFFC;
-constexpr uint32_t kHdaBlockSize = 0x4000;
-constexpr uint32_t kGpioSpaceSize = 0x400;
-
 class Resolver {
  public:
   Resolver(const Board& board, const sim::MachineSnapshot& before, uint32_t table, uint32_t tableSize)
@@ -27,18 +24,18 @@ class Resolver {
   AccessTarget Resolve(const sim::Access& a) {
     AccessTarget t;
     const sim::Machine& m = *board_.machine;
-    const BoardSpec& spec = board_.spec;
     switch (a.kind) {
       case sim::AccessKind::IoRead: {
         t.space = Space::Io;
         t.offset = a.address;
         // The bases the LPC bridge holds now, as the devices decode them.
         const sim::PciFunction* lpc = m.LpcBridge();
-        const uint32_t acpiBase = lpc ? lpc->Peek(kLpcAcpiBase, 16) & kIoBaseMask : 0;
-        const uint32_t gpioBase = lpc ? lpc->Peek(kLpcGpioBase, 16) & kIoBaseMask : 0;
-        if (acpiBase != 0 && a.address == acpiBase + kPmTimerOffset) {
+        const uint32_t ioBase = sim::lpcbridge::IoBaseDecoded.Mask();
+        const uint32_t acpiBase = lpc ? lpc->Peek(sim::lpcbridge::AcpiBase, 16) & ioBase : 0;
+        const uint32_t gpioBase = lpc ? lpc->Peek(sim::lpcbridge::GpioBase, 16) & ioBase : 0;
+        if (acpiBase != 0 && a.address == acpiBase + sim::PmTimer::kTimerOffset) {
           t.region = "ACPI PM timer";
-        } else if (gpioBase != 0 && a.address >= gpioBase && a.address < gpioBase + kGpioSpaceSize) {
+        } else if (gpioBase != 0 && a.address >= gpioBase && a.address < gpioBase + sim::GpioBlock::kBlockSize) {
           char buf[32];
           std::snprintf(buf, sizeof buf, "GPIO+0x%03X", a.address - gpioBase);
           t.region = buf;
@@ -64,41 +61,37 @@ class Resolver {
       case sim::AccessKind::MmioWrite:
         break;
     }
-    // Decode in the order the machine does: RAM, chipset block, devices, windows.
-    if (m.IsRam(a.address, a.width / 8)) {
-      t.space = Space::Recorded;
-      t.offset = a.address;
-      t.region = "RAM";
-      return t;
+    // What the access reached, in the order the machine routes it.
+    const sim::DecodedAddress d = sim::DecodeAddress(m, a.address, a.width);
+    t.offset = d.offset;
+    switch (d.space) {
+      case sim::AddressSpace::Ram:
+        t.space = Space::Recorded;
+        t.region = "RAM";
+        break;
+      case sim::AddressSpace::Chipset:
+        t.space = Space::Chipset;
+        t.region = ChipsetRegisterName(t.offset);
+        break;
+      case sim::AddressSpace::Device:
+        // The memory-mapped devices of a board are its HD Audio controllers.
+        t.space = Space::Hda;
+        t.region = HdaRegisterName(t.offset);
+        break;
+      case sim::AddressSpace::Config:
+        t.space = Space::Config;
+        t.bootstrapWindow = d.config->bootstrap;
+        t.bus = d.config->bus;
+        t.device = d.config->device;
+        t.function_number = d.config->function;
+        t.function = d.function;
+        t.region = t.function ? MapOf(t.function).NameAt(static_cast<uint16_t>(t.offset)) : "(no function answers)";
+        break;
+      case sim::AddressSpace::Unmapped:
+        t.space = Space::Unmapped;
+        t.region = "unmapped";
+        break;
     }
-    if (auto blockBase = m.RootComplexBase();
-        blockBase && a.address >= *blockBase && a.address - *blockBase < sim::Machine::ChipsetBlockSize) {
-      t.space = Space::Chipset;
-      t.offset = a.address - *blockBase;
-      t.region = ChipsetRegisterName(t.offset);
-      return t;
-    }
-    for (const auto& hda : spec.hda) {
-      if (a.address < hda.base || a.address - hda.base >= kHdaBlockSize) continue;
-      t.space = Space::Hda;
-      t.offset = a.address - hda.base;
-      t.region = HdaRegisterName(t.offset);
-      return t;
-    }
-    if (auto c = m.DecodeConfig(a.address)) {
-      t.space = Space::Config;
-      t.bootstrapWindow = c->bootstrap;
-      t.bus = c->bus;
-      t.device = c->device;
-      t.function_number = c->function;
-      t.offset = c->offset;
-      t.function = m.Route(t.bus, t.device, t.function_number);
-      t.region = t.function ? MapOf(t.function).NameAt(static_cast<uint16_t>(t.offset)) : "(no function answers)";
-      return t;
-    }
-    t.space = Space::Unmapped;
-    t.offset = a.address;
-    t.region = "unmapped";
     return t;
   }
 
@@ -276,7 +269,7 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
 
   // Each access as it happens: the stall time of its entry (the time up to
   // each ACPI timer read), and its target for the sink or the result.
-  const uint32_t timerPort = static_cast<uint32_t>(board.spec.acpiBase + kPmTimerOffset);
+  const uint32_t timerPort = static_cast<uint32_t>(board.spec.acpiBase + sim::PmTimer::kTimerOffset);
   const bool keep = sink == nullptr;
   const bool toSink = sink && sink->WantsAccesses();
   const bool keepWrites = !keep && options.keepConfigWrites;
