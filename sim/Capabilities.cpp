@@ -88,10 +88,9 @@ void AddPciExpressCapability(PciFunction& f, uint8_t offset, const PcieCapabilit
              pcie::devcap2::CompletionTimeoutDisable.Mask() | Bits(c.ltrSupported, pcie::devcap2::LtrMechanism.Mask()) |
              pcie::devcap2::Obff.Place(c.obffSupported));
   f.Poke(offset + pcie::DeviceControl2, 32, 0);
-  // Every speed up to the maximum. The vector is written as it is even for
-  // a maximum beyond the field's seven speeds.
-  f.Poke(offset + pcie::LinkCapabilities2, 32,
-         ((1u << c.maxLinkSpeed) - 1) << pcie::linkcap2::SupportedLinkSpeeds.shift);
+  // Every speed up to the maximum; the vector has seven speeds, and a
+  // maximum beyond them sets no bit outside it (bit 8 is Crosslink Supported).
+  f.Poke(offset + pcie::LinkCapabilities2, 32, pcie::linkcap2::SupportedLinkSpeeds.Place((1u << c.maxLinkSpeed) - 1));
   f.Poke(offset + pcie::LinkControl2, 32, pcie::linkctl2::TargetLinkSpeed.Place(c.maxLinkSpeed));
   f.Poke(offset + pcie::SlotCapabilities2, 32, 0);
   f.Poke(offset + pcie::SlotControl2, 32, 0);

@@ -248,6 +248,10 @@ TEST(ReplayToolErrors, NameTheFileLineAndProblem) {
        "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 32\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
        "    class-code: 0\n",
        4, "'device': 32 is out of range"},
+      {"link speed beyond Link Capabilities 2's seven speeds", true,
+       "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 2\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
+       "    class-code: 0\n    capabilities:\n      port-type: endpoint\n      max-link-speed: 8\n",
+       11, "'max-link-speed': 8 is out of range"},
       {"endpoint with children", true,
        "chipset:\n  lpc-device-id: 0x9C43\npci:\n  - device: 2\n    function: 0\n    vendor-id: 1\n    device-id: 2\n"
        "    class-code: 0\n    below:\n      - device: 0\n",

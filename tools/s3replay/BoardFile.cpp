@@ -65,7 +65,7 @@ sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::stri
   p.maxPayloadSupported = static_cast<uint8_t>(r.Number("max-payload-supported", 5, p.maxPayloadSupported));
   p.l0sAcceptableLatency = static_cast<uint8_t>(r.Number("l0s-acceptable-latency", 7, p.l0sAcceptableLatency));
   p.l1AcceptableLatency = static_cast<uint8_t>(r.Number("l1-acceptable-latency", 7, p.l1AcceptableLatency));
-  p.maxLinkSpeed = static_cast<uint8_t>(r.Number("max-link-speed", 15, p.maxLinkSpeed));
+  p.maxLinkSpeed = static_cast<uint8_t>(r.Number("max-link-speed", 7, p.maxLinkSpeed));
   p.maxLinkWidth = static_cast<uint8_t>(r.Number("max-link-width", 63, p.maxLinkWidth));
   p.aspmSupport = static_cast<uint8_t>(r.Number("aspm-support", 3, p.aspmSupport));
   p.l0sExitLatency = static_cast<uint8_t>(r.Number("l0s-exit-latency", 7, p.l0sExitLatency));
