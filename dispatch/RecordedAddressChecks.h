@@ -89,7 +89,7 @@ inline void FindHdaControllers(LiveRegions* Regions) {
   PciScanStart(Scan, 0, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint32_t Base = PciScanFunctionBase(Scan);
-    if (Scan.Function != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
+    if (PciRoutingIdFunction(Scan.RoutingId) != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
     if (IsHdAudioFunction(Base)) {
@@ -112,7 +112,7 @@ inline bool IsRootPortOnBus0(uint8_t Bus, uint8_t Device, uint8_t Function) {
   if (Bus != 0) {
     return false;
   }
-  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+  const uint32_t Base = PciExpressAddress(PciRoutingId(Bus, Device, Function));
   if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
     return false;
   }

@@ -54,14 +54,13 @@ uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint8_t PortIndex) {
 uint16_t ReadAcpiIoBase() { return (uint16_t)(BootstrapPciRead16(BootstrapLpcAcpiBaseOffset) & AcpiIoBaseMask); }
 
 uint16_t ReadGpioBase() {
-  const uint32_t Address = PciExpressAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcGpioBaseOffset);
-  return (uint16_t)(PciRead16(Address) & GpioBaseMask);
+  const uint32_t Lpc = PciExpressAddress(PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction));
+  return (uint16_t)(PciRead16(Lpc + LpcGpioBaseOffset) & GpioBaseMask);
 }
 
 uint32_t ReadRootComplexBase() {
-  const uint32_t Address =
-      PciExpressAddress(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction, LpcRootComplexBaseOffset);
-  return PciRead32(Address) & RootComplexBaseMask;
+  const uint32_t Lpc = PciExpressAddress(PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction));
+  return PciRead32(Lpc + LpcRootComplexBaseOffset) & RootComplexBaseMask;
 }
 
 // Ends at the first read at which the counter, counted across its wraps, has

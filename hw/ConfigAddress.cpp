@@ -41,15 +41,13 @@ uint32_t PciExpressWindowBuses(uint32_t HostBridgeWindow) {
   }
 }
 
-uint32_t PciExpressAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset) {
+uint32_t PciExpressAddress(uint32_t RoutingId) {
   const uint32_t HostBridgeWindow = BootstrapPciRead32(HostBridgePciExpressBarOffset);
-  const uint32_t WindowOffset = ((uint32_t)Bus << PciExpressBusShift) |
-                                (((uint32_t)Device & PciExpressDeviceMask) << PciExpressDeviceShift) |
-                                (((uint32_t)Function & PciExpressFunctionMask) << PciExpressFunctionShift);
-  if (!PciFunctionReachable(HostBridgeWindow, WindowOffset, Bus)) {
+  const uint32_t WindowOffset = RoutingId << PciRoutingIdWindowShift;
+  if (!PciFunctionReachable(HostBridgeWindow, WindowOffset, PciRoutingIdBus(RoutingId))) {
     return PciExpressNowhere;
   }
-  return (HostBridgeWindow & PciExpressBaseMask) + WindowOffset + Offset;
+  return (HostBridgeWindow & PciExpressBaseMask) + WindowOffset;
 }
 
 uint8_t PciRead8(uint32_t Address) { return PciAddressReachable(Address) ? MmioRead8(Address) : 0xFF; }

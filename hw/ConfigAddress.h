@@ -49,12 +49,31 @@ enum : uint32_t {
 uint16_t BootstrapPciRead16(uint32_t Offset);
 uint32_t BootstrapPciRead32(uint32_t Offset);
 
+// A function's Routing ID, the number PCI Express routes configuration
+// requests by: bus in bits 15:8, device in 7:3, function in 2:0. Shifted up
+// by 12 it is the function's offset in the ECAM window. Device and Function
+// are taken to their 5 and 3 bits, so that no number spills into the bus
+// field.
+enum : uint32_t {
+  PciRoutingIdBusShift = 8,
+  PciRoutingIdDeviceShift = 3,
+  PciRoutingIdWindowShift = PciExpressFunctionShift,
+};
+inline uint32_t PciRoutingId(uint8_t Bus, uint8_t Device, uint8_t Function) {
+  return ((uint32_t)Bus << PciRoutingIdBusShift) |
+         (((uint32_t)Device & PciExpressDeviceMask) << PciRoutingIdDeviceShift) |
+         ((uint32_t)Function & PciExpressFunctionMask);
+}
+inline uint8_t PciRoutingIdBus(uint32_t RoutingId) { return (uint8_t)(RoutingId >> PciRoutingIdBusShift); }
+inline uint8_t PciRoutingIdFunction(uint32_t RoutingId) { return (uint8_t)(RoutingId & PciExpressFunctionMask); }
+
 // Reads the window base from the host bridge (one 32-bit read) and returns
-// the address of the register; the caller makes the access at its width
-// with the configuration accesses below. Device and Function are taken to
-// their 5 and 3 bits, so that no number spills into the bus field. A
-// function that no window can reach gets PciExpressNowhere.
-uint32_t PciExpressAddress(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Offset);
+// the configuration address of the function's register 0; the caller adds
+// the register's offset and makes the access at its width with the
+// configuration accesses below. A function that no window can reach gets
+// PciExpressNowhere, where every offset stays in the page that reads all
+// ones.
+uint32_t PciExpressAddress(uint32_t RoutingId);
 
 // Buses the window described by host bridge register 0x60 decodes (the
 // reserved length is trusted for no more than the smallest window).

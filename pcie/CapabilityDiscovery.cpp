@@ -12,8 +12,8 @@ enum : uint16_t { ExtendedIdEndOfWalk = 0xFFFF };
 
 }  // namespace
 
-uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId) {
-  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+uint8_t FindCapability(uint32_t RoutingId, uint8_t CapabilityId) {
+  const uint32_t Base = PciExpressAddress(RoutingId);
   const uint8_t HeaderLayout = PciRead8(Base + PciHeaderTypeOffset) & PciHeaderLayoutMask;
   const uint32_t PointerRegister = HeaderLayout == PciHeaderLayoutCardBus
                                        ? (uint32_t)PciCardBusCapabilitiesPointerOffset
@@ -43,8 +43,8 @@ uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Ca
   }
 }
 
-uint16_t FindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t CapabilityId) {
-  const uint32_t Base = PciExpressAddress(Bus, Device, Function, 0);
+uint16_t FindExtendedCapability(uint32_t RoutingId, uint16_t CapabilityId) {
+  const uint32_t Base = PciExpressAddress(RoutingId);
   uint16_t Offset = PcieFirstExtendedCapabilityOffset;
   uint16_t LastId = 0;
   // As above: at most 1023 distinct entries, so the 1024th would repeat one.

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "hw/ConfigAddress.h"
 #include "include/PciRegisters.h"
 #include "include/PcieCapabilityRegisters.h"
 #include "include/PcieExtendedCapabilityRegisters.h"
@@ -38,11 +39,11 @@ inline bool ExtendedCapabilityRegistersFit(uint32_t Offset, uint32_t RegistersUs
 }
 
 // Offset (0x04..0xFC) of the first capability with CapabilityId in list
-// order, or 0.
-uint8_t FindCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t CapabilityId);
+// order, or 0. RoutingId names the function (PciRoutingId).
+uint8_t FindCapability(uint32_t RoutingId, uint8_t CapabilityId);
 
 // Offset (up to 0xFFC) of the first extended capability with CapabilityId
 // in list order, or 0.
-uint16_t FindExtendedCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint16_t CapabilityId);
+uint16_t FindExtendedCapability(uint32_t RoutingId, uint16_t CapabilityId);
 
 #endif  // RESUME_PCIE_CAPABILITY_DISCOVERY_H_

@@ -41,29 +41,30 @@ EFI_STATUS ReinitDownstream(uint32_t Payload) {
 
 EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
                             uint8_t SubordinateBus, uint32_t* ClassRevision) {
-  const uint32_t PortBase = PciExpressAddress(RootPortBus, RootPortDevice, RootPortFunction, 0);
+  const uint32_t Port = PciRoutingId(RootPortBus, RootPortDevice, RootPortFunction);
+  const uint32_t PortBase = PciExpressAddress(Port);
   if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
   }
   // Without a PCI Express capability the function is no root port and
   // offsets 0x04 and 0x08 would be its Command and Class Code registers.
-  const uint8_t PortCap = FindCapability(RootPortBus, RootPortDevice, RootPortFunction, PciExpressCapabilityId);
+  const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
   }
   uint16_t MaxPayload =
       PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
-  const EFI_STATUS Status = ConfigureDownstreamBus(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus,
-                                                   SubordinateBus, MaxPayload, ClassRevision);
+  const EFI_STATUS Status =
+      ConfigureDownstreamBus(Port, RootPortFunction, SecondaryBus, SubordinateBus, MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
   PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
                  (uint16_t)(MaxPayload << PcieDeviceControlMaxPayloadSizeShift));
   return Status;
 }
 
-EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                  uint8_t SubordinateBus, uint16_t& MaxPayload, uint32_t* ClassRevision) {
-  const uint32_t BusNumbers = PciExpressAddress(Bus, Device, Function, 0) + PciBusNumbersOffset;
+EFI_STATUS ConfigureDownstreamBus(uint32_t Bridge, uint8_t PortFunction, uint8_t SecondaryBus, uint8_t SubordinateBus,
+                                  uint16_t& MaxPayload, uint32_t* ClassRevision) {
+  const uint32_t BusNumbers = PciExpressAddress(Bridge) + PciBusNumbersOffset;
   // After S3 a bridge holds no bus numbers and is left with none. One that
   // still holds numbers (firmware kept them, or a recorder chose a port that
   // has them) gets its own back at the end instead of zeros, so that the
@@ -72,9 +73,10 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
   const uint32_t Original = PciRead32(BusNumbers);
   PciWrite32(BusNumbers, (Original & PciBusNumbersKeepLatencyTimer) |
                              ((uint32_t)SubordinateBus << PciSubordinateBusShift) |
-                             ((uint32_t)SecondaryBus << PciSecondaryBusShift) | Bus);
+                             ((uint32_t)SecondaryBus << PciSecondaryBusShift) | PciRoutingIdBus(Bridge));
 
-  const uint32_t Child = PciExpressAddress(SecondaryBus, 0, 0, 0);
+  const uint32_t ChildId = PciRoutingId(SecondaryBus, 0, 0);
+  const uint32_t Child = PciExpressAddress(ChildId);
   // A type 0 configuration write is how a device learns its bus number;
   // the Vendor ID it targets is read-only, so no register changes.
   PciWrite8(Child + PciVendorIdOffset, 0);
@@ -88,13 +90,13 @@ EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function,
     // ends with the one size that all of its functions support.
     ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadGather);
     if (IsPciToPciBridge(Child) && SubordinateBus > SecondaryBus) {
-      ConfigureDownstreamBus(SecondaryBus, 0, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload, nullptr);
+      ConfigureDownstreamBus(ChildId, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload, nullptr);
     }
-    MapTcToVc0(Bus, Device, Function, SecondaryBus, PciMaxDevice, 0);
-    ConfigureCommonClock(Bus, Device, Function, SecondaryBus, PciMaxDevice);
-    EnableClockPowerManagement(SecondaryBus, PciMaxDevice, Function);
+    MapTcToVc0(Bridge, SecondaryBus, PciMaxDevice, 0);
+    ConfigureCommonClock(Bridge, SecondaryBus, PciMaxDevice);
+    EnableClockPowerManagement(SecondaryBus, PciMaxDevice, PortFunction);
     ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadSet);
-    ConfigureEoiForwarding(Bus, Device, Function, SecondaryBus, PciMaxDevice);
+    ConfigureEoiForwarding(Bridge, SecondaryBus, PciMaxDevice);
     Status = EFI_SUCCESS;
   }
 

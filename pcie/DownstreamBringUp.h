@@ -22,12 +22,14 @@ EFI_STATUS ReinitDownstream(uint32_t Payload);
 EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
                             uint8_t SubordinateBus, uint32_t* ClassRevision);
 
-// One bridge (Bus, Device, Function) and its secondary bus, descending
-// through device 0 function 0 while the window allows. MaxPayload is lowered
-// to the smallest size supported on the followed chain and then written into
-// every function of SecondaryBus. EFI_NOT_FOUND when device 0 of
+// One bridge (a PciRoutingId) and its secondary bus, descending through
+// device 0 function 0 while the window allows. MaxPayload is lowered to the
+// smallest size supported on the followed chain and then written into every
+// function of SecondaryBus. PortFunction is the function number the clock
+// power-management step looks the root port up by: the recorded one for the
+// root port, 0 for the bridges below it. EFI_NOT_FOUND when device 0 of
 // SecondaryBus never answers, else EFI_SUCCESS.
-EFI_STATUS ConfigureDownstreamBus(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                  uint8_t SubordinateBus, uint16_t& MaxPayload, uint32_t* ClassRevision);
+EFI_STATUS ConfigureDownstreamBus(uint32_t Bridge, uint8_t PortFunction, uint8_t SecondaryBus, uint8_t SubordinateBus,
+                                  uint16_t& MaxPayload, uint32_t* ClassRevision);
 
 #endif  // RESUME_PCIE_DOWNSTREAM_BRING_UP_H_

@@ -45,10 +45,8 @@ uint16_t SeriesDefaultLatency(ChipsetSeries Series) {
 
 // What one visit learns about a function before it gathers or applies.
 struct PmFunction {
-  uint32_t Base;  // configuration address, formed once per visit
-  uint8_t Bus;
-  uint8_t Device;
-  uint8_t Function;
+  uint32_t Base;       // configuration address, formed once per visit
+  uint32_t RoutingId;  // PciRoutingId
   uint8_t CapOffset;
   PciFunctionIdentity Id;
   uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
@@ -186,7 +184,7 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
 }
 
 void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  const uint16_t Ltr = FindExtendedCapability(F.Bus, F.Device, F.Function, LatencyToleranceReportingCapabilityId);
+  const uint16_t Ltr = FindExtendedCapability(F.RoutingId, LatencyToleranceReportingCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) {
     return;
   }
@@ -234,15 +232,10 @@ enum VisitResult : uint8_t {
 __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
                                                              const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
-  const uint8_t Bus = Scan.Bus;
-  const uint8_t Device = Scan.Device;
-  const uint8_t Function = Scan.Function;
-  F.Bus = Bus;
-  F.Device = Device;
-  F.Function = Function;
+  F.RoutingId = Scan.RoutingId;
   F.CapOffset = PciScanPciExpressCapability(Scan);
   if (F.CapOffset == 0) {
-    return Function < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
+    return PciRoutingIdFunction(F.RoutingId) < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
   }
 
   Base = PciScanFunctionBase(Scan);
@@ -255,7 +248,7 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.L1ssCapabilities = 0;
   F.RootPortL1ssCapabilities = 0;
   if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(Bus, Device, Function, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
+    LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
     if (F.L1ssOffset != 0) {
       F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
       if (Walk.RootPortL1ssOffset != 0) {

@@ -66,8 +66,9 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
   uint32_t Bases[PciMaxFunction + 1];
   uint8_t Capabilities[PciMaxFunction + 1];
   const uint8_t LastFunction = Scan.LastFunction;
+  const uint32_t Function0 = Scan.RoutingId;
   for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    Scan.Function = Function;
+    Scan.RoutingId = Function0 + Function;
     Capabilities[Function] = PciScanPciExpressCapability(Scan);
     if (Capabilities[Function] == 0) {
       continue;
@@ -88,19 +89,18 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
 
 }  // namespace
 
-EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus, uint8_t MaxDevice,
-                      uint8_t TrafficClass) {
-  const uint16_t PortVc = FindExtendedCapability(Bus, Device, Function, VirtualChannelCapabilityId);
+EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t TrafficClass) {
+  const uint16_t PortVc = FindExtendedCapability(Port, VirtualChannelCapabilityId);
   if (!ExtendedCapabilityRegistersFit(PortVc, VcRegistersUsed)) {
     return EFI_UNSUPPORTED;
   }
-  const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
+  const uint32_t PortBase = PciExpressAddress(Port);
   MapOnlyTrafficClass(PortBase + PortVc + VcResource0ControlOffset, TrafficClass);
 
   PciBusScan Scan;
   PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint16_t Vc = FindExtendedCapability(SecondaryBus, Scan.Device, Scan.Function, VirtualChannelCapabilityId);
+    const uint16_t Vc = FindExtendedCapability(Scan.RoutingId, VirtualChannelCapabilityId);
     if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
       continue;
     }
@@ -109,13 +109,12 @@ EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Sec
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                uint8_t MaxDevice) {
-  const uint8_t PortCap = FindCapability(Bus, Device, Function, PciExpressCapabilityId);
+EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
+  const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
   }
-  const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
+  const uint32_t PortBase = PciExpressAddress(Port);
   const uint32_t PortLinkControl = PortBase + PortCap + PcieLinkControlOffset;
   const uint32_t PortLinkStatus = PortBase + PortCap + PcieLinkStatusOffset;
   if ((PciRead16(PortLinkStatus) & PcieLinkStatusSlotClockConfiguration) == 0) {
@@ -144,7 +143,7 @@ EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, u
   }
 
   // Register 0xD4 exists only in the chipset's root ports, on bus 0.
-  if (Bus == 0) {
+  if (PciRoutingIdBus(Port) == 0) {
     PciOr32(PortBase + RootPortPrivateD4, RootPortD4CommonClock);
   }
   // The new clock setting takes effect only after the link retrains.
@@ -194,11 +193,10 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                  uint8_t MaxDevice) {
+EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
   // 0x54 and 0xD4 have this meaning only in the chipset's root ports; in an
   // external switch port they are device-specific space.
-  if (Bus != 0) {
+  if (PciRoutingIdBus(Port) != 0) {
     return EFI_SUCCESS;
   }
   bool IoApicBelow = false;
@@ -212,7 +210,7 @@ EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function,
   if (IoApicBelow) {
     return EFI_SUCCESS;
   }
-  const uint32_t PortBase = PciExpressAddress(Bus, Device, Function, 0);
+  const uint32_t PortBase = PciExpressAddress(Port);
   if ((PciRead8(PortBase + RootPortSlotCapabilities) & PcieSlotCapabilitiesHotPlugCapable) != 0) {
     return EFI_SUCCESS;
   }

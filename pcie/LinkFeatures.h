@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "hw/ConfigAddress.h"
 #include "include/EfiTypes.h"
 
 // ConfigureMaxPayload's Operation: 1 sets, any other value gathers.
@@ -17,11 +18,10 @@ enum : uint8_t {
   MaxPayloadSet = 1,
 };
 
-// Maps only TrafficClass (0..7) onto VC0 in the port (Bus, Device, Function)
-// and in every function on SecondaryBus that has a Virtual Channel
-// capability. EFI_UNSUPPORTED, with nothing written, when the port has none.
-EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus, uint8_t MaxDevice,
-                      uint8_t TrafficClass);
+// Maps only TrafficClass (0..7) onto VC0 in Port (a PciRoutingId) and in
+// every function on SecondaryBus that has a Virtual Channel capability.
+// EFI_UNSUPPORTED, with nothing written, when the port has none.
+EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t TrafficClass);
 
 // Switches the port and every function on SecondaryBus whose Link Status
 // reports Slot Clock Configuration to the common reference clock, then
@@ -30,7 +30,7 @@ EFI_STATUS MapTcToVc0(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t Sec
 // or the port itself lacks a PCI Express capability or Slot Clock
 // Configuration (then nothing is written), EFI_TIMEOUT when the link was
 // still training at the end of the wait.
-EFI_STATUS ConfigureCommonClock(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus, uint8_t MaxDevice);
+EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice);
 
 // Enables Clock Power Management in every function of each device on
 // SecondaryBus whose functions all support it. On chipset series B the root
@@ -45,7 +45,6 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
 // Sets bit 1 of the root port's chipset-private register 0xD4 when no I/O
 // APIC lies on SecondaryBus and the port is not hot-plug capable. Only a
 // port on bus 0 (a root port) has that register. Always EFI_SUCCESS.
-EFI_STATUS ConfigureEoiForwarding(uint8_t Bus, uint8_t Device, uint8_t Function, uint8_t SecondaryBus,
-                                  uint8_t MaxDevice);
+EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice);
 
 #endif  // RESUME_PCIE_LINK_FEATURES_H_

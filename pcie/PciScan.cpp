@@ -15,11 +15,11 @@ uint8_t PciLastFunction(uint32_t Function0Base) {
   return 0;
 }
 
-uint32_t PciFunctionBase(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Function0Base) {
-  if (Function == 0) {
+uint32_t PciFunctionBase(uint32_t RoutingId, uint32_t Function0Base) {
+  if (PciRoutingIdFunction(RoutingId) == 0) {
     return Function0Base;
   }
-  return PciExpressAddress(Bus, Device, Function, 0);
+  return PciExpressAddress(RoutingId);
 }
 
 bool IsPciToPciBridge(uint32_t FunctionBase) {
@@ -31,9 +31,8 @@ bool IsPciToPciBridge(uint32_t FunctionBase) {
 
 void PciScanStart(PciBusScan& Scan, uint8_t Bus, uint8_t MaxDevice) {
   Scan.Function0Base = 0;
+  Scan.RoutingId = PciRoutingId(Bus, 0, 0);
   Scan.Bus = Bus;
-  Scan.Device = 0;
-  Scan.Function = 0;
   Scan.LastFunction = 0;
   Scan.NextDevice = 0;
   Scan.LastDevice = PciLastDevice(MaxDevice);
@@ -41,15 +40,14 @@ void PciScanStart(PciBusScan& Scan, uint8_t Bus, uint8_t MaxDevice) {
 
 bool PciScanNextDevice(PciBusScan& Scan) {
   while (Scan.NextDevice <= Scan.LastDevice) {
-    const uint8_t Device = Scan.NextDevice++;
-    const uint32_t Function0Base = PciExpressAddress(Scan.Bus, Device, 0, 0);
+    const uint32_t RoutingId = PciRoutingId(Scan.Bus, Scan.NextDevice++, 0);
+    const uint32_t Function0Base = PciExpressAddress(RoutingId);
     const uint8_t LastFunction = PciLastFunction(Function0Base);
     if (LastFunction == PciDeviceAbsent) {
       continue;
     }
     Scan.Function0Base = Function0Base;
-    Scan.Device = Device;
-    Scan.Function = 0;
+    Scan.RoutingId = RoutingId;
     Scan.LastFunction = LastFunction;
     return true;
   }
@@ -57,17 +55,15 @@ bool PciScanNextDevice(PciBusScan& Scan) {
 }
 
 bool PciScanNextFunction(PciBusScan& Scan) {
-  if (Scan.Function < Scan.LastFunction) {
-    ++Scan.Function;
+  if (PciRoutingIdFunction(Scan.RoutingId) < Scan.LastFunction) {
+    ++Scan.RoutingId;
     return true;
   }
   return PciScanNextDevice(Scan);
 }
 
 uint8_t PciScanPciExpressCapability(const PciBusScan& Scan) {
-  return FindCapability(Scan.Bus, Scan.Device, Scan.Function, PciExpressCapabilityId);
+  return FindCapability(Scan.RoutingId, PciExpressCapabilityId);
 }
 
-uint32_t PciScanFunctionBase(const PciBusScan& Scan) {
-  return PciFunctionBase(Scan.Bus, Scan.Device, Scan.Function, Scan.Function0Base);
-}
+uint32_t PciScanFunctionBase(const PciBusScan& Scan) { return PciFunctionBase(Scan.RoutingId, Scan.Function0Base); }

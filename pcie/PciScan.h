@@ -19,9 +19,8 @@ enum : uint8_t {
 // Where a scan of one bus stands: a function of a present device.
 struct PciBusScan {
   uint32_t Function0Base;  // configuration address of the device's function 0
+  uint32_t RoutingId;      // the function the scan stands on (PciRoutingId)
   uint8_t Bus;
-  uint8_t Device;
-  uint8_t Function;
   uint8_t LastFunction;  // highest function number of the device to visit
   uint8_t NextDevice;    // the device the scan examines next
   uint8_t LastDevice;
@@ -62,8 +61,8 @@ uint8_t PciLastFunction(uint32_t Function0Base);
 // Reads Base Class, then Header Type only for class 0x06.
 bool IsPciToPciBridge(uint32_t FunctionBase);
 
-// Configuration address of (Bus, Device, Function), reusing the address of
-// function 0 already formed for the device.
-uint32_t PciFunctionBase(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t Function0Base);
+// Configuration address of the function RoutingId, reusing the address of
+// function 0 already formed for its device.
+uint32_t PciFunctionBase(uint32_t RoutingId, uint32_t Function0Base);
 
 #endif  // RESUME_PCIE_PCI_SCAN_H_

@@ -191,9 +191,8 @@ bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity&
   return false;
 }
 
-void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
-                          uint32_t* RequiredMask) {
+void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFunctionIdentity& Id,
+                          const PortPmPayload& Port, uint16_t* L1ssOffset, uint32_t* RequiredMask) {
   const uint16_t VendorId = Id.VendorId;
   const uint16_t DeviceId = Id.DeviceId;
   const uint8_t RevisionId = Id.RevisionId;
@@ -221,7 +220,7 @@ void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_
     }
   }
   if (Offset == 0) {
-    Offset = FindExtendedCapability(Bus, Device, Function, L1PmSubstatesCapabilityId);
+    Offset = FindExtendedCapability(RoutingId, L1PmSubstatesCapabilityId);
     if (!ExtendedCapabilityRegistersFit(Offset, L1ssRegistersUsed)) {
       Offset = 0;
     }

@@ -226,11 +226,10 @@ bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity&
 // wins. Without a recorded offset the capability is searched for, the
 // mask of an applied entry staying in force. FunctionBase is the
 // function's configuration address (register 0), used for the signature
-// read some devices need; Bus, Device and Function serve the search. The
+// read some devices need; RoutingId (PciRoutingId) serves the search. The
 // table, its count and the revision are the port payload's.
-void LocateL1ssCapability(uint8_t Bus, uint8_t Device, uint8_t Function, uint32_t FunctionBase,
-                          const PciFunctionIdentity& Id, const PortPmPayload& Port, uint16_t* L1ssOffset,
-                          uint32_t* RequiredMask);
+void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFunctionIdentity& Id,
+                          const PortPmPayload& Port, uint16_t* L1ssOffset, uint32_t* RequiredMask);
 
 // LTR rule: the first entry whose VendorId equals the function's (no
 // wildcard), DeviceId matches with wildcard 0xFFFF and RevisionId with

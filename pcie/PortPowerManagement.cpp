@@ -27,9 +27,8 @@ void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Optio
 }
 
 // The port's own L1 PM Substates timing starts the hierarchy's maximum.
-void ReadRootPortL1ssTiming(const PortPmPayload& Port, PmWalkContext& Walk) {
-  Walk.RootPortL1ssOffset =
-      FindExtendedCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, L1PmSubstatesCapabilityId);
+void ReadRootPortL1ssTiming(uint32_t RootPort, PmWalkContext& Walk) {
+  Walk.RootPortL1ssOffset = FindExtendedCapability(RootPort, L1PmSubstatesCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Walk.RootPortL1ssOffset, L1ssRegistersUsed)) {
     Walk.RootPortL1ssOffset = 0;
     return;
@@ -161,7 +160,8 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   const PortPmPayload& Port = Walk.Port;
   ReadPortPmPayload(Payload, &Walk.Port);
   const ChipsetSeries Series = GetChipsetSeries();
-  const uint32_t RootPortBase = PciExpressAddress(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, 0);
+  const uint32_t RootPort = PciRoutingId(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction);
+  const uint32_t RootPortBase = PciExpressAddress(RootPort);
   const uint32_t RootComplexBase = ReadRootComplexBase();
   StartPmWalk(Walk, RootPortBase);
   EFI_STATUS Status = EFI_SUCCESS;
@@ -174,8 +174,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
     Walk.ClockRequestUsable = RootPortClockRequestFree(GpioBase, RootComplexBase, Port.RootPortFunction) ? 1 : 0;
   }
 
-  const uint8_t Cap =
-      FindCapability(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction, PciExpressCapabilityId);
+  const uint8_t Cap = FindCapability(RootPort, PciExpressCapabilityId);
   if (Cap == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -207,7 +206,7 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // port whose capability is not at 0x40 still finds the device below it.
   const uint16_t SlotStatus = PciRead16(RootPortBase + Cap + PcieSlotStatusOffset);
   if (Series == ChipsetSeriesB) {
-    ReadRootPortL1ssTiming(Port, Walk);
+    ReadRootPortL1ssTiming(RootPort, Walk);
   }
 
   const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;

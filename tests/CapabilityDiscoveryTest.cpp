@@ -132,7 +132,7 @@ TEST_P(StandardWalk, FindsAndReadsAsTheListDictates) {
   if (cardBus) f.Poke(0x34, 8, 0xC0);
   machine_->trace().Clear();
 
-  EXPECT_EQ(FindCapability(0, kDevice, 0, c.sought), c.expected) << c.what;
+  EXPECT_EQ(FindCapability(PciRoutingId(0, kDevice, 0), c.sought), c.expected) << c.what;
 
   std::vector<Read> expected = {WindowRead(), Config(8, 0x0E), Config(8, cardBus ? 0x14 : 0x34)};
   for (size_t i = 0; i < c.visited.size(); ++i) {
@@ -215,7 +215,7 @@ TEST_P(ExtendedWalk, FindsAndReadsAsTheListDictates) {
   for (const auto& e : c.entries) sim::SetExtendedCapabilityHeader(f, e.offset, e.id, e.version, e.next);
   machine_->trace().Clear();
 
-  EXPECT_EQ(FindExtendedCapability(0, kDevice, 0, c.sought), c.expected) << c.what;
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, kDevice, 0), c.sought), c.expected) << c.what;
 
   std::vector<Read> expected = {WindowRead()};
   for (size_t i = 0; i < c.visited.size(); ++i) {
@@ -231,12 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExtendedWalk, testing::ValuesIn(ExtendedCases())
 // --- functions that do not answer ------------------------------------------------
 
 TEST_F(CapabilityWalk, AbsentFunctionCostsFourByteReadsAndTwoWordReads) {
-  EXPECT_EQ(FindCapability(0, kDevice, 0, 0x10), 0);
+  EXPECT_EQ(FindCapability(PciRoutingId(0, kDevice, 0), 0x10), 0);
   EXPECT_EQ(ReadsMade(*machine_),
             (std::vector<Read>{WindowRead(), Config(8, 0x0E), Config(8, 0x34), Config(8, 0xFC), Config(8, 0xFD)}));
   machine_->trace().Clear();
 
-  EXPECT_EQ(FindExtendedCapability(0, kDevice, 0, 0x001E), 0);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, kDevice, 0), 0x001E), 0);
   EXPECT_EQ(ReadsMade(*machine_), (std::vector<Read>{WindowRead(), Config(16, 0x100), Config(16, 0x102)}));
 }
 
@@ -244,7 +244,7 @@ TEST_F(CapabilityWalk, ConventionalFunctionHasNoExtendedList) {
   PciFunction& f = AddFunction(0x00);
   f.set_extended_config(false);
   sim::SetExtendedCapabilityHeader(f, 0x100, 0x001E, 1, 0);  // beyond what the function decodes
-  EXPECT_EQ(FindExtendedCapability(0, kDevice, 0, 0x001E), 0);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, kDevice, 0), 0x001E), 0);
   EXPECT_EQ(machine_->trace().Count(AccessKind::MmioRead), 3u);
 }
 
@@ -258,12 +258,12 @@ TEST_F(CapabilityWalk, TypicalPortsAndEndpointsAreFoundWhereTheBoardPutsThem) {
   rp.Poke(sim::pci::PrimaryBus, 32, 0x00010100);
   machine_->AddFunction(&rp, sim::MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, config));
 
-  EXPECT_EQ(FindCapability(0, 28, 0, sim::capid::PciExpress), bench::kDownstreamPcieCap);
-  EXPECT_EQ(FindExtendedCapability(0, 28, 0, sim::capid::VirtualChannel), bench::kVcCap);
-  EXPECT_EQ(FindExtendedCapability(0, 28, 0, sim::capid::L1PmSubstates), bench::kL1ssCap);
-  EXPECT_EQ(FindCapability(1, 0, 0, sim::capid::PciExpress), bench::kUpstreamPcieCap);
-  EXPECT_EQ(FindExtendedCapability(1, 0, 0, sim::capid::LatencyToleranceReporting), bench::kLtrCap);
-  EXPECT_EQ(FindExtendedCapability(1, 0, 0, sim::capid::L1PmSubstates), bench::kL1ssCap);
+  EXPECT_EQ(FindCapability(PciRoutingId(0, 28, 0), sim::capid::PciExpress), bench::kDownstreamPcieCap);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, 28, 0), sim::capid::VirtualChannel), bench::kVcCap);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, 28, 0), sim::capid::L1PmSubstates), bench::kL1ssCap);
+  EXPECT_EQ(FindCapability(PciRoutingId(1, 0, 0), sim::capid::PciExpress), bench::kUpstreamPcieCap);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(1, 0, 0), sim::capid::LatencyToleranceReporting), bench::kLtrCap);
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(1, 0, 0), sim::capid::L1PmSubstates), bench::kL1ssCap);
   // Nothing is written by a lookup.
   EXPECT_EQ(machine_->trace().Count(AccessKind::MmioWrite), 0u);
 }

@@ -178,12 +178,14 @@ TEST_P(DumpBoard, ModuleFindsEveryCapabilityAtTheOffsetTheBytesGive) {
     std::vector<uint8_t> standard(std::begin(standardIds), std::end(standardIds));
     for (uint8_t id : dumps::StandardIds(f)) standard.push_back(id);
     for (uint8_t id : standard) {
-      EXPECT_EQ(FindCapability(f.bus, f.device, f.function, id), dumps::WalkStandard(f, id)) << "ID " << int{id};
+      EXPECT_EQ(FindCapability(PciRoutingId(f.bus, f.device, f.function), id), dumps::WalkStandard(f, id))
+          << "ID " << int{id};
     }
     std::vector<uint16_t> extended(std::begin(extendedIds), std::end(extendedIds));
     for (uint16_t id : dumps::ExtendedIds(f)) extended.push_back(id);
     for (uint16_t id : extended) {
-      EXPECT_EQ(FindExtendedCapability(f.bus, f.device, f.function, id), dumps::WalkExtended(f, id)) << "ID " << id;
+      EXPECT_EQ(FindExtendedCapability(PciRoutingId(f.bus, f.device, f.function), id), dumps::WalkExtended(f, id))
+          << "ID " << id;
     }
   }
 }
@@ -216,9 +218,9 @@ TEST_F(Machine2012, AllOnesFunctionIsAbsent) {
   ASSERT_NE(audio, nullptr);
   ASSERT_EQ(audio->U32(0), 0xFFFFFFFFu);
   EXPECT_EQ(board_.machine->Route(1, 0, 1), nullptr);
-  EXPECT_EQ(MmioRead16(PciExpressAddress(1, 0, 1, 0)), 0xFFFF);
-  EXPECT_EQ(FindCapability(1, 0, 1, 0x10), 0);
-  EXPECT_NE(MmioRead16(PciExpressAddress(1, 0, 0, 0)), 0xFFFF);
+  EXPECT_EQ(MmioRead16(PciExpressAddress(PciRoutingId(1, 0, 1))), 0xFFFF);
+  EXPECT_EQ(FindCapability(PciRoutingId(1, 0, 1), 0x10), 0);
+  EXPECT_NE(MmioRead16(PciExpressAddress(PciRoutingId(1, 0, 0))), 0xFFFF);
 }
 
 // These root ports' firmware zeroed the header at 0x100 and left the
@@ -232,8 +234,8 @@ TEST_F(Machine2012, UnlinkedExtendedCapabilityIsNotFound) {
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(port->U32(0x100), 0u);
     ASSERT_NE(port->U32(kUncorrectableErrorSeverity), 0u);
-    EXPECT_EQ(FindExtendedCapability(0, 0x1C, function, 0x0001), 0);
-    EXPECT_EQ(MmioRead32(PciExpressAddress(0, 0x1C, function, kUncorrectableErrorSeverity)),
+    EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, 0x1C, function), 0x0001), 0);
+    EXPECT_EQ(MmioRead32((PciExpressAddress(PciRoutingId(0, 0x1C, function)) + kUncorrectableErrorSeverity)),
               port->U32(kUncorrectableErrorSeverity));
   }
 }
@@ -242,7 +244,7 @@ TEST_F(Machine2012, UnlinkedExtendedCapabilityIsNotFound) {
 // address, so both views are one space.
 TEST_F(Machine2012, WindowFromHostBridgeIsTheBootstrapWindow) {
   EXPECT_EQ(board_.machine->PciExpressBase(), 0xF8000000u);
-  EXPECT_EQ(PciExpressAddress(3, 0, 0, 0), 0xF8300000u);
+  EXPECT_EQ(PciExpressAddress(PciRoutingId(3, 0, 0)), 0xF8300000u);
   EXPECT_NE(MmioRead16(0xF8300000u), 0xFFFF);                    // 03:00.0, the wireless card
   EXPECT_EQ(MmioRead16(0xF8000000u + (64u << 20) - 4), 0xFFFF);  // the window ends after bus 63
 }
@@ -251,12 +253,13 @@ TEST(ConventionalFunction, ExtendedSpaceReadsAllOnesAndIgnoresWrites) {
   auto board = ImportLspciDump(dumps::Load("laptop-2007-cardbus.txt"));
   ASSERT_FALSE(board.error) << board.error->ToString();
   sim::BindMachine(board.machine.get());
-  const uint32_t usb = PciExpressAddress(0, 0x1A, 0, 0);  // a USB controller: no PCI Express capability
+  const uint32_t usb = PciExpressAddress(PciRoutingId(0, 0x1A, 0));  // a USB controller: no PCI Express capability
   EXPECT_EQ(MmioRead32(usb + 0x100), 0xFFFFFFFFu);
   MmioWrite32(usb + 0x100, 0);
   EXPECT_EQ(MmioRead32(usb + 0x100), 0xFFFFFFFFu);
-  EXPECT_EQ(FindExtendedCapability(0, 0x1A, 0, 0x0001), 0);
-  EXPECT_NE(MmioRead32(PciExpressAddress(0, 0x1C, 0, 0x100)), 0xFFFFFFFFu);  // a root port: PCI Express
+  EXPECT_EQ(FindExtendedCapability(PciRoutingId(0, 0x1A, 0), 0x0001), 0);
+  EXPECT_NE(MmioRead32((PciExpressAddress(PciRoutingId(0, 0x1C, 0)) + 0x100)),
+            0xFFFFFFFFu);  // a root port: PCI Express
   sim::BindMachine(nullptr);
 }
 
@@ -358,7 +361,7 @@ TEST_P(ChipsetFromDump, ModuleReadsTheCapturedBases) {
   auto board = ImportLspciDump(dumps::Load(c.file));
   ASSERT_FALSE(board.error);
   sim::BindMachine(board.machine.get());
-  EXPECT_EQ(PciExpressAddress(0, 0, 0, 0), c.window);
+  EXPECT_EQ(PciExpressAddress(PciRoutingId(0, 0, 0)), c.window);
   EXPECT_EQ(BootstrapPciRead16(0xF8002), c.lpcDeviceId);
   EXPECT_EQ(ReadRootComplexBase(), c.rootComplexBase);
   EXPECT_EQ(ReadAcpiIoBase(), c.acpiBase);
@@ -423,7 +426,7 @@ TEST(ChipsetOverrides, SettingsWinOverTheDump) {
   ASSERT_FALSE(board.error);
   sim::BindMachine(board.machine.get());
   EXPECT_EQ(GetChipsetSeries(), ChipsetSeriesA);
-  EXPECT_EQ(PciExpressAddress(2, 0, 0, 0), 0xD0200000u);
+  EXPECT_EQ(PciExpressAddress(PciRoutingId(2, 0, 0)), 0xD0200000u);
   EXPECT_EQ(MmioRead16(0xD0200000u), 0x14E4);  // 02:00.0 answers in the moved window
   EXPECT_EQ(ReadRootComplexBase(), 0xFED10000u);
   EXPECT_EQ(ReadAcpiIoBase(), 0x1000);

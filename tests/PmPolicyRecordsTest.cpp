@@ -362,7 +362,7 @@ class L1ssRule : public PolicyRecords {
     const auto bytes = AspmTableBytes(entries);
     if (!bytes.empty()) machine_->PokeRam(kTable, bytes.data(), bytes.size());
     machine_->trace().Clear();
-    LocateL1ssCapability(0, kDevice, 0, kFunctionBase, PciFunctionIdentity{vendorId, deviceId, kRevision},
+    LocateL1ssCapability(PciRoutingId(0, kDevice, 0), kFunctionBase, PciFunctionIdentity{vendorId, deviceId, kRevision},
                          WithAspmTable(static_cast<uint8_t>(entries.size()), kTable, policyRevision), offset, mask);
   }
 

@@ -116,8 +116,9 @@ TEST_F(RegisterAccess, WindowBaseTakesOnlyBits31To26OfHostBridgeRegister60) {
     SCOPED_TRACE(c.register60);
     machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, c.register60);
     machine().trace().Clear();
-    EXPECT_EQ(PciExpressAddress(0, 31, 0, 0xF0), c.base + 0xF80F0);
-    EXPECT_EQ(PciExpressAddress(3, 2, 1, 0x104), c.base + (3u << 20) + (2u << 15) + (1u << 12) + 0x104);
+    EXPECT_EQ((PciExpressAddress(PciRoutingId(0, 31, 0)) + 0xF0), c.base + 0xF80F0);
+    EXPECT_EQ((PciExpressAddress(PciRoutingId(3, 2, 1)) + 0x104),
+              c.base + (3u << 20) + (2u << 15) + (1u << 12) + 0x104);
     // One read of register 0x60 through the bootstrap window per address formed.
     EXPECT_EQ(bench::HardwareAccesses(machine().trace()),
               (std::vector<sim::Access>{Read(32, kHostBridgeWindowAtBoot, c.register60),
@@ -128,9 +129,10 @@ TEST_F(RegisterAccess, WindowBaseTakesOnlyBits31To26OfHostBridgeRegister60) {
 TEST_F(RegisterAccess, DeviceAndFunctionNumbersNeverSpillIntoTheBusField) {
   machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, 0xE0000001);
   // Device 0x3F and function 0x0F name 31 and 7 on bus 2, not bus 3.
-  EXPECT_EQ(PciExpressAddress(2, 0x3F, 0x0F, 0x10), PciExpressAddress(2, 31, 7, 0x10));
-  EXPECT_EQ(PciExpressAddress(2, 0xFF, 0xFF, 0), 0xE0000000u + (2u << 20) + (31u << 15) + (7u << 12));
-  EXPECT_EQ(PciExpressAddress(0, 0x20, 0x08, 0), 0xE0000000u);
+  EXPECT_EQ((PciExpressAddress(PciRoutingId(2, 0x3F, 0x0F)) + 0x10),
+            (PciExpressAddress(PciRoutingId(2, 31, 7)) + 0x10));
+  EXPECT_EQ(PciExpressAddress(PciRoutingId(2, 0xFF, 0xFF)), 0xE0000000u + (2u << 20) + (31u << 15) + (7u << 12));
+  EXPECT_EQ(PciExpressAddress(PciRoutingId(0, 0x20, 0x08)), 0xE0000000u);
 }
 
 struct WrapCase {
@@ -147,11 +149,11 @@ TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
     SCOPED_TRACE(c.register60);
     machine().HostBridge()->Poke(kHostBridgeWindowBase, 32, c.register60);
     const uint32_t base = c.register60 & 0xFC000000u;
-    EXPECT_EQ(PciExpressAddress(c.lastBus, 0, 0, 0), base + (uint32_t{c.lastBus} << 20));
+    EXPECT_EQ(PciExpressAddress(PciRoutingId(c.lastBus, 0, 0)), base + (uint32_t{c.lastBus} << 20));
     const uint8_t firstPast = static_cast<uint8_t>(c.lastBus + 1);
     for (uint8_t bus : {firstPast, uint8_t{0xFF}}) {
       machine().trace().Clear();
-      const uint32_t function = PciExpressAddress(bus, 0, 0, 0);
+      const uint32_t function = PciExpressAddress(PciRoutingId(bus, 0, 0));
       EXPECT_EQ(PciRead16(function), 0xFFFF);
       EXPECT_EQ(PciRead32(function + 0x18), 0xFFFFFFFFu);
       EXPECT_EQ(PciRead8(function + 0x0E), 0xFF);
@@ -167,7 +169,7 @@ TEST_F(RegisterAccess, FunctionsPastTheTopOfTheAddressSpaceAreNeverAccessed) {
 
 // Below the top, the configuration accesses are the plain ones.
 TEST_F(RegisterAccess, ConfigurationAccessesInsideTheWindowAreThePlainOnes) {
-  const uint32_t function = PciExpressAddress(0, 31, 0, 0);
+  const uint32_t function = PciExpressAddress(PciRoutingId(0, 31, 0));
   machine().trace().Clear();
   const uint16_t deviceId = PciRead16(function + sim::pci::DeviceId);
   PciAndThenOr32(function + kLpcRootComplexBase, 0xFFFFFFFFu, 0);

@@ -253,11 +253,11 @@ TEST_F(Hardened, BusesBeyondTheWindowLengthLieNowhere) {
     SCOPED_TRACE(c.register60);
     machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, c.register60);
     EXPECT_EQ(PciExpressWindowBuses(c.register60), c.buses);
-    EXPECT_EQ(PciExpressAddress(static_cast<uint8_t>(c.buses - 1), 0, 0, 0),
+    EXPECT_EQ(PciExpressAddress(PciRoutingId(static_cast<uint8_t>(c.buses - 1), 0, 0)),
               Cfg(static_cast<uint8_t>(c.buses - 1), 0, 0, 0));
     if (c.buses < 256) {
       machine().trace().Clear();
-      const uint32_t beyond = PciExpressAddress(static_cast<uint8_t>(c.buses), 0, 0, 0);
+      const uint32_t beyond = PciExpressAddress(PciRoutingId(static_cast<uint8_t>(c.buses), 0, 0));
       EXPECT_EQ(beyond, PciExpressNowhere);
       EXPECT_EQ(PciRead16(beyond), 0xFFFF);
       PciWrite32(bench::BusNumbers(beyond), 0x00020201);
