@@ -83,23 +83,61 @@ bool AspmTableUsable(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint
 
 }  // namespace
 
+namespace {
+
+// The record keeps every field at its payload offset (checked below), so one
+// list of offsets reads the payload into it field by field. A field is a byte
+// unless its offset carries PortPmPayloadWide: then it is 32 bits.
+enum : uint8_t { PortPmPayloadWide = 0x80 };
+
+constexpr uint8_t PortPmPayloadFields[] = {
+    PortPmRootPortBusOffset,
+    PortPmRootPortDeviceOffset,
+    PortPmRootPortFunctionOffset,
+    PortPmAspmSettingOffset | PortPmPayloadWide,
+    PortPmAspmOverrideCountOffset,
+    PortPmAspmOverrideTableOffset | PortPmPayloadWide,
+    PortPmTempSecondaryBusOffset,
+    PortPmTempSubordinateBusOffset,
+    PortPmLtrOverrideCountOffset,
+    PortPmLtrOverrideTableOffset | PortPmPayloadWide,
+    PortPmOptionsOffset | PortPmPayloadWide,
+    PortPmL1SubstatesModeOffset | PortPmPayloadWide,
+    PortPmPolicyRevisionOffset,
+    PortPmSidebandAdjustEnableOffset,
+    PortPmSidebandAdjustBits21To20Offset,
+    PortPmSidebandAdjustBit14Offset,
+};
+
+static_assert(__builtin_offsetof(PortPmPayload, RootPortBus) == PortPmRootPortBusOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, RootPortDevice) == PortPmRootPortDeviceOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, RootPortFunction) == PortPmRootPortFunctionOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, AspmSetting) == PortPmAspmSettingOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, AspmOverrideCount) == PortPmAspmOverrideCountOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, AspmOverrideTable) == PortPmAspmOverrideTableOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, TempSecondaryBus) == PortPmTempSecondaryBusOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, TempSubordinateBus) == PortPmTempSubordinateBusOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, LtrOverrideCount) == PortPmLtrOverrideCountOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, LtrOverrideTable) == PortPmLtrOverrideTableOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, Options) == PortPmOptionsOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, L1SubstatesMode) == PortPmL1SubstatesModeOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, PolicyRevision) == PortPmPolicyRevisionOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, SidebandAdjustEnable) == PortPmSidebandAdjustEnableOffset, "");
+static_assert(__builtin_offsetof(PortPmPayload, SidebandAdjustBits21To20) == PortPmSidebandAdjustBits21To20Offset, "");
+static_assert(__builtin_offsetof(PortPmPayload, SidebandAdjustBit14) == PortPmSidebandAdjustBit14Offset, "");
+
+}  // namespace
+
 void ReadPortPmPayload(uint32_t Payload, PortPmPayload* Fields) {
-  Fields->RootPortBus = ReadRecorded8(Payload + PortPmRootPortBusOffset);
-  Fields->RootPortDevice = ReadRecorded8(Payload + PortPmRootPortDeviceOffset);
-  Fields->RootPortFunction = ReadRecorded8(Payload + PortPmRootPortFunctionOffset);
-  Fields->AspmSetting = ReadRecorded32(Payload + PortPmAspmSettingOffset);
-  Fields->AspmOverrideCount = ReadRecorded8(Payload + PortPmAspmOverrideCountOffset);
-  Fields->AspmOverrideTable = ReadRecorded32(Payload + PortPmAspmOverrideTableOffset);
-  Fields->TempSecondaryBus = ReadRecorded8(Payload + PortPmTempSecondaryBusOffset);
-  Fields->TempSubordinateBus = ReadRecorded8(Payload + PortPmTempSubordinateBusOffset);
-  Fields->LtrOverrideCount = ReadRecorded8(Payload + PortPmLtrOverrideCountOffset);
-  Fields->LtrOverrideTable = ReadRecorded32(Payload + PortPmLtrOverrideTableOffset);
-  Fields->Options = ReadRecorded32(Payload + PortPmOptionsOffset);
-  Fields->L1SubstatesMode = ReadRecorded32(Payload + PortPmL1SubstatesModeOffset);
-  Fields->PolicyRevision = ReadRecorded8(Payload + PortPmPolicyRevisionOffset);
-  Fields->SidebandAdjustEnable = ReadRecorded8(Payload + PortPmSidebandAdjustEnableOffset);
-  Fields->SidebandAdjustBits21To20 = ReadRecorded8(Payload + PortPmSidebandAdjustBits21To20Offset);
-  Fields->SidebandAdjustBit14 = ReadRecorded8(Payload + PortPmSidebandAdjustBit14Offset);
+  uint8_t* const Record = reinterpret_cast<uint8_t*>(Fields);
+  for (const uint8_t Field : PortPmPayloadFields) {
+    const uint8_t Offset = Field & ~PortPmPayloadWide;
+    if ((Field & PortPmPayloadWide) != 0) {
+      *reinterpret_cast<uint32_t*>(Record + Offset) = ReadRecorded32(Payload + Offset);
+    } else {
+      Record[Offset] = ReadRecorded8(Payload + Offset);
+    }
+  }
 }
 
 uint32_t L1SubstatesEnableBits(uint32_t L1SubstatesMode) {
