@@ -32,58 +32,68 @@ bool NeedsL1ssSignature(uint16_t VendorId, uint16_t DeviceId) {
   return DeviceId == 0x08B1 || DeviceId == 0x08B2 || DeviceId == 0x08B3 || DeviceId == 0x08B4;
 }
 
-bool Matches16(uint16_t EntryValue, uint16_t FunctionValue, uint16_t Wildcard) {
-  return EntryValue == FunctionValue || EntryValue == Wildcard;
+// A field matches when it equals the function's or, where the rule allows
+// a wildcard, when it is all ones.
+bool Matches16(uint16_t EntryValue, uint16_t FunctionValue, bool WildcardAllowed) {
+  return EntryValue == FunctionValue || (WildcardAllowed && EntryValue == WildcardId16);
 }
 
-bool Matches8(uint8_t EntryValue, uint8_t FunctionValue, uint8_t Wildcard) {
-  return EntryValue == FunctionValue || EntryValue == Wildcard;
+bool Matches8(uint8_t EntryValue, uint8_t FunctionValue) {
+  return EntryValue == FunctionValue || EntryValue == WildcardId8;
 }
 
 // Every rule reads an entry's fields in offset order and stops at the first
 // one that does not match, so an entry is only read as far as it decides.
-bool AspmEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId, uint8_t BaseClass,
-                      uint8_t SubClass) {
-  if ((ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagAspmRule) == 0) {
-    return false;
-  }
-  return Matches16(ReadAspmOverrideVendorId(Entry), VendorId, WildcardId16) &&
-         Matches16(ReadAspmOverrideDeviceId(Entry), DeviceId, WildcardId16) &&
-         Matches8(ReadAspmOverrideRevisionId(Entry), RevisionId, WildcardId8) &&
-         Matches8(ReadAspmOverrideBaseClass(Entry), BaseClass, WildcardId8) &&
-         Matches8(ReadAspmOverrideSubClass(Entry), SubClass, WildcardId8);
+// Both tables keep VendorId, DeviceId and RevisionId at the same offsets;
+// RevisionId always takes the wildcard.
+static_assert((uint32_t)AspmOverrideVendorIdOffset == LtrOverrideVendorIdOffset &&
+                  (uint32_t)AspmOverrideDeviceIdOffset == LtrOverrideDeviceIdOffset &&
+                  (uint32_t)AspmOverrideRevisionIdOffset == LtrOverrideRevisionIdOffset,
+              "");
+
+// Which identity fields of a rule take the 0xFFFF wildcard.
+enum : uint32_t {
+  WildcardNone = 0,
+  WildcardDeviceId = 1,
+  WildcardVendorAndDeviceId = 2,
+};
+
+bool EntryIdentityMatches(uint32_t Entry, const PciFunctionIdentity& Id, uint32_t Wildcards) {
+  return Matches16(ReadAspmOverrideVendorId(Entry), Id.VendorId, Wildcards == WildcardVendorAndDeviceId) &&
+         Matches16(ReadAspmOverrideDeviceId(Entry), Id.DeviceId, Wildcards != WildcardNone) &&
+         Matches8(ReadAspmOverrideRevisionId(Entry), Id.RevisionId);
 }
 
-bool L1ssEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId) {
-  if ((ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagL1ssRule) == 0) {
-    return false;
-  }
-  return ReadAspmOverrideVendorId(Entry) == VendorId && ReadAspmOverrideDeviceId(Entry) == DeviceId &&
-         Matches8(ReadAspmOverrideRevisionId(Entry), RevisionId, WildcardId8);
+bool AspmEntryMatches(uint32_t Entry, const PciFunctionIdentity& Id, uint8_t BaseClass, uint8_t SubClass) {
+  return (ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagAspmRule) != 0 &&
+         EntryIdentityMatches(Entry, Id, WildcardVendorAndDeviceId) &&
+         Matches8(ReadAspmOverrideBaseClass(Entry), BaseClass) && Matches8(ReadAspmOverrideSubClass(Entry), SubClass);
 }
 
-bool LtrEntryMatches(uint32_t Entry, uint16_t VendorId, uint16_t DeviceId, uint8_t RevisionId) {
-  return ReadLtrOverrideVendorId(Entry) == VendorId &&
-         Matches16(ReadLtrOverrideDeviceId(Entry), DeviceId, WildcardId16) &&
-         Matches8(ReadLtrOverrideRevisionId(Entry), RevisionId, WildcardId8);
+bool L1ssEntryMatches(uint32_t Entry, const PciFunctionIdentity& Id) {
+  return (ReadAspmOverrideEntryFlags(Entry) & AspmOverrideFlagL1ssRule) != 0 &&
+         EntryIdentityMatches(Entry, Id, WildcardNone);
 }
 
-// The ASPM override table takes part in both of its rules only from
-// revision 2 on. The payload gives no test against 0 for its address; a
-// table at 0 is treated as empty, as the LTR table is, so that address 0
-// is never read as a record.
 // A record whose bytes would run past the top of the 32-bit address space
 // wraps into low memory: no recorder places one there.
 bool RecordBelowTop(uint32_t Address, uint32_t Size) { return Size - 1 <= 0xFFFFFFFFu - Address; }
 
-bool AspmTableUsable(uint8_t AspmOverrideCount, uint32_t AspmOverrideTable, uint8_t PolicyRevision) {
-  return AspmOverrideCount != 0 && AspmOverrideTable != 0 && PolicyRevision >= PolicyRevisionAspmOverrides &&
-         RecordBelowTop(AspmOverrideTable, AspmOverrideCount * AspmOverrideEntrySize);
+// How many entries of an override table a rule may read: none for a table
+// at 0, so that address 0 is never read as a record (the payload gives no
+// test against 0 for the ASPM table's address), and none for one that would
+// wrap around the top.
+uint32_t UsableEntryCount(uint32_t Table, uint8_t Count, uint32_t EntrySize) {
+  return Table != 0 && RecordBelowTop(Table, Count * EntrySize) ? Count : 0;
 }
 
-}  // namespace
-
-namespace {
+// The ASPM override table takes part in both of its rules only from
+// revision 2 on.
+uint32_t UsableAspmEntryCount(const PortPmPayload& Port) {
+  return Port.PolicyRevision >= PolicyRevisionAspmOverrides
+             ? UsableEntryCount(Port.AspmOverrideTable, Port.AspmOverrideCount, AspmOverrideEntrySize)
+             : 0;
+}
 
 // The record keeps every field at its payload offset (checked below), so one
 // list of offsets reads the payload into it field by field. A field is a byte
@@ -211,17 +221,10 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value) {
 
 bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
                            uint8_t SubClass, uint32_t* Entry) {
-  const uint16_t VendorId = Id.VendorId;
-  const uint16_t DeviceId = Id.DeviceId;
-  const uint8_t RevisionId = Id.RevisionId;
-  const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
-  const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
-  if (!AspmTableUsable(AspmOverrideCount, AspmOverrideTable, Port.PolicyRevision)) {
-    return false;
-  }
-  for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
-    const uint32_t Candidate = AspmOverrideEntryAddress(AspmOverrideTable, Index);
-    if (AspmEntryMatches(Candidate, VendorId, DeviceId, RevisionId, BaseClass, SubClass)) {
+  const uint32_t Count = UsableAspmEntryCount(Port);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const uint32_t Candidate = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
+    if (AspmEntryMatches(Candidate, Id, BaseClass, SubClass)) {
       *Entry = Candidate;
       return true;
     }
@@ -231,31 +234,25 @@ bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity&
 
 void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFunctionIdentity& Id,
                           const PortPmPayload& Port, uint16_t* L1ssOffset, uint32_t* RequiredMask) {
-  const uint16_t VendorId = Id.VendorId;
-  const uint16_t DeviceId = Id.DeviceId;
-  const uint8_t RevisionId = Id.RevisionId;
-  const uint8_t AspmOverrideCount = Port.AspmOverrideCount;
-  const uint32_t AspmOverrideTable = Port.AspmOverrideTable;
   uint16_t Offset = 0;
   uint32_t Mask = L1ssDefaultRequiredMask;
-  if (AspmTableUsable(AspmOverrideCount, AspmOverrideTable, Port.PolicyRevision)) {
-    for (uint32_t Index = 0; Index < AspmOverrideCount; ++Index) {
-      const uint32_t Entry = AspmOverrideEntryAddress(AspmOverrideTable, Index);
-      if (!L1ssEntryMatches(Entry, VendorId, DeviceId, RevisionId)) {
-        continue;
-      }
-      const uint16_t EntryOffset = ReadAspmOverrideL1ssCapOffset(Entry);
-      // An offset that leaves no room for the capability's registers names
-      // no place in this function's 4 KiB (it would reach the next one).
-      if (EntryOffset != 0 && !ExtendedCapabilityRegistersFit(EntryOffset, L1ssRegistersUsed)) {
-        continue;
-      }
-      if (NeedsL1ssSignature(VendorId, DeviceId) && PciRead16(FunctionBase + EntryOffset) != L1ssSignature) {
-        continue;
-      }
-      Offset = EntryOffset;
-      Mask = ReadAspmOverrideL1ssCapMask(Entry);
+  const uint32_t Count = UsableAspmEntryCount(Port);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const uint32_t Entry = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
+    if (!L1ssEntryMatches(Entry, Id)) {
+      continue;
     }
+    const uint16_t EntryOffset = ReadAspmOverrideL1ssCapOffset(Entry);
+    // An offset that leaves no room for the capability's registers names
+    // no place in this function's 4 KiB (it would reach the next one).
+    if (EntryOffset != 0 && !ExtendedCapabilityRegistersFit(EntryOffset, L1ssRegistersUsed)) {
+      continue;
+    }
+    if (NeedsL1ssSignature(Id.VendorId, Id.DeviceId) && PciRead16(FunctionBase + EntryOffset) != L1ssSignature) {
+      continue;
+    }
+    Offset = EntryOffset;
+    Mask = ReadAspmOverrideL1ssCapMask(Entry);
   }
   if (Offset == 0) {
     Offset = FindExtendedCapability(RoutingId, L1PmSubstatesCapabilityId);
@@ -268,18 +265,10 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
 }
 
 bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry) {
-  const uint16_t VendorId = Id.VendorId;
-  const uint16_t DeviceId = Id.DeviceId;
-  const uint8_t RevisionId = Id.RevisionId;
-  const uint8_t LtrOverrideCount = Port.LtrOverrideCount;
-  const uint32_t LtrOverrideTable = Port.LtrOverrideTable;
-  if (LtrOverrideTable == 0 || LtrOverrideCount == 0 ||
-      !RecordBelowTop(LtrOverrideTable, LtrOverrideCount * LtrOverrideEntrySize)) {
-    return false;
-  }
-  for (uint32_t Index = 0; Index < LtrOverrideCount; ++Index) {
-    const uint32_t Candidate = LtrOverrideEntryAddress(LtrOverrideTable, Index);
-    if (LtrEntryMatches(Candidate, VendorId, DeviceId, RevisionId)) {
+  const uint32_t Count = UsableEntryCount(Port.LtrOverrideTable, Port.LtrOverrideCount, LtrOverrideEntrySize);
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    const uint32_t Candidate = LtrOverrideEntryAddress(Port.LtrOverrideTable, Index);
+    if (EntryIdentityMatches(Candidate, Id, WildcardDeviceId)) {
       *Entry = Candidate;
       return true;
     }
