@@ -165,42 +165,12 @@ uint32_t L1SubstatesEnableBits(uint32_t L1SubstatesMode) {
 
 bool PortPmOptionsPresent(uint32_t Options) { return Options != 0 && RecordBelowTop(Options, PortPmOptionsRecordSize); }
 
-namespace {
-
-// One field of the options record, 0 when there is no record.
-__attribute__((noinline)) uint8_t ReadPortPmOptions8(uint32_t Options, uint32_t Offset) {
+uint8_t ReadPortPmOptions8(uint32_t Options, uint32_t Offset) {
   return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded8(Options + Offset);
 }
-__attribute__((noinline)) uint16_t ReadPortPmOptions16(uint32_t Options, uint32_t Offset) {
+
+uint16_t ReadPortPmOptions16(uint32_t Options, uint32_t Offset) {
   return !PortPmOptionsPresent(Options) ? 0 : ReadRecorded16(Options + Offset);
-}
-
-}  // namespace
-
-uint8_t ReadPortPmOptionsFlags(uint32_t Options) { return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset); }
-uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
-  return ReadPortPmOptions16(Options, PortPmOptionsMaxSnoopLatencyOffset);
-}
-uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
-  return ReadPortPmOptions16(Options, PortPmOptionsMaxNoSnoopLatencyOffset);
-}
-uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
-  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyModeOffset);
-}
-uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
-  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyScaleOffset);
-}
-uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
-  return ReadPortPmOptions16(Options, PortPmOptionsSnoopLatencyValueOffset);
-}
-uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
-  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyModeOffset);
-}
-uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
-  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyScaleOffset);
-}
-uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
-  return ReadPortPmOptions16(Options, PortPmOptionsNoSnoopLatencyValueOffset);
 }
 
 uint32_t AspmOverrideEntryAddress(uint32_t Table, uint32_t Index) { return Table + AspmOverrideEntrySize * Index; }

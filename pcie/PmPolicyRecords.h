@@ -113,15 +113,36 @@ enum : uint8_t {
 // reads as 0 (nothing optional enabled, no latency) without a memory access.
 enum : uint32_t { PortPmOptionsRecordSize = 0x0E };
 bool PortPmOptionsPresent(uint32_t Options);
-uint8_t ReadPortPmOptionsFlags(uint32_t Options);
-uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options);
-uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options);
-uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options);
-uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options);
-uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options);
-uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options);
-uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options);
-uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options);
+// The field at Offset of the options record, 0 when there is no record.
+uint8_t ReadPortPmOptions8(uint32_t Options, uint32_t Offset);
+uint16_t ReadPortPmOptions16(uint32_t Options, uint32_t Offset);
+inline uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset);
+}
+inline uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxSnoopLatencyOffset);
+}
+inline uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxNoSnoopLatencyOffset);
+}
+inline uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyModeOffset);
+}
+inline uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyScaleOffset);
+}
+inline uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsSnoopLatencyValueOffset);
+}
+inline uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyModeOffset);
+}
+inline uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyScaleOffset);
+}
+inline uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsNoSnoopLatencyValueOffset);
+}
 
 // --- AspmOverrideEntry (24 bytes each) -----------------------------------------
 

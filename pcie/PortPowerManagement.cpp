@@ -111,19 +111,6 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
                          PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
 }
 
-// The walk's accumulators empty; its policy inputs are the payload itself.
-void StartPmWalk(PmWalkContext& Walk, uint32_t RootPortBase) {
-  Walk.RootPortBase = RootPortBase;
-  Walk.L1ssUsable = 0;
-  Walk.NoRoleBasedErrors = 0;
-  Walk.ClockRequestUsable = 0;
-  Walk.LtrValue = 0;
-  Walk.CommonModeRestoreTime = 0;
-  Walk.TPowerOnValue = 0;
-  Walk.TPowerOnScale = 0;
-  Walk.RootPortL1ssOffset = 0;
-}
-
 // Series B: the port's L1 PM Substates and the chipset settings that go with
 // ASPM L1 and a usable clock-request line.
 EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
@@ -155,15 +142,16 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
 
 EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Every payload field is read here, once; a recorder that rewrote the
-  // payload meanwhile would not be seen.
-  PmWalkContext Walk;
+  // payload meanwhile would not be seen. The walk's accumulators start empty;
+  // its policy inputs are the payload itself.
+  PmWalkContext Walk = {};
   const PortPmPayload& Port = Walk.Port;
   ReadPortPmPayload(Payload, &Walk.Port);
   const ChipsetSeries Series = GetChipsetSeries();
   const uint32_t RootPort = PciRoutingId(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction);
   const uint32_t RootPortBase = PciExpressAddress(RootPort);
   const uint32_t RootComplexBase = ReadRootComplexBase();
-  StartPmWalk(Walk, RootPortBase);
+  Walk.RootPortBase = RootPortBase;
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) {
