@@ -87,14 +87,6 @@ uint32_t UsableEntryCount(uint32_t Table, uint8_t Count, uint32_t EntrySize) {
   return Table != 0 && RecordBelowTop(Table, Count * EntrySize) ? Count : 0;
 }
 
-// The ASPM override table takes part in both of its rules only from
-// revision 2 on.
-uint32_t UsableAspmEntryCount(const PortPmPayload& Port) {
-  return Port.PolicyRevision >= PolicyRevisionAspmOverrides
-             ? UsableEntryCount(Port.AspmOverrideTable, Port.AspmOverrideCount, AspmOverrideEntrySize)
-             : 0;
-}
-
 // The record keeps every field at its payload offset (checked below), so one
 // list of offsets reads the payload into it field by field. A field is a byte
 // unless its offset carries PortPmPayloadWide: then it is 32 bits.
@@ -189,9 +181,17 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value) {
                     (Value & LtrLatencyValueMask));
 }
 
+// The ASPM override table takes part in both of its rules only from
+// revision 2 on.
+uint32_t UsableAspmOverrideCount(const PortPmPayload& Port) {
+  return Port.PolicyRevision >= PolicyRevisionAspmOverrides
+             ? UsableEntryCount(Port.AspmOverrideTable, Port.AspmOverrideCount, AspmOverrideEntrySize)
+             : 0;
+}
+
 bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
                            uint8_t SubClass, uint32_t* Entry) {
-  const uint32_t Count = UsableAspmEntryCount(Port);
+  const uint32_t Count = UsableAspmOverrideCount(Port);
   for (uint32_t Index = 0; Index < Count; ++Index) {
     const uint32_t Candidate = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
     if (AspmEntryMatches(Candidate, Id, BaseClass, SubClass)) {
@@ -206,7 +206,7 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
                           const PortPmPayload& Port, uint16_t* L1ssOffset, uint32_t* RequiredMask) {
   uint16_t Offset = 0;
   uint32_t Mask = L1ssDefaultRequiredMask;
-  const uint32_t Count = UsableAspmEntryCount(Port);
+  const uint32_t Count = UsableAspmOverrideCount(Port);
   for (uint32_t Index = 0; Index < Count; ++Index) {
     const uint32_t Entry = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
     if (!L1ssEntryMatches(Entry, Id)) {

@@ -231,6 +231,11 @@ uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value);
 
 // --- match rules ------------------------------------------------------------------
 
+// How many entries of the ASPM override table its rules read: none below
+// PolicyRevision 2, for a table at 0 or for one that would wrap around the
+// top of the address space; else the payload's count.
+uint32_t UsableAspmOverrideCount(const PortPmPayload& Port);
+
 // ASPM rule: the first entry with EntryFlags bit 0 that matches the
 // function, with 0xFFFF wildcards on VendorId and DeviceId and 0xFF on
 // RevisionId, BaseClass and SubClass; none below PolicyRevision 2. The

@@ -91,24 +91,23 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
-// The route names the sideband endpoint of root port 0; the map is read
-// again for each message.
-uint8_t PortPmSidebandRoute(uint32_t RootComplexBase) {
-  return (uint8_t)(GetRootPortFunction(RootComplexBase, 0) + SidebandPortPmRouteBase);
+// One message to the port power-management register. The route names the
+// sideband endpoint of root port 0; the map is read again for each message.
+EFI_STATUS PortPmSidebandMessage(uint32_t RootComplexBase, uint32_t Opcode, uint32_t* Data) {
+  uint8_t MessageStatus = 0;
+  const uint8_t Route = (uint8_t)(GetRootPortFunction(RootComplexBase, 0) + SidebandPortPmRouteBase);
+  return SidebandMessage(RootComplexBase, SidebandPortPmTarget, Opcode, Route, Data, &MessageStatus);
 }
 
 // Sets bits of the sideband register; a failed read sends no write.
 EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
   uint32_t Data = 0;
-  uint8_t MessageStatus = 0;
-  const EFI_STATUS Status = SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateRead,
-                                            PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
+  const EFI_STATUS Status = PortPmSidebandMessage(RootComplexBase, SidebandOpcodePrivateRead, &Data);
   if (EfiError(Status)) {
     return Status;
   }
   Data |= Bits;
-  return SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateWrite,
-                         PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
+  return PortPmSidebandMessage(RootComplexBase, SidebandOpcodePrivateWrite, &Data);
 }
 
 // Series B: the port's L1 PM Substates and the chipset settings that go with
