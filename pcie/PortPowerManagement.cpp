@@ -192,11 +192,11 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Presence is read from the port's own capability, wherever it sits, so a
   // port whose capability is not at 0x40 still finds the device below it.
   const uint16_t SlotStatus = PciRead16(RootPortBase + Cap + PcieSlotStatusOffset);
+  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (Series == ChipsetSeriesB) {
     ReadRootPortL1ssTiming(RootPort, Walk);
   }
 
-  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     ProgramRootPortLtr(RootPortBase, Walk);
