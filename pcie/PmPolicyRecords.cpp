@@ -191,9 +191,8 @@ uint32_t UsableAspmOverrideCount(const PortPmPayload& Port) {
 
 bool FindAspmOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint8_t BaseClass,
                            uint8_t SubClass, uint32_t* Entry) {
-  const uint32_t Count = UsableAspmOverrideCount(Port);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    const uint32_t Candidate = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
+  const uint32_t End = AspmOverrideEntryAddress(Port.AspmOverrideTable, UsableAspmOverrideCount(Port));
+  for (uint32_t Candidate = Port.AspmOverrideTable; Candidate != End; Candidate += AspmOverrideEntrySize) {
     if (AspmEntryMatches(Candidate, Id, BaseClass, SubClass)) {
       *Entry = Candidate;
       return true;
@@ -206,9 +205,8 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
                           const PortPmPayload& Port, uint16_t* L1ssOffset, uint32_t* RequiredMask) {
   uint16_t Offset = 0;
   uint32_t Mask = L1ssDefaultRequiredMask;
-  const uint32_t Count = UsableAspmOverrideCount(Port);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    const uint32_t Entry = AspmOverrideEntryAddress(Port.AspmOverrideTable, Index);
+  const uint32_t End = AspmOverrideEntryAddress(Port.AspmOverrideTable, UsableAspmOverrideCount(Port));
+  for (uint32_t Entry = Port.AspmOverrideTable; Entry != End; Entry += AspmOverrideEntrySize) {
     if (!L1ssEntryMatches(Entry, Id)) {
       continue;
     }
@@ -236,8 +234,8 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
 
 bool FindLtrOverrideEntry(const PortPmPayload& Port, const PciFunctionIdentity& Id, uint32_t* Entry) {
   const uint32_t Count = UsableEntryCount(Port.LtrOverrideTable, Port.LtrOverrideCount, LtrOverrideEntrySize);
-  for (uint32_t Index = 0; Index < Count; ++Index) {
-    const uint32_t Candidate = LtrOverrideEntryAddress(Port.LtrOverrideTable, Index);
+  const uint32_t End = LtrOverrideEntryAddress(Port.LtrOverrideTable, Count);
+  for (uint32_t Candidate = Port.LtrOverrideTable; Candidate != End; Candidate += LtrOverrideEntrySize) {
     if (EntryIdentityMatches(Candidate, Id, WildcardDeviceId)) {
       *Entry = Candidate;
       return true;
