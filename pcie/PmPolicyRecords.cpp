@@ -82,7 +82,8 @@ bool RecordBelowTop(uint32_t Address, uint32_t Size) { return Size - 1 <= 0xFFFF
 // How many entries of an override table a rule may read: none for a table
 // at 0, so that address 0 is never read as a record (the payload gives no
 // test against 0 for the ASPM table's address), and none for one that would
-// wrap around the top.
+// wrap around the top. A usable table may end at the top itself; the address
+// after its last entry is then 0, which the walks below stop at all the same.
 uint32_t UsableEntryCount(uint32_t Table, uint8_t Count, uint32_t EntrySize) {
   return Table != 0 && RecordBelowTop(Table, Count * EntrySize) ? Count : 0;
 }
