@@ -26,14 +26,15 @@ void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Optio
   }
 }
 
-// The port's own L1 PM Substates timing starts the hierarchy's maximum.
+// The port's own L1 PM Substates timing starts the hierarchy's maximum. A
+// port without the capability leaves the walk's offset and timing at 0.
 void ReadRootPortL1ssTiming(uint32_t RootPort, PmWalkContext& Walk) {
-  Walk.RootPortL1ssOffset = FindExtendedCapability(RootPort, L1PmSubstatesCapabilityId);
-  if (!ExtendedCapabilityRegistersFit(Walk.RootPortL1ssOffset, L1ssRegistersUsed)) {
-    Walk.RootPortL1ssOffset = 0;
+  const uint16_t Offset = FindExtendedCapability(RootPort, L1PmSubstatesCapabilityId);
+  if (!ExtendedCapabilityRegistersFit(Offset, L1ssRegistersUsed)) {
     return;
   }
-  const uint32_t Capabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  Walk.RootPortL1ssOffset = Offset;
+  const uint32_t Capabilities = PciRead32(Walk.RootPortBase + Offset + L1ssCapabilitiesOffset);
   Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
   Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
   Walk.TPowerOnValue = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
