@@ -44,7 +44,9 @@ enum : uint8_t {
   PolicyRevisionOptionLatencies = 7,  // PortPmOptions latencies and Flags bit 2 are used
 };
 
-// The payload's fields, read once at the start of the operation.
+// The payload's fields, read once at the start of the operation. Each field
+// sits at its payload offset (the padding stands for reserved bytes), which
+// lets ReadPortPmPayload place every field by that one offset.
 struct PortPmPayload {
   uint8_t RootPortBus;
   uint8_t RootPortDevice;
