@@ -44,7 +44,9 @@ enum : uint8_t {
   PolicyRevisionOptionLatencies = 7,  // PortPmOptions latencies and Flags bit 2 are used
 };
 
-// The payload's fields, read once at the start of the operation.
+// The payload's fields, read once at the start of the operation. Each field
+// sits at its payload offset (the padding stands for reserved bytes), which
+// lets ReadPortPmPayload place every field by that one offset.
 struct PortPmPayload {
   uint8_t RootPortBus;
   uint8_t RootPortDevice;
@@ -113,15 +115,36 @@ enum : uint8_t {
 // reads as 0 (nothing optional enabled, no latency) without a memory access.
 enum : uint32_t { PortPmOptionsRecordSize = 0x0E };
 bool PortPmOptionsPresent(uint32_t Options);
-uint8_t ReadPortPmOptionsFlags(uint32_t Options);
-uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options);
-uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options);
-uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options);
-uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options);
-uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options);
-uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options);
-uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options);
-uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options);
+// The field at Offset of the options record, 0 when there is no record.
+uint8_t ReadPortPmOptions8(uint32_t Options, uint32_t Offset);
+uint16_t ReadPortPmOptions16(uint32_t Options, uint32_t Offset);
+inline uint8_t ReadPortPmOptionsFlags(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsFlagsOffset);
+}
+inline uint16_t ReadPortPmOptionsMaxSnoopLatency(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxSnoopLatencyOffset);
+}
+inline uint16_t ReadPortPmOptionsMaxNoSnoopLatency(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsMaxNoSnoopLatencyOffset);
+}
+inline uint8_t ReadPortPmOptionsSnoopLatencyMode(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyModeOffset);
+}
+inline uint8_t ReadPortPmOptionsSnoopLatencyScale(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsSnoopLatencyScaleOffset);
+}
+inline uint16_t ReadPortPmOptionsSnoopLatencyValue(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsSnoopLatencyValueOffset);
+}
+inline uint8_t ReadPortPmOptionsNoSnoopLatencyMode(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyModeOffset);
+}
+inline uint8_t ReadPortPmOptionsNoSnoopLatencyScale(uint32_t Options) {
+  return ReadPortPmOptions8(Options, PortPmOptionsNoSnoopLatencyScaleOffset);
+}
+inline uint16_t ReadPortPmOptionsNoSnoopLatencyValue(uint32_t Options) {
+  return ReadPortPmOptions16(Options, PortPmOptionsNoSnoopLatencyValueOffset);
+}
 
 // --- AspmOverrideEntry (24 bytes each) -----------------------------------------
 
@@ -209,6 +232,11 @@ uint64_t LtrLatencyNs(uint16_t Encoding);
 uint16_t EncodeLtrLatency(uint32_t Scale, uint32_t Value);
 
 // --- match rules ------------------------------------------------------------------
+
+// How many entries of the ASPM override table its rules read: none below
+// PolicyRevision 2, for a table at 0 or for one that would wrap around the
+// top of the address space; else the payload's count.
+uint32_t UsableAspmOverrideCount(const PortPmPayload& Port);
 
 // ASPM rule: the first entry with EntryFlags bit 0 that matches the
 // function, with 0xFFFF wildcards on VendorId and DeviceId and 0xFF on

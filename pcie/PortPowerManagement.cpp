@@ -26,14 +26,15 @@ void EnableRootPortLtrAndObff(uint32_t RootPortBase, uint8_t Cap, uint32_t Optio
   }
 }
 
-// The port's own L1 PM Substates timing starts the hierarchy's maximum.
+// The port's own L1 PM Substates timing starts the hierarchy's maximum. A
+// port without the capability leaves the walk's offset and timing at 0.
 void ReadRootPortL1ssTiming(uint32_t RootPort, PmWalkContext& Walk) {
-  Walk.RootPortL1ssOffset = FindExtendedCapability(RootPort, L1PmSubstatesCapabilityId);
-  if (!ExtendedCapabilityRegistersFit(Walk.RootPortL1ssOffset, L1ssRegistersUsed)) {
-    Walk.RootPortL1ssOffset = 0;
+  const uint16_t Offset = FindExtendedCapability(RootPort, L1PmSubstatesCapabilityId);
+  if (!ExtendedCapabilityRegistersFit(Offset, L1ssRegistersUsed)) {
     return;
   }
-  const uint32_t Capabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  Walk.RootPortL1ssOffset = Offset;
+  const uint32_t Capabilities = PciRead32(Walk.RootPortBase + Offset + L1ssCapabilitiesOffset);
   Walk.CommonModeRestoreTime = (Capabilities >> L1ssCommonModeRestoreShift) & L1ssByteMask;
   Walk.TPowerOnScale = (Capabilities >> L1ssTPowerOnScaleShift) & L1ssTPowerOnScaleMask;
   Walk.TPowerOnValue = (Capabilities >> L1ssTPowerOnValueShift) & L1ssTPowerOnValueMask;
@@ -91,37 +92,23 @@ void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
   PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
-// The route names the sideband endpoint of root port 0; the map is read
-// again for each message.
-uint8_t PortPmSidebandRoute(uint32_t RootComplexBase) {
-  return (uint8_t)(GetRootPortFunction(RootComplexBase, 0) + SidebandPortPmRouteBase);
+// One message to the port power-management register. The route names the
+// sideband endpoint of root port 0; the map is read again for each message.
+EFI_STATUS PortPmSidebandMessage(uint32_t RootComplexBase, uint32_t Opcode, uint32_t* Data) {
+  uint8_t MessageStatus = 0;
+  const uint8_t Route = (uint8_t)(GetRootPortFunction(RootComplexBase, 0) + SidebandPortPmRouteBase);
+  return SidebandMessage(RootComplexBase, SidebandPortPmTarget, Opcode, Route, Data, &MessageStatus);
 }
 
 // Sets bits of the sideband register; a failed read sends no write.
 EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
   uint32_t Data = 0;
-  uint8_t MessageStatus = 0;
-  const EFI_STATUS Status = SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateRead,
-                                            PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
+  const EFI_STATUS Status = PortPmSidebandMessage(RootComplexBase, SidebandOpcodePrivateRead, &Data);
   if (EfiError(Status)) {
     return Status;
   }
   Data |= Bits;
-  return SidebandMessage(RootComplexBase, SidebandPortPmTarget, SidebandOpcodePrivateWrite,
-                         PortPmSidebandRoute(RootComplexBase), &Data, &MessageStatus);
-}
-
-// The walk's accumulators empty; its policy inputs are the payload itself.
-void StartPmWalk(PmWalkContext& Walk, uint32_t RootPortBase) {
-  Walk.RootPortBase = RootPortBase;
-  Walk.L1ssUsable = 0;
-  Walk.NoRoleBasedErrors = 0;
-  Walk.ClockRequestUsable = 0;
-  Walk.LtrValue = 0;
-  Walk.CommonModeRestoreTime = 0;
-  Walk.TPowerOnValue = 0;
-  Walk.TPowerOnScale = 0;
-  Walk.RootPortL1ssOffset = 0;
+  return PortPmSidebandMessage(RootComplexBase, SidebandOpcodePrivateWrite, &Data);
 }
 
 // Series B: the port's L1 PM Substates and the chipset settings that go with
@@ -155,15 +142,16 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
 
 EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Every payload field is read here, once; a recorder that rewrote the
-  // payload meanwhile would not be seen.
-  PmWalkContext Walk;
+  // payload meanwhile would not be seen. The walk's accumulators start empty;
+  // its policy inputs are the payload itself.
+  PmWalkContext Walk = {};
   const PortPmPayload& Port = Walk.Port;
   ReadPortPmPayload(Payload, &Walk.Port);
   const ChipsetSeries Series = GetChipsetSeries();
   const uint32_t RootPort = PciRoutingId(Port.RootPortBus, Port.RootPortDevice, Port.RootPortFunction);
   const uint32_t RootPortBase = PciExpressAddress(RootPort);
   const uint32_t RootComplexBase = ReadRootComplexBase();
-  StartPmWalk(Walk, RootPortBase);
+  Walk.RootPortBase = RootPortBase;
   EFI_STATUS Status = EFI_SUCCESS;
 
   if (PciRead16(RootPortBase + PciVendorIdOffset) == PciVendorIdNone) {
@@ -205,11 +193,11 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   // Presence is read from the port's own capability, wherever it sits, so a
   // port whose capability is not at 0x40 still finds the device below it.
   const uint16_t SlotStatus = PciRead16(RootPortBase + Cap + PcieSlotStatusOffset);
+  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (Series == ChipsetSeriesB) {
     ReadRootPortL1ssTiming(RootPort, Walk);
   }
 
-  const bool DeviceBelow = SecondaryBus != 0 && (SlotStatus & PcieSlotStatusPresenceDetectState) != 0;
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     ProgramRootPortLtr(RootPortBase, Walk);

@@ -338,6 +338,24 @@ TEST_F(PolicyRecords, RecordsThatWouldWrapAroundTheTopAreAbsent) {
   EXPECT_EQ(MemReadCount(), 0u);
 }
 
+// A table whose last byte is the top one is walked to its last entry and
+// no further: the walk does not run on into low memory. Nothing is mapped
+// there, so every field reads as all ones.
+TEST_F(PolicyRecords, TableEndingAtTheTopIsWalkedToItsLastEntry) {
+  uint32_t entry = 0;
+  EXPECT_FALSE(FindLtrOverrideEntry(WithLtrTable(2, 0xFFFFFFECu), kFunctionId, &entry));
+  EXPECT_EQ(MemReads(), (std::vector<Read>{Mem(16, 0xFFFFFFECu), Mem(16, 0xFFFFFFF6u)}));  // VendorId 0xFFFF differs
+
+  uint16_t offset = 0;
+  uint32_t mask = 0;
+  machine_->trace().Clear();
+  LocateL1ssCapability(PciRoutingId(0, kDevice, 0), kFunctionBase, kFunctionId, WithAspmTable(2, 0xFFFFFFD0u, 7),
+                       &offset, &mask);
+  // EntryFlags 0xFF takes part in the rule; VendorId 0xFFFF differs.
+  EXPECT_EQ(MemReads(),
+            (std::vector<Read>{Mem(8, 0xFFFFFFDCu), Mem(16, 0xFFFFFFD0u), Mem(8, 0xFFFFFFF4u), Mem(16, 0xFFFFFFE8u)}));
+}
+
 TEST_F(PolicyRecords, AspmTableAtAddressZeroIsEmpty) {
   uint32_t entry = 0;
   EXPECT_FALSE(FindAspmOverrideEntry(WithAspmTable(3, 0, 7), kFunctionId, kBaseClass, kSubClass, &entry));
