@@ -92,11 +92,11 @@ EFI_STATUS ConfigureDownstreamBus(uint32_t Bridge, uint8_t PortFunction, uint8_t
     if (IsPciToPciBridge(Child) && SubordinateBus > SecondaryBus) {
       ConfigureDownstreamBus(ChildId, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload, nullptr);
     }
-    MapTcToVc0(Bridge, SecondaryBus, PciMaxDevice, 0);
-    ConfigureCommonClock(Bridge, SecondaryBus, PciMaxDevice);
-    EnableClockPowerManagement(SecondaryBus, PciMaxDevice, PortFunction);
+    MapTcToVc0(Bridge, SecondaryBus);
+    ConfigureCommonClock(Bridge, SecondaryBus);
+    EnableClockPowerManagement(SecondaryBus, PortFunction);
     ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadSet);
-    ConfigureEoiForwarding(Bridge, SecondaryBus, PciMaxDevice);
+    ConfigureEoiForwarding(Bridge, SecondaryBus);
     Status = EFI_SUCCESS;
   }
 

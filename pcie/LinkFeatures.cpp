@@ -34,11 +34,11 @@ bool WaitForLinkTraining(uint32_t LinkStatus) {
   return false;
 }
 
-void MapOnlyTrafficClass(uint32_t TcVcMap, uint8_t TrafficClass) {
+void MapOnlyTc0(uint32_t TcVcMap) {
   // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
-  // then the whole map becomes the one class.
+  // then the whole map becomes TC0 alone.
   PciAndThenOr8(TcVcMap, VcTcVcMapKeepUpperClasses, VcTcVcMapTc0);
-  PciWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & VcTrafficClassMask)));
+  PciWrite8(TcVcMap, VcTcVcMapTc0);
 }
 
 bool IsIoApic(uint32_t Base) {
@@ -89,27 +89,27 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
 
 }  // namespace
 
-EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t TrafficClass) {
+EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
   const uint16_t PortVc = FindExtendedCapability(Port, VirtualChannelCapabilityId);
   if (!ExtendedCapabilityRegistersFit(PortVc, VcRegistersUsed)) {
     return EFI_UNSUPPORTED;
   }
   const uint32_t PortBase = PciExpressAddress(Port);
-  MapOnlyTrafficClass(PortBase + PortVc + VcResource0ControlOffset, TrafficClass);
+  MapOnlyTc0(PortBase + PortVc + VcResource0ControlOffset);
 
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint16_t Vc = FindExtendedCapability(Scan.RoutingId, VirtualChannelCapabilityId);
     if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
       continue;
     }
-    MapOnlyTrafficClass(PciScanFunctionBase(Scan) + Vc + VcResource0ControlOffset, TrafficClass);
+    MapOnlyTc0(PciScanFunctionBase(Scan) + Vc + VcResource0ControlOffset);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
+EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
   const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
@@ -123,7 +123,7 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t Max
 
   bool CommonClock = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint8_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
@@ -156,12 +156,12 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t Max
   return CommonClock ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t PortFunction) {
+void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t PortFunction) {
   if (ClockPmBlockedByChipset(PortFunction)) {
     return;
   }
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextDevice(Scan)) {
     EnableDeviceClockPm(Scan);
   }
@@ -193,7 +193,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
+EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus) {
   // 0x54 and 0xD4 have this meaning only in the chipset's root ports; in an
   // external switch port they are device-specific space.
   if (PciRoutingIdBus(Port) != 0) {
@@ -201,7 +201,7 @@ EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t M
   }
   bool IoApicBelow = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     if (IsIoApic(PciScanFunctionBase(Scan))) {
       IoApicBelow = true;
