@@ -41,12 +41,22 @@ void MapOnlyTc0(uint32_t TcVcMap) {
   PciWrite8(TcVcMap, VcTcVcMapTc0);
 }
 
+// Class Code of an I/O APIC or I/O xAPIC: base class in bits 23:16, sub-class
+// in 15:8, programming interface in 7:0.
+enum : uint32_t {
+  IoApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
+                    PciProgInterfaceIoApic,
+  IoxApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
+                     PciProgInterfaceIoxApic,
+};
+
+// The three Class Code bytes are read one at a time, base class first.
 bool IsIoApic(uint32_t Base) {
-  const uint8_t BaseClass = PciRead8(Base + PciBaseClassOffset);
-  const uint8_t SubClass = PciRead8(Base + PciSubClassOffset);
-  const uint8_t ProgInterface = PciRead8(Base + PciProgInterfaceOffset);
-  return BaseClass == PciBaseClassSystemPeripheral && SubClass == PciSubClassInterruptController &&
-         (ProgInterface == PciProgInterfaceIoApic || ProgInterface == PciProgInterfaceIoxApic);
+  uint32_t ClassCode = 0;
+  for (uint32_t Offset = PciBaseClassOffset; Offset >= PciProgInterfaceOffset; --Offset) {
+    ClassCode = ClassCode << 8 | PciRead8(Base + Offset);
+  }
+  return ClassCode == IoApicClassCode || ClassCode == IoxApicClassCode;
 }
 
 // On series B a root port whose clock-request line is not free keeps its
