@@ -31,17 +31,17 @@ bool WaitForDeviceAnswer(uint32_t VendorId) {
 }  // namespace
 
 EFI_STATUS ReinitDownstream(uint32_t Payload) {
-  const uint8_t RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
-  const uint8_t RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
-  const uint8_t RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
-  const uint8_t SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
-  const uint8_t SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
-  return ReinitDownstream(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus, SubordinateBus, nullptr);
+  DownstreamInit Init;
+  Init.RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
+  Init.RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
+  Init.RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
+  Init.SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
+  Init.SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  return ReinitDownstream(Init, nullptr);
 }
 
-EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
-                            uint8_t SubordinateBus, uint32_t* ClassRevision) {
-  const uint32_t Port = PciRoutingId(RootPortBus, RootPortDevice, RootPortFunction);
+EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision) {
+  const uint32_t Port = PciRoutingId(Init.RootPortBus, Init.RootPortDevice, Init.RootPortFunction);
   const uint32_t PortBase = PciExpressAddress(Port);
   if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
@@ -54,8 +54,8 @@ EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t
   }
   uint16_t MaxPayload =
       PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
-  const EFI_STATUS Status =
-      ConfigureDownstreamBus(Port, RootPortFunction, SecondaryBus, SubordinateBus, MaxPayload, ClassRevision);
+  const EFI_STATUS Status = ConfigureDownstreamBus(Port, Init.RootPortFunction, Init.SecondaryBus, Init.SubordinateBus,
+                                                   MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
   PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
                  (uint16_t)(MaxPayload << PcieDeviceControlMaxPayloadSizeShift));

@@ -19,8 +19,14 @@ EFI_STATUS ReinitDownstream(uint32_t Payload);
 // below the port. EFI_NOT_FOUND when the slot is empty or its device never
 // answers, EFI_UNSUPPORTED (nothing written) when the port has no PCI Express
 // capability, else EFI_SUCCESS.
-EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
-                            uint8_t SubordinateBus, uint32_t* ClassRevision);
+struct DownstreamInit {
+  uint8_t RootPortBus;
+  uint8_t RootPortDevice;
+  uint8_t RootPortFunction;
+  uint8_t SecondaryBus;
+  uint8_t SubordinateBus;
+};
+EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision);
 
 // One bridge (a PciRoutingId) and its secondary bus, descending through
 // device 0 function 0 while the window allows. MaxPayload is lowered to the
