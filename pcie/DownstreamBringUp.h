@@ -9,16 +9,8 @@
 
 #include "include/EfiTypes.h"
 
-// Handler of a downstream-init entry: Payload is the physical address of its
-// DownstreamInitPayload. Runs the full form with ClassRevision absent.
-EFI_STATUS ReinitDownstream(uint32_t Payload);
-
-// Brings up the hierarchy below the root port (RootPortBus, RootPortDevice,
-// RootPortFunction) with the bus window SecondaryBus..SubordinateBus.
-// ClassRevision, when not null, receives register 0x08 of the device directly
-// below the port. EFI_NOT_FOUND when the slot is empty or its device never
-// answers, EFI_UNSUPPORTED (nothing written) when the port has no PCI Express
-// capability, else EFI_SUCCESS.
+// The five bytes of a downstream-init entry's payload: the root port and
+// the bus window SecondaryBus..SubordinateBus given to the hierarchy below.
 struct DownstreamInit {
   uint8_t RootPortBus;
   uint8_t RootPortDevice;
@@ -26,6 +18,17 @@ struct DownstreamInit {
   uint8_t SecondaryBus;
   uint8_t SubordinateBus;
 };
+
+// Handler of a downstream-init entry: Payload is the physical address of its
+// DownstreamInitPayload, read byte by byte in order. Runs the full form with
+// ClassRevision absent.
+EFI_STATUS ReinitDownstream(uint32_t Payload);
+
+// Brings up the hierarchy below the root port of Init with its bus window.
+// ClassRevision, when not null, receives register 0x08 of the device directly
+// below the port. EFI_NOT_FOUND when the slot is empty or its device never
+// answers, EFI_UNSUPPORTED (nothing written) when the port has no PCI Express
+// capability, else EFI_SUCCESS.
 EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision);
 
 // One bridge (a PciRoutingId) and its secondary bus, descending through
