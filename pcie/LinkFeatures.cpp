@@ -73,27 +73,27 @@ bool ClockPmBlockedByChipset(uint8_t PortFunction) {
 // when one of its PCI Express functions lacks the support: the device's
 // functions share one upstream link and its CLKREQ#.
 void EnableDeviceClockPm(PciBusScan& Scan) {
-  uint32_t Bases[PciMaxFunction + 1];
-  uint8_t Capabilities[PciMaxFunction + 1];
+  // Link Control of each function, 0 for one without a PCI Express
+  // capability (a capability lies at 0x04 or above, so its registers never
+  // have address 0).
+  uint32_t LinkControls[PciMaxFunction + 1];
   const uint8_t LastFunction = Scan.LastFunction;
-  const uint32_t Function0 = Scan.RoutingId;
-  for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    Scan.RoutingId = Function0 + Function;
-    Capabilities[Function] = PciScanPciExpressCapability(Scan);
-    if (Capabilities[Function] == 0) {
+  for (uint32_t Function = 0; Function <= LastFunction; ++Function, ++Scan.RoutingId) {
+    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    LinkControls[Function] = 0;
+    if (Cap == 0) {
       continue;
     }
-    Bases[Function] = PciScanFunctionBase(Scan);
-    const uint32_t LinkCapabilities = Bases[Function] + Capabilities[Function] + PcieLinkCapabilitiesOffset;
-    if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
+    const uint32_t Registers = PciScanFunctionBase(Scan) + Cap;
+    LinkControls[Function] = Registers + PcieLinkControlOffset;
+    if ((PciRead32(Registers + PcieLinkCapabilitiesOffset) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
       return;
     }
   }
-  for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    if (Capabilities[Function] == 0) {
-      continue;
+  for (uint32_t Function = 0; Function <= LastFunction; ++Function) {
+    if (LinkControls[Function] != 0) {
+      PciOr16(LinkControls[Function], PcieLinkControlEnableClockPm);
     }
-    PciOr16(Bases[Function] + Capabilities[Function] + PcieLinkControlOffset, PcieLinkControlEnableClockPm);
   }
 }
 
