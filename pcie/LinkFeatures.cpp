@@ -34,9 +34,18 @@ bool WaitForLinkTraining(uint32_t LinkStatus) {
   return false;
 }
 
-void MapOnlyTc0(uint32_t TcVcMap) {
+// Offset of the function's Virtual Channel capability, 0 when it has none
+// whose registers fit in its configuration space.
+uint16_t FindVirtualChannel(uint32_t RoutingId) {
+  const uint16_t Vc = FindExtendedCapability(RoutingId, VirtualChannelCapabilityId);
+  return ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed) ? Vc : 0;
+}
+
+// Vc is the address of a function's Virtual Channel capability.
+void MapOnlyTc0(uint32_t Vc) {
   // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
   // then the whole map becomes TC0 alone.
+  const uint32_t TcVcMap = Vc + VcResource0ControlOffset;
   PciAndThenOr8(TcVcMap, VcTcVcMapKeepUpperClasses, VcTcVcMapTc0);
   PciWrite8(TcVcMap, VcTcVcMapTc0);
 }
@@ -100,21 +109,19 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
 }  // namespace
 
 EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
-  const uint16_t PortVc = FindExtendedCapability(Port, VirtualChannelCapabilityId);
-  if (!ExtendedCapabilityRegistersFit(PortVc, VcRegistersUsed)) {
+  const uint16_t PortVc = FindVirtualChannel(Port);
+  if (PortVc == 0) {
     return EFI_UNSUPPORTED;
   }
-  const uint32_t PortBase = PciExpressAddress(Port);
-  MapOnlyTc0(PortBase + PortVc + VcResource0ControlOffset);
+  MapOnlyTc0(PciExpressAddress(Port) + PortVc);
 
   PciBusScan Scan;
   PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint16_t Vc = FindExtendedCapability(Scan.RoutingId, VirtualChannelCapabilityId);
-    if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
-      continue;
+    const uint16_t Vc = FindVirtualChannel(Scan.RoutingId);
+    if (Vc != 0) {
+      MapOnlyTc0(PciScanFunctionBase(Scan) + Vc);
     }
-    MapOnlyTc0(PciScanFunctionBase(Scan) + Vc + VcResource0ControlOffset);
   }
   return EFI_SUCCESS;
 }
