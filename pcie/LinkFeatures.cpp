@@ -10,9 +10,10 @@
 namespace {
 
 // A retrain normally ends within a few reads, so the wait starts as a tight
-// loop. The LTSSM's Recovery and Configuration timeouts bound training to
-// tens of milliseconds; a link still training after 100 ms (10000 stalls of
-// 10 us) will not finish, and the wait gives up.
+// loop: the first 1000 reads follow one another, each later read comes
+// after a stall of 10 us. The LTSSM's Recovery and Configuration timeouts
+// bound training to tens of milliseconds; a link still training after
+// 100 ms (10000 stalls) will not finish, and the wait gives up.
 enum : uint32_t {
   LinkTrainingTightReads = (uint32_t)WaitBound(1000),
   LinkTrainingStallMicroseconds = 10,
@@ -20,18 +21,17 @@ enum : uint32_t {
 };
 
 bool WaitForLinkTraining(uint32_t LinkStatus) {
-  for (uint32_t Read = 0; Read < LinkTrainingTightReads; ++Read) {
+  for (uint32_t Read = 1;; ++Read) {
     if ((PciRead16(LinkStatus) & PcieLinkStatusLinkTraining) == 0) {
       return true;
     }
-  }
-  for (uint32_t Stall = 0; Stall < LinkTrainingStallLimit; ++Stall) {
-    PmTimerStall(LinkTrainingStallMicroseconds);
-    if ((PciRead16(LinkStatus) & PcieLinkStatusLinkTraining) == 0) {
-      return true;
+    if (Read == LinkTrainingTightReads + LinkTrainingStallLimit) {
+      return false;
+    }
+    if (Read >= LinkTrainingTightReads) {
+      PmTimerStall(LinkTrainingStallMicroseconds);
     }
   }
-  return false;
 }
 
 // Offset of the function's Virtual Channel capability, 0 when it has none
