@@ -31,17 +31,18 @@ bool WaitForDeviceAnswer(uint32_t VendorId) {
 }  // namespace
 
 EFI_STATUS ReinitDownstream(uint32_t Payload) {
+  // The record is the payload's first bytes, read one by one in order.
   DownstreamInit Init;
-  Init.RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
-  Init.RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
-  Init.RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
-  Init.SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
-  Init.SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  for (uint32_t Offset = 0; Offset < DownstreamInitBytes; ++Offset) {
+    Init.Bytes[Offset] = ReadRecorded8(Payload + Offset);
+  }
   return ReinitDownstream(Init, nullptr);
 }
 
 EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision) {
-  const uint32_t Port = PciRoutingId(Init.RootPortBus, Init.RootPortDevice, Init.RootPortFunction);
+  const uint32_t Port =
+      PciRoutingId(Init.Bytes[DownstreamInitRootPortBusOffset], Init.Bytes[DownstreamInitRootPortDeviceOffset],
+                   Init.Bytes[DownstreamInitRootPortFunctionOffset]);
   const uint32_t PortBase = PciExpressAddress(Port);
   if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
@@ -54,8 +55,9 @@ EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision)
   }
   uint16_t MaxPayload =
       PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
-  const EFI_STATUS Status = ConfigureDownstreamBus(Port, Init.RootPortFunction, Init.SecondaryBus, Init.SubordinateBus,
-                                                   MaxPayload, ClassRevision);
+  const EFI_STATUS Status = ConfigureDownstreamBus(
+      Port, Init.Bytes[DownstreamInitRootPortFunctionOffset], Init.Bytes[DownstreamInitSecondaryBusOffset],
+      Init.Bytes[DownstreamInitSubordinateBusOffset], MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
   PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
                  (uint16_t)(MaxPayload << PcieDeviceControlMaxPayloadSizeShift));

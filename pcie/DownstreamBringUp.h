@@ -8,15 +8,15 @@
 #include <stdint.h>
 
 #include "include/EfiTypes.h"
+#include "include/ResumeScript.h"
 
-// The five bytes of a downstream-init entry's payload: the root port and
-// the bus window SecondaryBus..SubordinateBus given to the hierarchy below.
+// The first bytes of a downstream-init entry's payload, as recorded and
+// indexed by its DownstreamInit*Offset names: the root port's bus, device
+// and function, then the bus window SecondaryBus..SubordinateBus given to
+// the hierarchy below it.
+enum : uint32_t { DownstreamInitBytes = DownstreamInitSubordinateBusOffset + 1 };
 struct DownstreamInit {
-  uint8_t RootPortBus;
-  uint8_t RootPortDevice;
-  uint8_t RootPortFunction;
-  uint8_t SecondaryBus;
-  uint8_t SubordinateBus;
+  uint8_t Bytes[DownstreamInitBytes];
 };
 
 // Handler of a downstream-init entry: Payload is the physical address of its
