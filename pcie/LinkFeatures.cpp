@@ -36,7 +36,7 @@ bool WaitForLinkTraining(uint32_t LinkStatus) {
 
 // Offset of the function's Virtual Channel capability, 0 when it has none
 // whose registers fit in its configuration space.
-uint16_t FindVirtualChannel(uint32_t RoutingId) {
+uint32_t FindVirtualChannel(uint32_t RoutingId) {
   const uint16_t Vc = FindExtendedCapability(RoutingId, VirtualChannelCapabilityId);
   return ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed) ? Vc : 0;
 }
@@ -109,7 +109,7 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
 }  // namespace
 
 EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
-  const uint16_t PortVc = FindVirtualChannel(Port);
+  const uint32_t PortVc = FindVirtualChannel(Port);
   if (PortVc == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -118,7 +118,7 @@ EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
   PciBusScan Scan;
   PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint16_t Vc = FindVirtualChannel(Scan.RoutingId);
+    const uint32_t Vc = FindVirtualChannel(Scan.RoutingId);
     if (Vc != 0) {
       MapOnlyTc0(PciScanFunctionBase(Scan) + Vc);
     }
