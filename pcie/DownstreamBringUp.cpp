@@ -49,7 +49,7 @@ EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision)
   }
   // Without a PCI Express capability the function is no root port and
   // offsets 0x04 and 0x08 would be its Command and Class Code registers.
-  const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
+  const uint32_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
   }

@@ -88,7 +88,7 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
   uint32_t LinkControls[PciMaxFunction + 1];
   const uint8_t LastFunction = Scan.LastFunction;
   for (uint32_t Function = 0; Function <= LastFunction; ++Function, ++Scan.RoutingId) {
-    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
     LinkControls[Function] = 0;
     if (Cap == 0) {
       continue;
@@ -127,7 +127,7 @@ EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
 }
 
 EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
-  const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
+  const uint32_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -142,7 +142,7 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
   PciBusScan Scan;
   PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }
@@ -192,7 +192,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
     if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }
