@@ -19,51 +19,41 @@ uint8_t FindCapability(uint32_t RoutingId, uint8_t CapabilityId) {
                                        ? (uint32_t)PciCardBusCapabilitiesPointerOffset
                                        : (uint32_t)PciCapabilitiesPointerOffset;
   uint8_t Pointer = PciRead8(Base + PointerRegister);
-  uint8_t LastId = 0;
   // Nothing in the list itself stops a cycle of other IDs: a list has at
   // most 63 distinct entries, so a 64th visit would be a repeat and the
   // walk reports the capability absent instead.
-  for (uint32_t Visited = 0;; ++Visited) {
+  for (uint32_t Visited = 0; Visited < MaxStandardCapabilityPositions; ++Visited) {
     Pointer &= PciCapabilityPointerMask;
     if (Pointer == 0) {
       return 0;
     }
-    if (LastId == StandardIdEndOfWalk) {
-      return 0;
-    }
-    if (Visited == MaxStandardCapabilityPositions) {
-      return 0;
-    }
     const uint8_t Id = PciRead8(Base + Pointer + PciCapabilityIdOffset);
-    LastId = Id;
     if (Id == CapabilityId) {
       return Pointer;
     }
     Pointer = PciRead8(Base + Pointer + PciCapabilityNextOffset);
+    if (Id == StandardIdEndOfWalk) {
+      return 0;
+    }
   }
+  return 0;
 }
 
 uint16_t FindExtendedCapability(uint32_t RoutingId, uint16_t CapabilityId) {
   const uint32_t Base = PciExpressAddress(RoutingId);
   uint16_t Offset = PcieFirstExtendedCapabilityOffset;
-  uint16_t LastId = 0;
   // As above: at most 1023 distinct entries, so the 1024th would repeat one.
   for (uint32_t Visited = 0; Visited < MaxExtendedCapabilityPositions; ++Visited) {
-    if (LastId == ExtendedIdEndOfWalk) {
-      return 0;
-    }
     const uint16_t Id = PciRead16(Base + Offset + PcieExtendedCapabilityIdOffset);
-    LastId = Id;
     if (Id == CapabilityId) {
       return Offset;
     }
-    const uint16_t Next =
+    Offset =
         (uint16_t)((PciRead16(Base + Offset + PcieExtendedCapabilityNextOffset) >> PcieExtendedCapabilityNextShift) &
                    PcieExtendedCapabilityNextMask);
-    if (Next == 0) {
+    if (Offset == 0 || Id == ExtendedIdEndOfWalk) {
       return 0;
     }
-    Offset = Next;
   }
   return 0;
 }

@@ -10,9 +10,10 @@
 namespace {
 
 // A retrain normally ends within a few reads, so the wait starts as a tight
-// loop. The LTSSM's Recovery and Configuration timeouts bound training to
-// tens of milliseconds; a link still training after 100 ms (10000 stalls of
-// 10 us) will not finish, and the wait gives up.
+// loop: the first 1000 reads follow one another, each later read comes
+// after a stall of 10 us. The LTSSM's Recovery and Configuration timeouts
+// bound training to tens of milliseconds; a link still training after
+// 100 ms (10000 stalls) will not finish, and the wait gives up.
 enum : uint32_t {
   LinkTrainingTightReads = (uint32_t)WaitBound(1000),
   LinkTrainingStallMicroseconds = 10,
@@ -20,33 +21,51 @@ enum : uint32_t {
 };
 
 bool WaitForLinkTraining(uint32_t LinkStatus) {
-  for (uint32_t Read = 0; Read < LinkTrainingTightReads; ++Read) {
+  for (uint32_t Read = 1;; ++Read) {
     if ((PciRead16(LinkStatus) & PcieLinkStatusLinkTraining) == 0) {
       return true;
     }
-  }
-  for (uint32_t Stall = 0; Stall < LinkTrainingStallLimit; ++Stall) {
-    PmTimerStall(LinkTrainingStallMicroseconds);
-    if ((PciRead16(LinkStatus) & PcieLinkStatusLinkTraining) == 0) {
-      return true;
+    if (Read == LinkTrainingTightReads + LinkTrainingStallLimit) {
+      return false;
+    }
+    if (Read >= LinkTrainingTightReads) {
+      PmTimerStall(LinkTrainingStallMicroseconds);
     }
   }
-  return false;
 }
 
-void MapOnlyTrafficClass(uint32_t TcVcMap, uint8_t TrafficClass) {
+// Offset of the function's Virtual Channel capability, 0 when it has none
+// whose registers fit in its configuration space.
+uint32_t FindVirtualChannel(uint32_t RoutingId) {
+  const uint16_t Vc = FindExtendedCapability(RoutingId, VirtualChannelCapabilityId);
+  return ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed) ? Vc : 0;
+}
+
+// Vc is the address of a function's Virtual Channel capability.
+void MapOnlyTc0(uint32_t Vc) {
   // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
-  // then the whole map becomes the one class.
+  // then the whole map becomes TC0 alone.
+  const uint32_t TcVcMap = Vc + VcResource0ControlOffset;
   PciAndThenOr8(TcVcMap, VcTcVcMapKeepUpperClasses, VcTcVcMapTc0);
-  PciWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & VcTrafficClassMask)));
+  PciWrite8(TcVcMap, VcTcVcMapTc0);
 }
 
+// Class Code of an I/O APIC or I/O xAPIC: base class in bits 23:16, sub-class
+// in 15:8, programming interface in 7:0.
+enum : uint32_t {
+  IoApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
+                    PciProgInterfaceIoApic,
+  IoxApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
+                     PciProgInterfaceIoxApic,
+};
+
+// The three Class Code bytes are read one at a time, base class first.
 bool IsIoApic(uint32_t Base) {
-  const uint8_t BaseClass = PciRead8(Base + PciBaseClassOffset);
-  const uint8_t SubClass = PciRead8(Base + PciSubClassOffset);
-  const uint8_t ProgInterface = PciRead8(Base + PciProgInterfaceOffset);
-  return BaseClass == PciBaseClassSystemPeripheral && SubClass == PciSubClassInterruptController &&
-         (ProgInterface == PciProgInterfaceIoApic || ProgInterface == PciProgInterfaceIoxApic);
+  uint32_t ClassCode = 0;
+  for (uint32_t Offset = PciBaseClassOffset; Offset >= PciProgInterfaceOffset; --Offset) {
+    ClassCode = ClassCode << 8 | PciRead8(Base + Offset);
+  }
+  return ClassCode == IoApicClassCode || ClassCode == IoxApicClassCode;
 }
 
 // On series B a root port whose clock-request line is not free keeps its
@@ -63,54 +82,52 @@ bool ClockPmBlockedByChipset(uint8_t PortFunction) {
 // when one of its PCI Express functions lacks the support: the device's
 // functions share one upstream link and its CLKREQ#.
 void EnableDeviceClockPm(PciBusScan& Scan) {
-  uint32_t Bases[PciMaxFunction + 1];
-  uint8_t Capabilities[PciMaxFunction + 1];
+  // Link Control of each function, 0 for one without a PCI Express
+  // capability (a capability lies at 0x04 or above, so its registers never
+  // have address 0).
+  uint32_t LinkControls[PciMaxFunction + 1];
   const uint8_t LastFunction = Scan.LastFunction;
-  const uint32_t Function0 = Scan.RoutingId;
-  for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    Scan.RoutingId = Function0 + Function;
-    Capabilities[Function] = PciScanPciExpressCapability(Scan);
-    if (Capabilities[Function] == 0) {
+  for (uint32_t Function = 0; Function <= LastFunction; ++Function, ++Scan.RoutingId) {
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
+    LinkControls[Function] = 0;
+    if (Cap == 0) {
       continue;
     }
-    Bases[Function] = PciScanFunctionBase(Scan);
-    const uint32_t LinkCapabilities = Bases[Function] + Capabilities[Function] + PcieLinkCapabilitiesOffset;
-    if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
+    const uint32_t Registers = PciScanFunctionBase(Scan) + Cap;
+    LinkControls[Function] = Registers + PcieLinkControlOffset;
+    if ((PciRead32(Registers + PcieLinkCapabilitiesOffset) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
       return;
     }
   }
-  for (uint8_t Function = 0; Function <= LastFunction; ++Function) {
-    if (Capabilities[Function] == 0) {
-      continue;
+  for (uint32_t Function = 0; Function <= LastFunction; ++Function) {
+    if (LinkControls[Function] != 0) {
+      PciOr16(LinkControls[Function], PcieLinkControlEnableClockPm);
     }
-    PciOr16(Bases[Function] + Capabilities[Function] + PcieLinkControlOffset, PcieLinkControlEnableClockPm);
   }
 }
 
 }  // namespace
 
-EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t TrafficClass) {
-  const uint16_t PortVc = FindExtendedCapability(Port, VirtualChannelCapabilityId);
-  if (!ExtendedCapabilityRegistersFit(PortVc, VcRegistersUsed)) {
+EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
+  const uint32_t PortVc = FindVirtualChannel(Port);
+  if (PortVc == 0) {
     return EFI_UNSUPPORTED;
   }
-  const uint32_t PortBase = PciExpressAddress(Port);
-  MapOnlyTrafficClass(PortBase + PortVc + VcResource0ControlOffset, TrafficClass);
+  MapOnlyTc0(PciExpressAddress(Port) + PortVc);
 
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint16_t Vc = FindExtendedCapability(Scan.RoutingId, VirtualChannelCapabilityId);
-    if (!ExtendedCapabilityRegistersFit(Vc, VcRegistersUsed)) {
-      continue;
+    const uint32_t Vc = FindVirtualChannel(Scan.RoutingId);
+    if (Vc != 0) {
+      MapOnlyTc0(PciScanFunctionBase(Scan) + Vc);
     }
-    MapOnlyTrafficClass(PciScanFunctionBase(Scan) + Vc + VcResource0ControlOffset, TrafficClass);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
-  const uint8_t PortCap = FindCapability(Port, PciExpressCapabilityId);
+EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
+  const uint32_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
   }
@@ -123,9 +140,9 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t Max
 
   bool CommonClock = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
-    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }
@@ -156,12 +173,12 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t Max
   return CommonClock ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t PortFunction) {
+void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t PortFunction) {
   if (ClockPmBlockedByChipset(PortFunction)) {
     return;
   }
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextDevice(Scan)) {
     EnableDeviceClockPm(Scan);
   }
@@ -175,7 +192,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
     if (PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    const uint8_t Cap = PciScanPciExpressCapability(Scan);
+    const uint32_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
       continue;
     }
@@ -193,7 +210,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
+EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus) {
   // 0x54 and 0xD4 have this meaning only in the chipset's root ports; in an
   // external switch port they are device-specific space.
   if (PciRoutingIdBus(Port) != 0) {
@@ -201,7 +218,7 @@ EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t M
   }
   bool IoApicBelow = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, MaxDevice);
+  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
     if (IsIoApic(PciScanFunctionBase(Scan))) {
       IoApicBelow = true;

@@ -3,17 +3,13 @@
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 
+namespace {
+
+// MaxDevice clamped to PciMaxDevice, so that a scan ends whatever the
+// caller passes.
 uint8_t PciLastDevice(uint8_t MaxDevice) { return MaxDevice < PciMaxDevice ? MaxDevice : (uint8_t)PciMaxDevice; }
 
-uint8_t PciLastFunction(uint32_t Function0Base) {
-  if (PciRead16(Function0Base + PciVendorIdOffset) == PciVendorIdNone) {
-    return PciDeviceAbsent;
-  }
-  if ((PciRead8(Function0Base + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0) {
-    return PciMaxFunction;
-  }
-  return 0;
-}
+}  // namespace
 
 uint32_t PciFunctionBase(uint32_t RoutingId, uint32_t Function0Base) {
   if (PciRoutingIdFunction(RoutingId) == 0) {
@@ -42,13 +38,13 @@ bool PciScanNextDevice(PciBusScan& Scan) {
   while (Scan.NextDevice <= Scan.LastDevice) {
     const uint32_t RoutingId = PciRoutingId(Scan.Bus, Scan.NextDevice++, 0);
     const uint32_t Function0Base = PciExpressAddress(RoutingId);
-    const uint8_t LastFunction = PciLastFunction(Function0Base);
-    if (LastFunction == PciDeviceAbsent) {
+    if (PciRead16(Function0Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
     Scan.Function0Base = Function0Base;
     Scan.RoutingId = RoutingId;
-    Scan.LastFunction = LastFunction;
+    Scan.LastFunction =
+        (PciRead8(Function0Base + PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0 ? PciMaxFunction : 0;
     return true;
   }
   return false;

@@ -13,7 +13,6 @@
 enum : uint8_t {
   PciMaxDevice = 31,
   PciMaxFunction = 7,
-  PciDeviceAbsent = 0xFF,
 };
 
 // Where a scan of one bus stands: a function of a present device.
@@ -47,14 +46,6 @@ uint32_t PciScanFunctionBase(const PciBusScan& Scan);
 // 0 without one (FindCapability). One call for the operations' presence
 // tests, so that each does not marshal the position itself.
 uint8_t PciScanPciExpressCapability(const PciBusScan& Scan);
-
-// MaxDevice clamped to PciMaxDevice, so that a scan ends whatever the
-// caller passes.
-uint8_t PciLastDevice(uint8_t MaxDevice);
-
-// Highest function number to visit of the device whose function 0 is at
-// Function0Base, or PciDeviceAbsent when function 0 does not answer.
-uint8_t PciLastFunction(uint32_t Function0Base);
 
 // Only a PCI-to-PCI bridge header has bus numbers at 0x18: a host, ISA or
 // "other" bridge of base class 0x06 with a type 0 header has a BAR there.
