@@ -42,7 +42,7 @@ constexpr DeviceIdSet DeviceIdSetOf(const uint16_t (&List)[Count]) {
 template <uint32_t Count>
 constexpr bool FitsDeviceIdSet(const uint16_t (&List)[Count]) {
   for (uint32_t Index = 0; Index < Count; ++Index) {
-    if (List[Index] < List[0] || List[Index] - List[0] >= DeviceIdSetSpan) {
+    if (List[Index] < List[0] || (uint32_t)(List[Index] - List[0]) >= DeviceIdSetSpan) {
       return false;
     }
   }
