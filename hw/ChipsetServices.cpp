@@ -76,7 +76,7 @@ uint32_t ReadRootPortFunctionRegister(uint32_t RootComplexBase) {
   return MmioRead32(RootComplexBase + RootPortFunctionRegisterOffset);
 }
 
-uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint8_t PortIndex) {
+uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint32_t PortIndex) {
   return (uint8_t)((FunctionRegister >> (PortIndex * RootPortFunctionGroupBits)) & RootPortFunctionMask);
 }
 
@@ -165,11 +165,11 @@ uint8_t GetRootPortFunction(uint32_t RootComplexBase, uint8_t PortIndex) {
 uint8_t FindRootPortIndex(uint32_t RootComplexBase, uint8_t FunctionNumber) {
   // The series is looked up once per call; its ports are the only groups
   // examined, so groups 6 and 7 never match on a six-port chipset.
-  const uint8_t RootPortCount = GetRootPortCount();
-  for (uint8_t Index = 0; Index < RootPortCount; ++Index) {
+  const uint32_t RootPortCount = GetRootPortCount();
+  for (uint32_t Index = 0; Index < RootPortCount; ++Index) {
     const uint32_t FunctionRegister = ReadRootPortFunctionRegister(RootComplexBase);
     if (RootPortGroupFunction(FunctionRegister, Index) == FunctionNumber) {
-      return Index;
+      return (uint8_t)Index;
     }
   }
   return RootPortIndexNone;
