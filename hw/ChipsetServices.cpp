@@ -103,7 +103,8 @@ void PmTimerStall(uint32_t Microseconds) {
   }
   const uint16_t TimerPort = (uint16_t)(ReadAcpiIoBase() + AcpiPmTimerOffset);
   const uint32_t Start = ReadPmTimer(TimerPort);
-  const uint64_t End = (uint64_t)Start + MicrosecondsToTicks(Microseconds) + 1;
+  // Start + 1 stays below 2^24 + 1, so it is summed in 32 bits.
+  const uint64_t End = MicrosecondsToTicks(Microseconds) + (Start + 1);
   uint32_t Wraps = (uint32_t)(End >> PmTimerCounterBits);
   const uint32_t Target = (uint32_t)End & PmTimerCounterMask;
 
