@@ -17,12 +17,21 @@ constexpr uint32_t kData = bench::kSidebandData;
 constexpr uint32_t kCommand = bench::kSidebandCommandStatus;
 constexpr uint32_t kRouting = bench::kSidebandRouting;
 constexpr uint32_t kTarget = 0x0000C0DEu;
+constexpr uint32_t kPayload = bench::kTable + 0x1000;
 
 class Sideband : public bench::Bench {
  protected:
   Sideband() { machine().sideband().SetTarget(0, kTarget, 0x12345678); }
   sim::SidebandInterface& interface() { return machine().sideband(); }
   std::vector<sim::Access> Accesses() { return bench::HardwareAccesses(machine().trace()); }
+  // Replays a read-modify-write entry's payload, placed in RAM past the table.
+  EFI_STATUS SidebandReadModifyWrite(uint32_t base, uint32_t target, uint32_t andMask, uint32_t orMask) {
+    machine().PokeRam32(kPayload + SidebandRmwRegisterBlockBaseOffset, base);
+    machine().PokeRam32(kPayload + SidebandRmwTargetAddressOffset, target);
+    machine().PokeRam32(kPayload + SidebandRmwAndMaskOffset, andMask);
+    machine().PokeRam32(kPayload + SidebandRmwOrMaskOffset, orMask);
+    return ::SidebandReadModifyWrite(kPayload);
+  }
 };
 
 TEST_F(Sideband, ReadModifyWriteSendsReadThenWriteMessageInTheirOwnOrder) {
