@@ -12,11 +12,11 @@ bool SidebandInterfaceAt(uint32_t RegisterBlockBase) {
   return RegisterBlockBase != 0 && RegisterBlockBase <= 0xFFFFFFFFu - (SidebandRoutingRegister + 1);
 }
 
-// Polls the low byte of the command/status register back to back until the
-// start/busy bit reads 0.
-bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
+// Polls the low byte of the command/status register (at CommandStatus) back
+// to back until the start/busy bit reads 0.
+bool WaitSidebandIdle(uint32_t CommandStatus) {
   for (uint32_t Poll = 0; Poll < SidebandPollLimit; ++Poll) {
-    if ((MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandStartBusy) == 0) {
+    if ((MmioRead8(CommandStatus) & SidebandStartBusy) == 0) {
       return true;
     }
   }
@@ -24,9 +24,7 @@ bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
 }
 
 // Result bits of the message just completed, in their register positions.
-uint8_t ReadSidebandResult(uint32_t RegisterBlockBase) {
-  return (uint8_t)(MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandResultMask);
-}
+uint8_t ReadSidebandResult(uint32_t CommandStatus) { return (uint8_t)(MmioRead8(CommandStatus) & SidebandResultMask); }
 
 // Bits 15:8 take the opcode; bits 7:0 go back as read.
 void WriteSidebandOpcode(uint32_t RegisterBlockBase, uint32_t Opcode) {
@@ -38,8 +36,17 @@ void WriteSidebandRoute(uint32_t RegisterBlockBase, uint8_t Route) {
   MmioWrite16(RegisterBlockBase + SidebandRoutingRegister, (uint16_t)(SidebandRoutingFixedBits | Route));
 }
 
-void StartSidebandMessage(uint32_t RegisterBlockBase) {
-  MmioOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandStartBusy);
+// Starts the message set up in the interface registers and waits for it to
+// complete; *MessageStatus takes its result bits, which must all be 0.
+EFI_STATUS CompleteSidebandMessage(uint32_t RegisterBlockBase, uint8_t* MessageStatus) {
+  const uint32_t CommandStatus = RegisterBlockBase + SidebandCommandStatusRegister;
+  MmioOr16(CommandStatus, SidebandStartBusy);
+  if (!WaitSidebandIdle(CommandStatus)) {
+    return EFI_TIMEOUT;
+  }
+  const uint8_t Result = ReadSidebandResult(CommandStatus);
+  *MessageStatus = Result;
+  return Result != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // The data direction follows from the opcode value alone: odd opcodes below
@@ -62,11 +69,8 @@ EFI_STATUS ReadModifyWriteTarget(uint32_t RegisterBlockBase, uint32_t TargetAddr
   WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterWrite);
   MmioWrite32(RegisterBlockBase + SidebandDataRegister, (Value & AndMask) | OrMask);
   WriteSidebandRoute(RegisterBlockBase, 0);
-  StartSidebandMessage(RegisterBlockBase);
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  return ReadSidebandResult(RegisterBlockBase) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  uint8_t MessageStatus = 0;
+  return CompleteSidebandMessage(RegisterBlockBase, &MessageStatus);
 }
 
 }  // namespace
@@ -76,7 +80,7 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
   if (!SidebandInterfaceAt(RegisterBlockBase)) {
     return EFI_DEVICE_ERROR;
   }
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
+  if (!WaitSidebandIdle(RegisterBlockBase + SidebandCommandStatusRegister)) {
     return EFI_TIMEOUT;
   }
   MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
@@ -85,19 +89,11 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
   if (OpcodeSendsData(Opcode)) {
     MmioWrite32(RegisterBlockBase + SidebandDataRegister, *Data);
   }
-  StartSidebandMessage(RegisterBlockBase);
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  const uint8_t Result = ReadSidebandResult(RegisterBlockBase);
-  *MessageStatus = Result;
-  if (Result != 0) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (OpcodeReturnsData(Opcode)) {
+  const EFI_STATUS Status = CompleteSidebandMessage(RegisterBlockBase, MessageStatus);
+  if (Status == EFI_SUCCESS && OpcodeReturnsData(Opcode)) {
     *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
   }
-  return EFI_SUCCESS;
+  return Status;
 }
 
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
