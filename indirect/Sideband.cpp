@@ -90,10 +90,11 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
     MmioWrite32(RegisterBlockBase + SidebandDataRegister, *Data);
   }
   const EFI_STATUS Status = CompleteSidebandMessage(RegisterBlockBase, MessageStatus);
-  if (Status == EFI_SUCCESS && OpcodeReturnsData(Opcode)) {
-    *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
+  if (EfiError(Status) || !OpcodeReturnsData(Opcode)) {
+    return Status;
   }
-  return Status;
+  *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
