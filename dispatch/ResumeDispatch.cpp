@@ -53,9 +53,7 @@ EFI_STATUS RunEntryHandler(uint32_t EntryType, uint32_t Payload) {
       Status = SidebandReadModifyWrite(Payload);
       break;
   }
-  // An empty slot or a silent device is not a failure of the replay. No
-  // entry that ran reports EFI_NOT_FOUND, so to the caller that status
-  // means that no entry ran.
+  // An empty slot or a silent device is not a failure of the replay.
   return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
@@ -90,7 +88,10 @@ EFI_STATUS RunNextEntry(uint32_t Table) {
     return EFI_SECURITY_VIOLATION;
   }
   const uint32_t NextOffsetAddress = Table + ResumeTableNextOffsetOffset;
-  uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
+  const uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
+  // A cursor that designates no whole entry, like one that passes the last
+  // entry, goes back to the first entry.
+  uint32_t FollowingOffset = ResumeTableHeaderSize;
   EFI_STATUS Status = EFI_NOT_FOUND;
   if (NextOffset >= ResumeTableHeaderSize && NextOffset <= TableSize - ResumeEntryHeaderSize &&
       NextOffset % ResumeEntryAlignment == 0) {
@@ -105,15 +106,12 @@ EFI_STATUS RunNextEntry(uint32_t Table) {
       }
       // A failed entry is consumed like a successful one. The checks above
       // keep NextOffset + Advance within TableSize, so the sum cannot wrap.
-      NextOffset += Advance;
+      if (NextOffset + Advance < TableSize) {
+        FollowingOffset = NextOffset + Advance;
+      }
     }
   }
-  // A cursor that designated no whole entry, like one that has passed the
-  // last entry, goes back to the first entry.
-  if (Status == EFI_NOT_FOUND || NextOffset >= TableSize) {
-    NextOffset = ResumeTableHeaderSize;
-  }
-  WriteRecorded32(NextOffsetAddress, NextOffset);
+  WriteRecorded32(NextOffsetAddress, FollowingOffset);
   return Status;
 }
 
