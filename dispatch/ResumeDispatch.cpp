@@ -38,23 +38,23 @@ EFI_STATUS LocateResumeTable(const EFI_PEI_SERVICES** PeiServices) {
 }
 
 EFI_STATUS RunEntryHandler(uint32_t EntryType, uint32_t Payload) {
+  EFI_STATUS Status = EFI_SUCCESS;
   switch (EntryType) {
     case ResumeEntryHdaVerb:
-      return HdaSendVerb(Payload);
-    case ResumeEntryDownstreamInit: {
-      const EFI_STATUS Status = ReinitDownstream(Payload);
-      // An empty slot or a silent device is not a failure of the replay.
-      return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
-    }
-    case ResumeEntryPortPm: {
-      const EFI_STATUS Status = ConfigurePortPowerManagement(Payload);
-      return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
-    }
+      Status = HdaSendVerb(Payload);
+      break;
+    case ResumeEntryDownstreamInit:
+      Status = ReinitDownstream(Payload);
+      break;
+    case ResumeEntryPortPm:
+      Status = ConfigurePortPowerManagement(Payload);
+      break;
     case ResumeEntrySidebandRmw:
-      return SidebandReadModifyWrite(Payload);
-    default:
-      return EFI_SUCCESS;
+      Status = SidebandReadModifyWrite(Payload);
+      break;
   }
+  // An empty slot or a silent device is not a failure of the replay.
+  return Status == EFI_NOT_FOUND ? EFI_SUCCESS : Status;
 }
 
 // Runs the entry at the cursor and moves the cursor on. The table lives in
@@ -88,33 +88,30 @@ EFI_STATUS RunNextEntry(uint32_t Table) {
     return EFI_SECURITY_VIOLATION;
   }
   const uint32_t NextOffsetAddress = Table + ResumeTableNextOffsetOffset;
-  uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
-  if (NextOffset < ResumeTableHeaderSize || NextOffset > TableSize - ResumeEntryHeaderSize ||
-      NextOffset % ResumeEntryAlignment != 0) {
-    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
-    return EFI_NOT_FOUND;
+  const uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
+  // A cursor that designates no whole entry, like one that passes the last
+  // entry, goes back to the first entry.
+  uint32_t FollowingOffset = ResumeTableHeaderSize;
+  EFI_STATUS Status = EFI_NOT_FOUND;
+  if (NextOffset >= ResumeTableHeaderSize && NextOffset <= TableSize - ResumeEntryHeaderSize &&
+      NextOffset % ResumeEntryAlignment == 0) {
+    const uint32_t Entry = Table + NextOffset;
+    const uint32_t EntryType = ReadRecorded32(Entry + ResumeEntryTypeOffset);
+    const uint32_t Advance = ResumeEntryAdvance(EntryType);
+    if (Advance <= TableSize - NextOffset) {
+      const uint32_t Payload = Entry + ResumeEntryHeaderSize;
+      Status = EFI_SECURITY_VIOLATION;
+      if (!HardenedBuild || EntryAddressesBelong(Regions, EntryType, Payload)) {
+        Status = RunEntryHandler(EntryType, Payload);
+      }
+      // A failed entry is consumed like a successful one. The checks above
+      // keep NextOffset + Advance within TableSize, so the sum cannot wrap.
+      if (NextOffset + Advance < TableSize) {
+        FollowingOffset = NextOffset + Advance;
+      }
+    }
   }
-  const uint32_t Entry = Table + NextOffset;
-  const uint32_t EntryType = ReadRecorded32(Entry + ResumeEntryTypeOffset);
-  const uint32_t Advance = ResumeEntryAdvance(EntryType);
-  if (Advance > TableSize - NextOffset) {
-    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
-    return EFI_NOT_FOUND;
-  }
-
-  const uint32_t Payload = Entry + ResumeEntryHeaderSize;
-  EFI_STATUS Status = EFI_SECURITY_VIOLATION;
-  if (!HardenedBuild || EntryAddressesBelong(Regions, EntryType, Payload)) {
-    Status = RunEntryHandler(EntryType, Payload);
-  }
-
-  // A failed entry is consumed like a successful one. The checks above keep
-  // NextOffset + Advance within TableSize, so the sum cannot wrap.
-  NextOffset += Advance;
-  if (NextOffset >= TableSize) {
-    NextOffset = ResumeTableHeaderSize;
-  }
-  WriteRecorded32(NextOffsetAddress, NextOffset);
+  WriteRecorded32(NextOffsetAddress, FollowingOffset);
   return Status;
 }
 

@@ -7,11 +7,11 @@ namespace {
 
 // LPC bridge Device IDs of each series. Series A is a list, not a range:
 // the IDs between its members that it does not name belong to no series.
-const uint16_t ChipsetSeriesADeviceIds[] = {
+constexpr uint16_t ChipsetSeriesADeviceIds[] = {
     0x8C41, 0x8C42, 0x8C44, 0x8C46, 0x8C49, 0x8C4A, 0x8C4B, 0x8C4C,
     0x8C4E, 0x8C4F, 0x8C50, 0x8C52, 0x8C54, 0x8C56, 0x8C58, 0x8C5C,
 };
-const uint16_t ChipsetSeriesBDeviceIds[] = {
+constexpr uint16_t ChipsetSeriesBDeviceIds[] = {
     0x9C41, 0x9C42, 0x9C43, 0x9C44, 0x9C45, 0x9C46, 0x9C47,
 };
 
@@ -20,13 +20,44 @@ enum : uint8_t {
   ChipsetSeriesBRootPorts = 6,
 };
 
-bool DeviceIdIn(uint16_t DeviceId, const uint16_t* List, uint32_t Count) {
+// The Device IDs of a series lie within 32 of its first one, so the series
+// is held as that first ID and one bit per ID above it, built from the list
+// at compile time.
+struct DeviceIdSet {
+  uint16_t First;
+  uint32_t Members;
+};
+
+enum : uint32_t { DeviceIdSetSpan = 32 };
+
+template <uint32_t Count>
+constexpr DeviceIdSet DeviceIdSetOf(const uint16_t (&List)[Count]) {
+  DeviceIdSet Set = {List[0], 0};
   for (uint32_t Index = 0; Index < Count; ++Index) {
-    if (List[Index] == DeviceId) {
-      return true;
+    Set.Members |= 1u << (List[Index] - List[0]);
+  }
+  return Set;
+}
+
+template <uint32_t Count>
+constexpr bool FitsDeviceIdSet(const uint16_t (&List)[Count]) {
+  for (uint32_t Index = 0; Index < Count; ++Index) {
+    if (List[Index] < List[0] || (uint32_t)(List[Index] - List[0]) >= DeviceIdSetSpan) {
+      return false;
     }
   }
-  return false;
+  return true;
+}
+
+static_assert(FitsDeviceIdSet(ChipsetSeriesADeviceIds) && FitsDeviceIdSet(ChipsetSeriesBDeviceIds),
+              "each series' Device IDs must lie within 32 of its first");
+
+constexpr DeviceIdSet ChipsetSeriesAIdSet = DeviceIdSetOf(ChipsetSeriesADeviceIds);
+constexpr DeviceIdSet ChipsetSeriesBIdSet = DeviceIdSetOf(ChipsetSeriesBDeviceIds);
+
+bool DeviceIdIn(uint16_t DeviceId, DeviceIdSet Set) {
+  const uint32_t Bit = (uint32_t)(DeviceId - Set.First);
+  return Bit < DeviceIdSetSpan && ((Set.Members >> Bit) & 1) != 0;
 }
 
 // Microseconds x 3.58 in 64 bits, so that every 32-bit request waits its
@@ -45,7 +76,7 @@ uint32_t ReadRootPortFunctionRegister(uint32_t RootComplexBase) {
   return MmioRead32(RootComplexBase + RootPortFunctionRegisterOffset);
 }
 
-uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint8_t PortIndex) {
+uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint32_t PortIndex) {
   return (uint8_t)((FunctionRegister >> (PortIndex * RootPortFunctionGroupBits)) & RootPortFunctionMask);
 }
 
@@ -72,7 +103,8 @@ void PmTimerStall(uint32_t Microseconds) {
   }
   const uint16_t TimerPort = (uint16_t)(ReadAcpiIoBase() + AcpiPmTimerOffset);
   const uint32_t Start = ReadPmTimer(TimerPort);
-  const uint64_t End = (uint64_t)Start + MicrosecondsToTicks(Microseconds) + 1;
+  // Start + 1 stays below 2^24 + 1, so it is summed in 32 bits.
+  const uint64_t End = MicrosecondsToTicks(Microseconds) + (Start + 1);
   uint32_t Wraps = (uint32_t)(End >> PmTimerCounterBits);
   const uint32_t Target = (uint32_t)End & PmTimerCounterMask;
 
@@ -100,12 +132,10 @@ void PmTimerStall(uint32_t Microseconds) {
 
 ChipsetSeries GetChipsetSeries() {
   const uint16_t DeviceId = BootstrapPciRead16(BootstrapLpcDeviceIdOffset);
-  if (DeviceIdIn(DeviceId, ChipsetSeriesADeviceIds,
-                 sizeof(ChipsetSeriesADeviceIds) / sizeof(ChipsetSeriesADeviceIds[0]))) {
+  if (DeviceIdIn(DeviceId, ChipsetSeriesAIdSet)) {
     return ChipsetSeriesA;
   }
-  if (DeviceIdIn(DeviceId, ChipsetSeriesBDeviceIds,
-                 sizeof(ChipsetSeriesBDeviceIds) / sizeof(ChipsetSeriesBDeviceIds[0]))) {
+  if (DeviceIdIn(DeviceId, ChipsetSeriesBIdSet)) {
     return ChipsetSeriesB;
   }
   return ChipsetSeriesUnknown;
@@ -136,11 +166,11 @@ uint8_t GetRootPortFunction(uint32_t RootComplexBase, uint8_t PortIndex) {
 uint8_t FindRootPortIndex(uint32_t RootComplexBase, uint8_t FunctionNumber) {
   // The series is looked up once per call; its ports are the only groups
   // examined, so groups 6 and 7 never match on a six-port chipset.
-  const uint8_t RootPortCount = GetRootPortCount();
-  for (uint8_t Index = 0; Index < RootPortCount; ++Index) {
+  const uint32_t RootPortCount = GetRootPortCount();
+  for (uint32_t Index = 0; Index < RootPortCount; ++Index) {
     const uint32_t FunctionRegister = ReadRootPortFunctionRegister(RootComplexBase);
     if (RootPortGroupFunction(FunctionRegister, Index) == FunctionNumber) {
-      return Index;
+      return (uint8_t)Index;
     }
   }
   return RootPortIndexNone;

@@ -12,11 +12,11 @@ bool SidebandInterfaceAt(uint32_t RegisterBlockBase) {
   return RegisterBlockBase != 0 && RegisterBlockBase <= 0xFFFFFFFFu - (SidebandRoutingRegister + 1);
 }
 
-// Polls the low byte of the command/status register back to back until the
-// start/busy bit reads 0.
-bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
+// Polls the low byte of the command/status register (at CommandStatus) back
+// to back until the start/busy bit reads 0.
+bool WaitSidebandIdle(uint32_t CommandStatus) {
   for (uint32_t Poll = 0; Poll < SidebandPollLimit; ++Poll) {
-    if ((MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandStartBusy) == 0) {
+    if ((MmioRead8(CommandStatus) & SidebandStartBusy) == 0) {
       return true;
     }
   }
@@ -24,9 +24,7 @@ bool WaitSidebandIdle(uint32_t RegisterBlockBase) {
 }
 
 // Result bits of the message just completed, in their register positions.
-uint8_t ReadSidebandResult(uint32_t RegisterBlockBase) {
-  return (uint8_t)(MmioRead8(RegisterBlockBase + SidebandCommandStatusRegister) & SidebandResultMask);
-}
+uint8_t ReadSidebandResult(uint32_t CommandStatus) { return (uint8_t)(MmioRead8(CommandStatus) & SidebandResultMask); }
 
 // Bits 15:8 take the opcode; bits 7:0 go back as read.
 void WriteSidebandOpcode(uint32_t RegisterBlockBase, uint32_t Opcode) {
@@ -38,8 +36,17 @@ void WriteSidebandRoute(uint32_t RegisterBlockBase, uint8_t Route) {
   MmioWrite16(RegisterBlockBase + SidebandRoutingRegister, (uint16_t)(SidebandRoutingFixedBits | Route));
 }
 
-void StartSidebandMessage(uint32_t RegisterBlockBase) {
-  MmioOr16(RegisterBlockBase + SidebandCommandStatusRegister, SidebandStartBusy);
+// Starts the message set up in the interface registers and waits for it to
+// complete; *MessageStatus takes its result bits, which must all be 0.
+EFI_STATUS CompleteSidebandMessage(uint32_t RegisterBlockBase, uint8_t* MessageStatus) {
+  const uint32_t CommandStatus = RegisterBlockBase + SidebandCommandStatusRegister;
+  MmioOr16(CommandStatus, SidebandStartBusy);
+  if (!WaitSidebandIdle(CommandStatus)) {
+    return EFI_TIMEOUT;
+  }
+  const uint8_t Result = ReadSidebandResult(CommandStatus);
+  *MessageStatus = Result;
+  return Result != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
 // The data direction follows from the opcode value alone: odd opcodes below
@@ -47,45 +54,10 @@ void StartSidebandMessage(uint32_t RegisterBlockBase) {
 bool OpcodeSendsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) != 0; }
 bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0; }
 
-}  // namespace
-
-EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode, uint8_t Route,
-                           uint32_t* Data, uint8_t* MessageStatus) {
-  if (!SidebandInterfaceAt(RegisterBlockBase)) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
-  WriteSidebandOpcode(RegisterBlockBase, Opcode);
-  WriteSidebandRoute(RegisterBlockBase, Route);
-  if (OpcodeSendsData(Opcode)) {
-    MmioWrite32(RegisterBlockBase + SidebandDataRegister, *Data);
-  }
-  StartSidebandMessage(RegisterBlockBase);
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
-    return EFI_TIMEOUT;
-  }
-  const uint8_t Result = ReadSidebandResult(RegisterBlockBase);
-  *MessageStatus = Result;
-  if (Result != 0) {
-    return EFI_DEVICE_ERROR;
-  }
-  if (OpcodeReturnsData(Opcode)) {
-    *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
-  }
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
-  uint8_t MessageStatus = 0;
-  return SidebandMessage(RegisterBlockBase, TargetAddress, SidebandOpcodeRegisterRead, SidebandRouteNone, Value,
-                         &MessageStatus);
-}
-
-EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
-                                   uint32_t OrMask) {
+// (target register AND AndMask) OR OrMask: a register read message, then a
+// register write message on route 0.
+EFI_STATUS ReadModifyWriteTarget(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
+                                 uint32_t OrMask) {
   uint32_t Value = 0;
   const EFI_STATUS Status = SidebandRead(RegisterBlockBase, TargetAddress, &Value);
   if (EfiError(Status)) {
@@ -97,11 +69,38 @@ EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAd
   WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterWrite);
   MmioWrite32(RegisterBlockBase + SidebandDataRegister, (Value & AndMask) | OrMask);
   WriteSidebandRoute(RegisterBlockBase, 0);
-  StartSidebandMessage(RegisterBlockBase);
-  if (!WaitSidebandIdle(RegisterBlockBase)) {
+  uint8_t MessageStatus = 0;
+  return CompleteSidebandMessage(RegisterBlockBase, &MessageStatus);
+}
+
+}  // namespace
+
+EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode, uint8_t Route,
+                           uint32_t* Data, uint8_t* MessageStatus) {
+  if (!SidebandInterfaceAt(RegisterBlockBase)) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (!WaitSidebandIdle(RegisterBlockBase + SidebandCommandStatusRegister)) {
     return EFI_TIMEOUT;
   }
-  return ReadSidebandResult(RegisterBlockBase) != 0 ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  MmioWrite32(RegisterBlockBase + SidebandAddressRegister, TargetAddress);
+  WriteSidebandOpcode(RegisterBlockBase, Opcode);
+  WriteSidebandRoute(RegisterBlockBase, Route);
+  if (OpcodeSendsData(Opcode)) {
+    MmioWrite32(RegisterBlockBase + SidebandDataRegister, *Data);
+  }
+  const EFI_STATUS Status = CompleteSidebandMessage(RegisterBlockBase, MessageStatus);
+  if (EfiError(Status) || !OpcodeReturnsData(Opcode)) {
+    return Status;
+  }
+  *Data = MmioRead32(RegisterBlockBase + SidebandDataRegister);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value) {
+  uint8_t MessageStatus = 0;
+  return SidebandMessage(RegisterBlockBase, TargetAddress, SidebandOpcodeRegisterRead, SidebandRouteNone, Value,
+                         &MessageStatus);
 }
 
 EFI_STATUS SidebandReadModifyWrite(uint32_t Payload) {
@@ -110,5 +109,5 @@ EFI_STATUS SidebandReadModifyWrite(uint32_t Payload) {
   const uint32_t TargetAddress = ReadRecorded32(Payload + SidebandRmwTargetAddressOffset);
   const uint32_t AndMask = ReadRecorded32(Payload + SidebandRmwAndMaskOffset);
   const uint32_t OrMask = ReadRecorded32(Payload + SidebandRmwOrMaskOffset);
-  return SidebandReadModifyWrite(RegisterBlockBase, TargetAddress, AndMask, OrMask);
+  return ReadModifyWriteTarget(RegisterBlockBase, TargetAddress, AndMask, OrMask);
 }

@@ -23,11 +23,12 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
                            uint32_t* Data, uint8_t* MessageStatus);
 // A register read: the message with opcode 6 on route 0, *Value the data returned.
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);
-EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
-                                   uint32_t OrMask);
 
 // Handler of a sideband read-modify-write entry: Payload is the physical
-// address of its SidebandRmwPayload.
+// address of its SidebandRmwPayload. The target register takes (its value
+// AND AndMask) OR OrMask: a register read message, then a register write
+// message on route 0 that neither waits first nor rewrites the address. A
+// failed read sends no write.
 EFI_STATUS SidebandReadModifyWrite(uint32_t Payload);
 
 #endif  // RESUME_INDIRECT_SIDEBAND_H_

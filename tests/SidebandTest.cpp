@@ -17,17 +17,26 @@ constexpr uint32_t kData = bench::kSidebandData;
 constexpr uint32_t kCommand = bench::kSidebandCommandStatus;
 constexpr uint32_t kRouting = bench::kSidebandRouting;
 constexpr uint32_t kTarget = 0x0000C0DEu;
+constexpr uint32_t kPayload = bench::kTable + 0x1000;
 
 class Sideband : public bench::Bench {
  protected:
   Sideband() { machine().sideband().SetTarget(0, kTarget, 0x12345678); }
   sim::SidebandInterface& interface() { return machine().sideband(); }
   std::vector<sim::Access> Accesses() { return bench::HardwareAccesses(machine().trace()); }
+  // Replays a read-modify-write entry's payload, placed in RAM past the table.
+  EFI_STATUS ReadModifyWrite(uint32_t base, uint32_t target, uint32_t andMask, uint32_t orMask) {
+    machine().PokeRam32(kPayload + SidebandRmwRegisterBlockBaseOffset, base);
+    machine().PokeRam32(kPayload + SidebandRmwTargetAddressOffset, target);
+    machine().PokeRam32(kPayload + SidebandRmwAndMaskOffset, andMask);
+    machine().PokeRam32(kPayload + SidebandRmwOrMaskOffset, orMask);
+    return SidebandReadModifyWrite(kPayload);
+  }
 };
 
 TEST_F(Sideband, ReadModifyWriteSendsReadThenWriteMessageInTheirOwnOrder) {
   interface().set_busy_polls(1);
-  ASSERT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0xFFFF0000, 0x00000ABC), EFI_SUCCESS);
+  ASSERT_EQ(ReadModifyWrite(kBlock, kTarget, 0xFFFF0000, 0x00000ABC), EFI_SUCCESS);
   EXPECT_EQ(interface().Target(0, kTarget), 0x12340ABCu);
   EXPECT_EQ(Accesses(), (std::vector<sim::Access>{
                             // read message: wait, address, opcode 6, route 0, start, wait, result, data
@@ -56,7 +65,7 @@ TEST_F(Sideband, ReadModifyWriteSendsReadThenWriteMessageInTheirOwnOrder) {
 }
 
 TEST_F(Sideband, ReadModifyWriteThatChangesNothingStillSendsTheWrite) {
-  ASSERT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0xFFFFFFFF, 0), EFI_SUCCESS);
+  ASSERT_EQ(ReadModifyWrite(kBlock, kTarget, 0xFFFFFFFF, 0), EFI_SUCCESS);
   ASSERT_EQ(interface().messages().size(), 2u);
   EXPECT_EQ(interface().messages()[1].opcode, 7);
   EXPECT_EQ(interface().messages()[1].data, 0x12345678u);
@@ -64,7 +73,7 @@ TEST_F(Sideband, ReadModifyWriteThatChangesNothingStillSendsTheWrite) {
 
 TEST_F(Sideband, FailedReadMessageSendsNoWrite) {
   interface().InjectResults({0x04});
-  EXPECT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0, 0xFFFFFFFF), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReadModifyWrite(kBlock, kTarget, 0, 0xFFFFFFFF), EFI_DEVICE_ERROR);
   EXPECT_EQ(interface().Target(0, kTarget), 0x12345678u);
   for (const auto& a : Accesses()) {
     EXPECT_FALSE(a.kind == sim::AccessKind::MmioWrite && a.address == kCommand && (a.value >> 8) == 7);
@@ -73,7 +82,7 @@ TEST_F(Sideband, FailedReadMessageSendsNoWrite) {
 
 TEST_F(Sideband, FailedWriteMessageIsReportedAndNotRetried) {
   interface().InjectResults({0x00, 0x02});
-  EXPECT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0, 1), EFI_DEVICE_ERROR);
+  EXPECT_EQ(ReadModifyWrite(kBlock, kTarget, 0, 1), EFI_DEVICE_ERROR);
   EXPECT_EQ(interface().messages().size(), 2u);
   EXPECT_EQ(interface().Target(0, kTarget), 0x12345678u);
 }
@@ -184,7 +193,7 @@ TEST_F(Sideband, OpcodeStepWritesTheWholeOpcodeAndKeepsTheSpareBits) {
   // The read-modify-write's two messages keep the spare bits as well.
   interface().Write(sim::SidebandInterface::CommandStatusOffset, 16, 0xFFF8);
   machine().trace().Clear();
-  ASSERT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0xFFFFFFFF, 0), EFI_SUCCESS);
+  ASSERT_EQ(ReadModifyWrite(kBlock, kTarget, 0xFFFFFFFF, 0), EFI_SUCCESS);
   std::vector<sim::Access> command;
   for (const auto& a : Accesses()) {
     if (a.address == kCommand && a.width == 16) command.push_back(a);
@@ -215,7 +224,7 @@ TEST_F(Sideband, MessageThatNeverCompletesTimesOutAndLeavesOutputsAlone) {
   // Setup and start, then exactly the bounded completion wait.
   EXPECT_EQ(Accesses().size(), 1u + 4u + 2u + SidebandPollLimit);
   interface().StartBusy(0);
-  EXPECT_EQ(SidebandReadModifyWrite(kBlock, kTarget, 0, 0), EFI_TIMEOUT);
+  EXPECT_EQ(ReadModifyWrite(kBlock, kTarget, 0, 0), EFI_TIMEOUT);
 }
 
 TEST_F(Sideband, ZeroOrWrappingRegisterBlockBaseHasNoInterface) {
@@ -225,7 +234,7 @@ TEST_F(Sideband, ZeroOrWrappingRegisterBlockBaseHasNoInterface) {
   for (uint32_t base : {0u, 0xFFFFFF00u, 0xFFFFDCC5u}) {  // 0xFFFFDCC4 would just fit
     EXPECT_EQ(SidebandMessage(base, kTarget, 5, 0, &value, &status), EFI_DEVICE_ERROR);
     EXPECT_EQ(SidebandRead(base, kTarget, &value), EFI_DEVICE_ERROR);
-    EXPECT_EQ(SidebandReadModifyWrite(base, kTarget, 0, 1), EFI_DEVICE_ERROR);
+    EXPECT_EQ(ReadModifyWrite(base, kTarget, 0, 1), EFI_DEVICE_ERROR);
   }
   EXPECT_TRUE(Accesses().empty());
   EXPECT_EQ(value, 7u);
