@@ -54,25 +54,6 @@ EFI_STATUS CompleteSidebandMessage(uint32_t RegisterBlockBase, uint8_t* MessageS
 bool OpcodeSendsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) != 0; }
 bool OpcodeReturnsData(uint32_t Opcode) { return Opcode < 8 && (Opcode & 1) == 0; }
 
-// (target register AND AndMask) OR OrMask: a register read message, then a
-// register write message on route 0.
-EFI_STATUS ReadModifyWriteTarget(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
-                                 uint32_t OrMask) {
-  uint32_t Value = 0;
-  const EFI_STATUS Status = SidebandRead(RegisterBlockBase, TargetAddress, &Value);
-  if (EfiError(Status)) {
-    return Status;
-  }
-  // The read message just left the interface idle with the target address
-  // still latched, so the write message neither waits first nor rewrites
-  // the address register.
-  WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterWrite);
-  MmioWrite32(RegisterBlockBase + SidebandDataRegister, (Value & AndMask) | OrMask);
-  WriteSidebandRoute(RegisterBlockBase, 0);
-  uint8_t MessageStatus = 0;
-  return CompleteSidebandMessage(RegisterBlockBase, &MessageStatus);
-}
-
 }  // namespace
 
 EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t Opcode, uint8_t Route,
@@ -103,11 +84,28 @@ EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint
                          &MessageStatus);
 }
 
+EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
+                                   uint32_t OrMask) {
+  uint32_t Value = 0;
+  const EFI_STATUS Status = SidebandRead(RegisterBlockBase, TargetAddress, &Value);
+  if (EfiError(Status)) {
+    return Status;
+  }
+  // The read message just left the interface idle with the target address
+  // still latched, so the write message neither waits first nor rewrites
+  // the address register.
+  WriteSidebandOpcode(RegisterBlockBase, SidebandOpcodeRegisterWrite);
+  MmioWrite32(RegisterBlockBase + SidebandDataRegister, (Value & AndMask) | OrMask);
+  WriteSidebandRoute(RegisterBlockBase, 0);
+  uint8_t MessageStatus = 0;
+  return CompleteSidebandMessage(RegisterBlockBase, &MessageStatus);
+}
+
 EFI_STATUS SidebandReadModifyWrite(uint32_t Payload) {
   // Fields are read in payload order (argument evaluation order is not).
   const uint32_t RegisterBlockBase = ReadRecorded32(Payload + SidebandRmwRegisterBlockBaseOffset);
   const uint32_t TargetAddress = ReadRecorded32(Payload + SidebandRmwTargetAddressOffset);
   const uint32_t AndMask = ReadRecorded32(Payload + SidebandRmwAndMaskOffset);
   const uint32_t OrMask = ReadRecorded32(Payload + SidebandRmwOrMaskOffset);
-  return ReadModifyWriteTarget(RegisterBlockBase, TargetAddress, AndMask, OrMask);
+  return SidebandReadModifyWrite(RegisterBlockBase, TargetAddress, AndMask, OrMask);
 }

@@ -24,11 +24,15 @@ EFI_STATUS SidebandMessage(uint32_t RegisterBlockBase, uint32_t TargetAddress, u
 // A register read: the message with opcode 6 on route 0, *Value the data returned.
 EFI_STATUS SidebandRead(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t* Value);
 
+// The target register takes (its value AND AndMask) OR OrMask: a register
+// read message, then a register write message on route 0 that neither waits
+// first nor rewrites the address. A failed read sends no write.
+EFI_STATUS SidebandReadModifyWrite(uint32_t RegisterBlockBase, uint32_t TargetAddress, uint32_t AndMask,
+                                   uint32_t OrMask);
+
 // Handler of a sideband read-modify-write entry: Payload is the physical
-// address of its SidebandRmwPayload. The target register takes (its value
-// AND AndMask) OR OrMask: a register read message, then a register write
-// message on route 0 that neither waits first nor rewrites the address. A
-// failed read sends no write.
+// address of its SidebandRmwPayload, whose four fields are read in order and
+// passed to the operation above.
 EFI_STATUS SidebandReadModifyWrite(uint32_t Payload);
 
 #endif  // RESUME_INDIRECT_SIDEBAND_H_

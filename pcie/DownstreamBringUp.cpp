@@ -31,18 +31,17 @@ bool WaitForDeviceAnswer(uint32_t VendorId) {
 }  // namespace
 
 EFI_STATUS ReinitDownstream(uint32_t Payload) {
-  // The record is the payload's first bytes, read one by one in order.
-  DownstreamInit Init;
-  for (uint32_t Offset = 0; Offset < DownstreamInitBytes; ++Offset) {
-    Init.Bytes[Offset] = ReadRecorded8(Payload + Offset);
-  }
-  return ReinitDownstream(Init, nullptr);
+  const uint8_t RootPortBus = ReadRecorded8(Payload + DownstreamInitRootPortBusOffset);
+  const uint8_t RootPortDevice = ReadRecorded8(Payload + DownstreamInitRootPortDeviceOffset);
+  const uint8_t RootPortFunction = ReadRecorded8(Payload + DownstreamInitRootPortFunctionOffset);
+  const uint8_t SecondaryBus = ReadRecorded8(Payload + DownstreamInitSecondaryBusOffset);
+  const uint8_t SubordinateBus = ReadRecorded8(Payload + DownstreamInitSubordinateBusOffset);
+  return ReinitDownstream(RootPortBus, RootPortDevice, RootPortFunction, SecondaryBus, SubordinateBus, nullptr);
 }
 
-EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision) {
-  const uint32_t Port =
-      PciRoutingId(Init.Bytes[DownstreamInitRootPortBusOffset], Init.Bytes[DownstreamInitRootPortDeviceOffset],
-                   Init.Bytes[DownstreamInitRootPortFunctionOffset]);
+EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
+                            uint8_t SubordinateBus, uint32_t* ClassRevision) {
+  const uint32_t Port = PciRoutingId(RootPortBus, RootPortDevice, RootPortFunction);
   const uint32_t PortBase = PciExpressAddress(Port);
   if ((PciRead16(PortBase + RootPortSlotStatus) & PcieSlotStatusPresenceDetectState) == 0) {
     return EFI_NOT_FOUND;
@@ -55,9 +54,8 @@ EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision)
   }
   uint16_t MaxPayload =
       PciRead16(PortBase + PortCap + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesMaxPayloadSupportedMask;
-  const EFI_STATUS Status = ConfigureDownstreamBus(
-      Port, Init.Bytes[DownstreamInitRootPortFunctionOffset], Init.Bytes[DownstreamInitSecondaryBusOffset],
-      Init.Bytes[DownstreamInitSubordinateBusOffset], MaxPayload, ClassRevision);
+  const EFI_STATUS Status =
+      ConfigureDownstreamBus(Port, RootPortFunction, SecondaryBus, SubordinateBus, MaxPayload, ClassRevision);
   // The root port is the last on the chain to receive the common size.
   PciAndThenOr16(PortBase + PortCap + PcieDeviceControlOffset, PcieDeviceControlMaxPayloadSizeKeep,
                  (uint16_t)(MaxPayload << PcieDeviceControlMaxPayloadSizeShift));
@@ -94,11 +92,11 @@ EFI_STATUS ConfigureDownstreamBus(uint32_t Bridge, uint8_t PortFunction, uint8_t
     if (IsPciToPciBridge(Child) && SubordinateBus > SecondaryBus) {
       ConfigureDownstreamBus(ChildId, 0, (uint8_t)(SecondaryBus + 1), SubordinateBus, MaxPayload, nullptr);
     }
-    MapTcToVc0(Bridge, SecondaryBus);
-    ConfigureCommonClock(Bridge, SecondaryBus);
-    EnableClockPowerManagement(SecondaryBus, PortFunction);
+    MapTcToVc0(Bridge, SecondaryBus, PciMaxDevice, 0);
+    ConfigureCommonClock(Bridge, SecondaryBus, PciMaxDevice);
+    EnableClockPowerManagement(SecondaryBus, PciMaxDevice, PortFunction);
     ConfigureMaxPayload(SecondaryBus, PciMaxDevice, MaxPayload, MaxPayloadSet);
-    ConfigureEoiForwarding(Bridge, SecondaryBus);
+    ConfigureEoiForwarding(Bridge, SecondaryBus, PciMaxDevice);
     Status = EFI_SUCCESS;
   }
 

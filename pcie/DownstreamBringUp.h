@@ -8,28 +8,20 @@
 #include <stdint.h>
 
 #include "include/EfiTypes.h"
-#include "include/ResumeScript.h"
-
-// The first bytes of a downstream-init entry's payload, as recorded and
-// indexed by its DownstreamInit*Offset names: the root port's bus, device
-// and function, then the bus window SecondaryBus..SubordinateBus given to
-// the hierarchy below it.
-enum : uint32_t { DownstreamInitBytes = DownstreamInitSubordinateBusOffset + 1 };
-struct DownstreamInit {
-  uint8_t Bytes[DownstreamInitBytes];
-};
 
 // Handler of a downstream-init entry: Payload is the physical address of its
-// DownstreamInitPayload, read byte by byte in order. Runs the full form with
+// DownstreamInitPayload, its fields read in order. Runs the full form with
 // ClassRevision absent.
 EFI_STATUS ReinitDownstream(uint32_t Payload);
 
-// Brings up the hierarchy below the root port of Init with its bus window.
+// Brings up the hierarchy below the root port (RootPortBus, RootPortDevice,
+// RootPortFunction) with the bus window SecondaryBus..SubordinateBus.
 // ClassRevision, when not null, receives register 0x08 of the device directly
 // below the port. EFI_NOT_FOUND when the slot is empty or its device never
 // answers, EFI_UNSUPPORTED (nothing written) when the port has no PCI Express
 // capability, else EFI_SUCCESS.
-EFI_STATUS ReinitDownstream(const DownstreamInit& Init, uint32_t* ClassRevision);
+EFI_STATUS ReinitDownstream(uint8_t RootPortBus, uint8_t RootPortDevice, uint8_t RootPortFunction, uint8_t SecondaryBus,
+                            uint8_t SubordinateBus, uint32_t* ClassRevision);
 
 // One bridge (a PciRoutingId) and its secondary bus, descending through
 // device 0 function 0 while the window allows. MaxPayload is lowered to the

@@ -42,12 +42,12 @@ uint32_t FindVirtualChannel(uint32_t RoutingId) {
 }
 
 // Vc is the address of a function's Virtual Channel capability.
-void MapOnlyTc0(uint32_t Vc) {
+void MapOnlyTrafficClass(uint32_t Vc, uint8_t TrafficClass) {
   // TC0 is hardwired into VC0's map; TC3..1 leave it first (TC7..4 kept),
-  // then the whole map becomes TC0 alone.
+  // then the whole map becomes the one class.
   const uint32_t TcVcMap = Vc + VcResource0ControlOffset;
   PciAndThenOr8(TcVcMap, VcTcVcMapKeepUpperClasses, VcTcVcMapTc0);
-  PciWrite8(TcVcMap, VcTcVcMapTc0);
+  PciWrite8(TcVcMap, (uint8_t)(1u << (TrafficClass & VcTrafficClassMask)));
 }
 
 // Class Code of an I/O APIC or I/O xAPIC: base class in bits 23:16, sub-class
@@ -108,25 +108,25 @@ void EnableDeviceClockPm(PciBusScan& Scan) {
 
 }  // namespace
 
-EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus) {
+EFI_STATUS MapTcToVc0(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t TrafficClass) {
   const uint32_t PortVc = FindVirtualChannel(Port);
   if (PortVc == 0) {
     return EFI_UNSUPPORTED;
   }
-  MapOnlyTc0(PciExpressAddress(Port) + PortVc);
+  MapOnlyTrafficClass(PciExpressAddress(Port) + PortVc, TrafficClass);
 
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint32_t Vc = FindVirtualChannel(Scan.RoutingId);
     if (Vc != 0) {
-      MapOnlyTc0(PciScanFunctionBase(Scan) + Vc);
+      MapOnlyTrafficClass(PciScanFunctionBase(Scan) + Vc, TrafficClass);
     }
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
+EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
   const uint32_t PortCap = FindCapability(Port, PciExpressCapabilityId);
   if (PortCap == 0) {
     return EFI_UNSUPPORTED;
@@ -140,7 +140,7 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
 
   bool CommonClock = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextFunction(Scan)) {
     const uint32_t Cap = PciScanPciExpressCapability(Scan);
     if (Cap == 0) {
@@ -173,12 +173,12 @@ EFI_STATUS ConfigureCommonClock(uint32_t Port, uint8_t SecondaryBus) {
   return CommonClock ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
-void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t PortFunction) {
+void EnableClockPowerManagement(uint8_t SecondaryBus, uint8_t MaxDevice, uint8_t PortFunction) {
   if (ClockPmBlockedByChipset(PortFunction)) {
     return;
   }
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextDevice(Scan)) {
     EnableDeviceClockPm(Scan);
   }
@@ -210,7 +210,7 @@ EFI_STATUS ConfigureMaxPayload(uint8_t SecondaryBus, uint8_t MaxDevice, uint16_t
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus) {
+EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus, uint8_t MaxDevice) {
   // 0x54 and 0xD4 have this meaning only in the chipset's root ports; in an
   // external switch port they are device-specific space.
   if (PciRoutingIdBus(Port) != 0) {
@@ -218,7 +218,7 @@ EFI_STATUS ConfigureEoiForwarding(uint32_t Port, uint8_t SecondaryBus) {
   }
   bool IoApicBelow = false;
   PciBusScan Scan;
-  PciScanStart(Scan, SecondaryBus, PciMaxDevice);
+  PciScanStart(Scan, SecondaryBus, MaxDevice);
   while (PciScanNextFunction(Scan)) {
     if (IsIoApic(PciScanFunctionBase(Scan))) {
       IoApicBelow = true;

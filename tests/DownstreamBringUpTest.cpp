@@ -65,7 +65,7 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
   up.DefineRegister(bench::kD4, 32, 0, 0xFFFFFFFFu);
 
   uint32_t classRevision = kNoClass;
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, &classRevision), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, &classRevision), EFI_SUCCESS);
   EXPECT_EQ(classRevision, 0x06040000u);  // the switch upstream port directly below
 
   for (const sim::PciFunction* f :
@@ -121,7 +121,7 @@ TEST_F(BringUp, SwitchChainEndsWithOneCommonPayloadSizeAndNoBusNumbers) {
 // bus number, then the first poll.
 TEST_F(BringUp, OpensWithBusNumbersAndATypeZeroWriteBeforePolling) {
   AddEndpoint(&rootPort(), 0, 0);
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
 
   struct Step {
     sim::AccessKind kind;
@@ -157,7 +157,7 @@ TEST_F(BringUp, OpensWithBusNumbersAndATypeZeroWriteBeforePolling) {
 TEST_F(BringUp, PayloadSizeNeverRisesAboveTheRootPort) {
   ReconfigureRootPort(bench::Pcie(0));
   auto& ep = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(2));
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 1}, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
   EXPECT_EQ(MaxPayloadOf(ep), 0u);
   EXPECT_EQ(MaxPayloadOf(rootPort()), 0u);
 }
@@ -172,7 +172,7 @@ TEST_F(BringUp, TypeZeroBridgeClassKeepsItsBar) {
     auto& f = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(1), classCode);
     f.DefineRegister(0x18, 32, 0xFE000000u, 0xFFFFF000u);
 
-    EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
     EXPECT_TRUE(WritesTo(BusNumbers(Cfg(1, 0, 0))).empty());
     EXPECT_EQ(f.Peek(0x18, 32), 0xFE000000u);
     EXPECT_EQ(MaxPayloadOf(f), 1u);
@@ -187,7 +187,7 @@ TEST_F(BringUp, BusNumbersSetBeforeTheEntryAreRestored) {
   Number(rootPort(), 0, 9, 12);
   Number(up, 9, 10, 12);
 
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, nullptr), EFI_SUCCESS);
   EXPECT_EQ(rootPort().Peek(bench::kBusNumbers, 32), BusNumberValue(0, 9, 12));
   EXPECT_EQ(up.Peek(bench::kBusNumbers, 32), BusNumberValue(9, 10, 12));
   // During the entry the temporary numbers were in place all the same.
@@ -198,7 +198,7 @@ TEST_F(BringUp, BusNumbersSetBeforeTheEntryAreRestored) {
 
 TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured) {
   auto& up = AddBridge(&rootPort(), PortType::SwitchUpstream, 0, 3);
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 1}, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(WritesTo(BusNumbers(Cfg(1, 0, 0))).empty());
   EXPECT_EQ(MaxPayloadOf(up), 2u);
   EXPECT_EQ(rootPort().retrains(), 1u);
@@ -211,7 +211,7 @@ TEST_F(BringUp, BridgeWithoutBusesLeftBelowIsNotDescendedButItsLinkIsConfigured)
 TEST_F(BringUp, SingleFunctionDeviceIsConfiguredAtFunction0Only) {
   auto& f0 = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(2, true, /*clockPm=*/true));
   AddEndpoint(&rootPort(), 0, 1, bench::Pcie(0, true, /*clockPm=*/false), sim::kClassIoApic);
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 1}, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 1, nullptr), EFI_SUCCESS);
   EXPECT_TRUE(AccessesOf(1, 0, 1).empty());
   EXPECT_EQ(MaxPayloadOf(f0), 2u);
   EXPECT_EQ(MaxPayloadOf(rootPort()), 2u);
@@ -226,7 +226,7 @@ TEST_F(BringUp, EmptySlotWritesNothing) {
   AddEndpoint(&rootPort(), 0, 0);
 
   uint32_t classRevision = kNoClass;
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, &classRevision), EFI_NOT_FOUND);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, &classRevision), EFI_NOT_FOUND);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(classRevision, kNoClass);
 }
@@ -239,7 +239,7 @@ TEST_F(BringUp, PortWithoutPciExpressCapabilityIsRefused) {
   bridge.Poke(sim::pci::Command, 16, 0x0006);
   AddEndpoint(&bridge, 0, 0);
 
-  EXPECT_EQ(ReinitDownstream({0, 29, 0, 1, 4}, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(ReinitDownstream(0, 29, 0, 1, 4, nullptr), EFI_UNSUPPORTED);
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -273,7 +273,7 @@ TEST_F(BringUp, DeviceIsWaitedForUpToOneHundredThousandPolls) {
     const uint64_t start = machine().now_ns();
 
     uint32_t classRevision = kNoClass;
-    EXPECT_EQ(ReinitDownstream({0, kPort, 0, 1, 4}, &classRevision), c.status);
+    EXPECT_EQ(ReinitDownstream(0, kPort, 0, 1, 4, &classRevision), c.status);
 
     // The polls: every read up to the first answer, each unanswered one
     // followed by a stall.
@@ -319,7 +319,7 @@ class BringUpHighWindow : public bench::PcieBench {
 
 TEST_F(BringUpHighWindow, SecondaryBusPastTheTopOfTheAddressSpaceIsNeverAccessed) {
   constexpr uint32_t kPortBase = 0xF8000000u | (uint32_t{kPort} << 15);
-  EXPECT_EQ(ReinitDownstream({0, kPort, 0, 0x80, 0x80}, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(ReinitDownstream(0, kPort, 0, 0x80, 0x80, nullptr), EFI_NOT_FOUND);
   for (const auto& a : bench::HardwareAccesses(machine().trace())) {
     if (a.kind == sim::AccessKind::IoRead) continue;
     EXPECT_GE(a.address, 0xF8000000u) << std::hex << a.address;

@@ -37,7 +37,7 @@ TEST_F(LinkFeatures, MapsOnlyTc0InThePortAndEveryFunctionWithVirtualChannel) {
   auto& f1 = AddEndpoint(&rootPort(), 0, 1, noVc);
   auto& other = AddEndpoint(&rootPort(), 4, 0);
 
-  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1), EFI_SUCCESS);
+  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1, 31, 0), EFI_SUCCESS);
 
   // 0xFF first keeps TC7..4 and maps TC0 alone in bits 3:0, then TC0 only.
   const uint32_t map = bench::VcResource0Control(Cfg(1, 0, 0));
@@ -55,7 +55,7 @@ TEST_F(LinkFeatures, PortWithoutVirtualChannelLeavesEveryMapAlone) {
   ReconfigureRootPort(noVc);
   auto& ep = AddEndpoint(&rootPort(), 0, 0);
 
-  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1, 31, 0), EFI_UNSUPPORTED);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(ep.Peek(bench::kVcCap + sim::vc::Resource0Control, 8), 0xFFu);
 }
@@ -69,7 +69,7 @@ TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
   sim::SetExtendedCapabilityHeader(f0, 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
   sim::SetExtendedCapabilityHeader(f0, 0xFFC, sim::capid::VirtualChannel, 1, 0);
 
-  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1), EFI_SUCCESS);
+  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1, 31, 0), EFI_SUCCESS);
   EXPECT_TRUE(WritesIn(Cfg(1, 0, 0, 0), Cfg(1, 0, 1, 0)).empty());
   EXPECT_EQ(WritesIn(Cfg(1, 0, 1, 0), Cfg(1, 0, 2, 0)).size(), 2u);                // its own map only
   EXPECT_TRUE(WritesTo(Cfg(1, 0, 0, 0xFFC + sim::vc::Resource0Control)).empty());  // function 0's map, past its space
@@ -78,7 +78,7 @@ TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
   machine().trace().Clear();
   sim::SetExtendedCapabilityHeader(rootPort(), 0x100, sim::capid::AdvancedErrorReporting, 1, 0xFFC);
   sim::SetExtendedCapabilityHeader(rootPort(), 0xFFC, sim::capid::VirtualChannel, 1, 0);
-  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1, 31, 0), EFI_UNSUPPORTED);
   EXPECT_TRUE(Writes().empty());
 }
 
@@ -88,7 +88,7 @@ TEST_F(LinkFeatures, CommonClockNeedsSlotClockAtThePort) {
   ReconfigureRootPort(bench::Pcie(2, /*slotClock=*/false));
   AddEndpoint(&rootPort(), 0, 0);
 
-  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), EFI_UNSUPPORTED);
   EXPECT_TRUE(Writes().empty());
   EXPECT_EQ(rootPort().retrains(), 0u);
 }
@@ -96,7 +96,7 @@ TEST_F(LinkFeatures, CommonClockNeedsSlotClockAtThePort) {
 TEST_F(LinkFeatures, DeviceWithoutSlotClockStillGetsD4AndRetrainButNoCommonClock) {
   auto& ep = AddEndpoint(&rootPort(), 0, 0, bench::Pcie(1, /*slotClock=*/false));
 
-  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), EFI_UNSUPPORTED);
   EXPECT_EQ(LinkControlOf(rootPort()) & 0x40, 0);
   EXPECT_EQ(LinkControlOf(ep) & 0x40, 0);
   EXPECT_EQ(WritesTo(kPortD4), (std::vector<sim::Access>{Write(32, kPortD4, 0x1040)}));
@@ -112,7 +112,7 @@ TEST_F(LinkFeatures, QualifyingFunctionsAndThePortOnceThenRetrainAndPoll) {
   auto& single = AddEndpoint(&rootPort(), 6, 0);
   rootPort().set_training_reads(3);
 
-  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), EFI_SUCCESS);
 
   EXPECT_NE(LinkControlOf(f0) & 0x40, 0);
   EXPECT_EQ(LinkControlOf(f1) & 0x40, 0);
@@ -166,7 +166,7 @@ TEST_F(LinkFeatures, LinkTrainingWaitIsTightThenStalledThenBounded) {
     const uint64_t before = rootPort().link_status_reads();
     const uint64_t start = machine().now_ns();
 
-    EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1), c.status);
+    EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), c.status);
     EXPECT_EQ(rootPort().link_status_reads() - before - 1, c.statusReadsAfterRetrain);
     EXPECT_EQ(machine().trace().events().size(), c.stalls);
     if (!c.trainingReads) EXPECT_GE(machine().now_ns() - start, 100'000'000u);
@@ -209,7 +209,7 @@ TEST_P(ClockPm, WholeDevicesOnlyAndAsTheChipsetAllows) {
   ASSERT_NE(gpio, nullptr);
   for (uint8_t i = 0; i < 8; ++i) gpio->Set(bench::ClockRequestGpio(i), c.gpioBit0 | 0xFFFFFFFEu);
 
-  EnableClockPowerManagement(1, c.portFunction);
+  EnableClockPowerManagement(1, 31, c.portFunction);
 
   EXPECT_EQ(LinkControlOf(blocked0) & 0x100, 0);
   EXPECT_EQ((LinkControlOf(capable0) & 0x100) != 0, c.enabled);
@@ -253,7 +253,7 @@ TEST_F(LinkFeatures, ClockPmFormsAddressesOnlyForFunctionsItProgrammes) {
     return a.kind == sim::AccessKind::MmioRead && a.address == bench::kHostBridgeWindowAtBoot;
   });
 
-  EnableClockPowerManagement(1, 0);
+  EnableClockPowerManagement(1, 31, 0);
 
   // GpioBase and RootComplexBase (series B), 32 devices, 8 searches of
   // device 0, and the address of function 2.
@@ -335,7 +335,7 @@ TEST_P(EoiForwarding, BitOneOfD4WithoutIoApicOrHotPlug) {
   AddEndpoint(&rootPort(), 0, 1, bench::Pcie(1), c.function1Class);
   rootPort().Poke(bench::kD4, 32, 0x00001040);
 
-  EXPECT_EQ(ConfigureEoiForwarding(PciRoutingId(0, kPort, 0), 1), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureEoiForwarding(PciRoutingId(0, kPort, 0), 1, 31), EFI_SUCCESS);
   EXPECT_EQ(rootPort().Peek(bench::kD4, 32), c.bitSet ? 0x1042u : 0x1040u);
   EXPECT_EQ(WritesTo(kPortD4),
             c.bitSet ? std::vector<sim::Access>{Write(8, kPortD4, 0x42)} : std::vector<sim::Access>{});
@@ -369,8 +369,8 @@ TEST_F(LinkFeatures, SwitchDownstreamPortKeepsItsDeviceSpecificRegisters) {
   down.DefineRegister(bench::kD4, 32, 0, 0xFFFFFFFFu);
   AddEndpoint(&down, 0, 0);
 
-  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(2, 0, 0), 3), EFI_SUCCESS);
-  EXPECT_EQ(ConfigureEoiForwarding(PciRoutingId(2, 0, 0), 3), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(2, 0, 0), 3, 31), EFI_SUCCESS);
+  EXPECT_EQ(ConfigureEoiForwarding(PciRoutingId(2, 0, 0), 3, 31), EFI_SUCCESS);
 
   EXPECT_EQ(down.retrains(), 1u);
   EXPECT_TRUE(
