@@ -45,9 +45,10 @@ uint16_t SeriesDefaultLatency(ChipsetSeries Series) {
 
 // What one visit learns about a function before it gathers or applies.
 struct PmFunction {
-  uint32_t Base;       // configuration address, formed once per visit
-  uint32_t RoutingId;  // PciRoutingId
-  uint8_t CapOffset;
+  ChipsetSeries Series;  // as the visiting bus level read it
+  uint32_t Base;         // configuration address, formed once per visit
+  uint32_t RoutingId;    // PciRoutingId
+  uint32_t Express;      // configuration address of its PCI Express capability
   PciFunctionIdentity Id;
   uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
   uint32_t L1ssRequiredMask;
@@ -81,8 +82,8 @@ bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilitie
 // for the whole path: intermediate bridges are not consulted.
 __attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
   const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
+  const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
+  const uint32_t DeviceCapabilities = F.Express + PcieDeviceCapabilitiesOffset;
   if ((A & PcieAspmL1) != 0 &&
       !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL1ExitShift,
                            PcieDeviceCapabilitiesL1AcceptableShift)) {
@@ -111,6 +112,16 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
   }
 }
 
+// Lowers one half of the hierarchy's LTR value (at Shift, RootPort400
+// layout) to an override latency, when the entry sets the latency at all.
+void LowerLtrHalf(uint32_t& LtrValue, uint32_t Shift, uint16_t Override) {
+  if ((Override & LtrLatencyRequirement) == 0) {
+    return;
+  }
+  const uint16_t Half = SelectLowerLatency((uint16_t)(LtrValue >> Shift), Override);
+  LtrValue = (LtrValue & ~((uint32_t)RootPort400SnoopMask << Shift)) | ((uint32_t)Half << Shift);
+}
+
 // Lowers the hierarchy's LTR halves to what an override entry records for
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
@@ -118,31 +129,20 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   if (!FindLtrOverrideEntry(Walk.Port, F.Id, &Entry)) {
     return;
   }
-  const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
-  if ((NoSnoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
-    SelectLowerLatency(Half, NoSnoop);
-    Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)Half << RootPort400NoSnoopShift);
-  }
-  const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
-  if ((Snoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)Walk.LtrValue;
-    SelectLowerLatency(Half, Snoop);
-    Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Half;
-  }
+  LowerLtrHalf(Walk.LtrValue, RootPort400NoSnoopShift, ReadLtrOverrideNoSnoopLatency(Entry));
+  LowerLtrHalf(Walk.LtrValue, 0, ReadLtrOverrideSnoopLatency(Entry));
 }
 
-__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
-                                              const PmFunction& F) {
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
+__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
+  const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
   if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
     Walk.ClockRequestUsable = 0;
   }
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
-  if (Mode == PmWalkGatherAuto) {
-    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
+  if (Walk.Mode == PmWalkGatherAuto) {
+    if ((PciRead16(F.Express + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
@@ -155,7 +155,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
   }
   Walk.Aspm = (uint16_t)(Walk.Aspm & A);
 
-  if (Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.Port.L1SubstatesMode != 0 &&
+  if (F.Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.Port.L1SubstatesMode != 0 &&
       L1ssSupportedByBoth(F)) {
     CollectL1ssTiming(Walk, F.L1ssCapabilities);
   }
@@ -183,7 +183,13 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
-void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+// One LTR maximum latency register: the hierarchy's latency, or the
+// default when that is lower or the hierarchy has none.
+void WriteLtrMaxLatency(uint32_t Register, uint16_t Gathered, uint16_t Default) {
+  PciAndThenOr16(Register, LtrMaxLatencyKeep, SelectLowerLatency(Gathered, Default));
+}
+
+void ApplyLtrLatencies(const PmWalkContext& Walk, const PmFunction& F) {
   const uint16_t Ltr = FindExtendedCapability(F.RoutingId, LatencyToleranceReportingCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) {
     return;
@@ -191,29 +197,26 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   // Without an options record the fixed series defaults stand in for its latencies.
   const bool FromOptions =
       Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
-  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(Series);
-  uint16_t Latency = (uint16_t)Walk.LtrValue;
-  SelectLowerLatency(Latency, Default);
-  PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(F.Series);
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxSnoopLatencyOffset, (uint16_t)Walk.LtrValue, Default);
   if (FromOptions) {
     Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
   }
-  Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
-  SelectLowerLatency(Latency, Default);
-  PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift),
+                     Default);
 }
 
-__attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) {
+__attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, const PmFunction& F) {
+  if (F.Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) {
     ApplyL1ss(Walk, F);
   }
-  PciAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
-  const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
+  PciAndThenOr16(F.Express + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
+  const uint32_t DeviceControl2 = F.Express + PcieDeviceControl2Offset;
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
       (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsLtrEnable) != 0 && LtrMechanismAllowed(Walk, F)) {
     PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
-  ApplyLtrLatencies(Walk, Series, F);
+  ApplyLtrLatencies(Walk, F);
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
       (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsObffEnable) != 0) {
     PciOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
@@ -229,17 +232,19 @@ enum VisitResult : uint8_t {
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series,
                                                              const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
+  F.Series = Series;
   F.RoutingId = Scan.RoutingId;
-  F.CapOffset = PciScanPciExpressCapability(Scan);
-  if (F.CapOffset == 0) {
+  const uint8_t CapOffset = PciScanPciExpressCapability(Scan);
+  if (CapOffset == 0) {
     return PciRoutingIdFunction(F.RoutingId) < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
   }
 
   Base = PciScanFunctionBase(Scan);
   F.Base = Base;
+  F.Express = Base + CapOffset;
   F.Id.VendorId = PciRead16(F.Base + PciVendorIdOffset);
   F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
   F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
@@ -256,24 +261,24 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
       }
     }
   }
-  F.DeviceCapabilities2 = PciRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
+  F.DeviceCapabilities2 = PciRead32(F.Express + PcieDeviceCapabilities2Offset);
 
-  if (Mode == PmWalkGatherAuto || Mode == PmWalkGatherForced) {
-    GatherFunction(Walk, Mode, Series, F);
-  } else if (Mode == PmWalkApply) {
-    ApplyFunction(Walk, Series, F);
+  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, F);
+  } else if (Walk.Mode == PmWalkApply) {
+    ApplyFunction(Walk, F);
   }
   return VisitDone;
 }
 
 }  // namespace
 
-void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
+uint16_t SelectLowerLatency(uint16_t Current, uint16_t Candidate) {
   const uint64_t CurrentNs = LtrLatencyNs(Current);
   if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) {
-    return;
+    return Current;
   }
-  Current = Candidate;
+  return Candidate;
 }
 
 namespace {
@@ -291,7 +296,7 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
@@ -301,7 +306,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   // no PCI Express capability; they are not probed separately.
   while (PciScanNextFunction(Scan)) {
     uint32_t Bridge = 0;
-    const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
+    const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
     if (Visit == VisitEndOfBus) {
       return EFI_NOT_FOUND;
     }
@@ -336,7 +341,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
     // bridge's own for the visit, so its bus is always entered.
     const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
     if (Enter) {
-      WalkBus(Walk, Mode, Secondary);
+      WalkBus(Walk, Secondary);
     }
     if (Temporary) {
       PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
@@ -348,9 +353,10 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
 }  // namespace
 
 EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
-  for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
-    Walk.VisitedBuses[Word] = 0;
+  for (uint32_t& Word : Walk.VisitedBuses) {
+    Word = 0;
   }
   Walk.BusEntries = 0;
-  return WalkBus(Walk, Mode, SecondaryBus);
+  Walk.Mode = Mode;
+  return WalkBus(Walk, SecondaryBus);
 }

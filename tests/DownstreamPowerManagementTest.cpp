@@ -135,7 +135,7 @@ TEST(SelectLowerLatency, KeepsTheLowerLatencyComparedExactly) {
   for (const auto& c : cases) {
     uint16_t current = c.current;
     const uint16_t candidate = c.candidate;
-    SelectLowerLatency(current, candidate);
+    current = SelectLowerLatency(current, candidate);
     EXPECT_EQ(current, c.expected) << c.what;
   }
 }
