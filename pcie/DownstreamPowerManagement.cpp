@@ -50,48 +50,56 @@ struct PmFunction {
   uint32_t RoutingId;    // PciRoutingId
   uint32_t Express;      // configuration address of its PCI Express capability
   PciFunctionIdentity Id;
-  uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
-  uint32_t L1ssRequiredMask;
-  uint32_t L1ssCapabilities;
-  uint32_t RootPortL1ssCapabilities;
+  uint16_t L1ssOffset;        // 0 on other series than B, or without the capability
+  uint32_t L1ssCapabilities;  // read with the offset; used only when both ends qualify
+  // Both ends of the link qualify for L1 PM Substates: the root port
+  // reports every substate (a root port without the capability reports
+  // none) and the function every bit the policy requires. Only series B is
+  // examined.
+  bool L1ssSupportedByBoth;
   uint32_t DeviceCapabilities2;
 };
 
-// Both ends of the link qualify for L1 PM Substates: the root port reports
-// every substate and the function every bit the policy requires.
-bool L1ssSupportedByBoth(const PmFunction& F) {
-  return F.L1ssOffset != 0 && (F.RootPortL1ssCapabilities & L1ssAllSupported) == L1ssAllSupported &&
-         (F.L1ssCapabilities & F.L1ssRequiredMask) == F.L1ssRequiredMask;
+// Finds the function's L1 PM Substates capability and whether both ends of
+// its link qualify (PmFunction::L1ssSupportedByBoth).
+void QualifyL1ss(const PmWalkContext& Walk, PmFunction& F) {
+  uint32_t RequiredMask = L1ssDefaultRequiredMask;
+  LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &RequiredMask);
+  if (F.L1ssOffset == 0) {
+    return;
+  }
+  F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
+  uint32_t RootPortCapabilities = 0;
+  if (Walk.RootPortL1ssOffset != 0) {
+    RootPortCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  }
+  F.L1ssSupportedByBoth = (RootPortCapabilities & L1ssAllSupported) == L1ssAllSupported &&
+                          (F.L1ssCapabilities & RequiredMask) == RequiredMask;
 }
 
 // Whether the function accepts the worse of the root port's and its own
 // exit latency of one ASPM state (the fields at ExitShift of Link
-// Capabilities and at AcceptableShift of Device Capabilities).
-bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilities, uint32_t DeviceCapabilities,
-                         uint32_t ExitShift, uint32_t AcceptableShift) {
-  uint32_t Exit = (PciRead32(RootLinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
-  const uint32_t Own = (PciRead32(LinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+// Capabilities and at AcceptableShift of Device Capabilities). The root
+// port's figure stands for the whole path: intermediate bridges are not
+// consulted.
+bool ExitLatencyAccepted(const PmWalkContext& Walk, const PmFunction& F, uint32_t ExitShift, uint32_t AcceptableShift) {
+  uint32_t Exit = (PciRead32(Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset) >> ExitShift) &
+                  PcieLatencyCodeMask;
+  const uint32_t Own = (PciRead32(F.Express + PcieLinkCapabilitiesOffset) >> ExitShift) & PcieLatencyCodeMask;
   if (Own > Exit) {
     Exit = Own;
   }
-  return Exit <= ((PciRead32(DeviceCapabilities) >> AcceptableShift) & PcieLatencyCodeMask);
+  return Exit <= ((PciRead32(F.Express + PcieDeviceCapabilitiesOffset) >> AcceptableShift) & PcieLatencyCodeMask);
 }
 
-// Keeps ASPM states whose exit latency, the worse of the root port's and
-// the function's, the function can accept. The root port's figure stands
-// for the whole path: intermediate bridges are not consulted.
-__attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
-  const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
-  const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
-  const uint32_t DeviceCapabilities = F.Express + PcieDeviceCapabilitiesOffset;
+// Keeps the ASPM states whose exit latency the function can accept.
+uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
   if ((A & PcieAspmL1) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL1ExitShift,
-                           PcieDeviceCapabilitiesL1AcceptableShift)) {
+      !ExitLatencyAccepted(Walk, F, PcieLinkCapabilitiesL1ExitShift, PcieDeviceCapabilitiesL1AcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL1);
   }
   if ((A & PcieAspmL0s) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL0sExitShift,
-                           PcieDeviceCapabilitiesL0sAcceptableShift)) {
+      !ExitLatencyAccepted(Walk, F, PcieLinkCapabilitiesL0sExitShift, PcieDeviceCapabilitiesL0sAcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL0s);
   }
   return A;
@@ -155,8 +163,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, const PmFunct
   }
   Walk.Aspm = (uint16_t)(Walk.Aspm & A);
 
-  if (F.Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.Port.L1SubstatesMode != 0 &&
-      L1ssSupportedByBoth(F)) {
+  if (F.L1ssSupportedByBoth && Walk.Port.L1SubstatesMode != 0) {
     CollectL1ssTiming(Walk, F.L1ssCapabilities);
   }
   CollectLtrOverride(Walk, F);
@@ -207,7 +214,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, const PmFunction& F) {
 }
 
 __attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, const PmFunction& F) {
-  if (F.Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) {
+  if (F.L1ssSupportedByBoth && Walk.L1ssUsable == 1) {
     ApplyL1ss(Walk, F);
   }
   PciAndThenOr16(F.Express + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
@@ -249,17 +256,9 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
   F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
   F.L1ssOffset = 0;
-  F.L1ssRequiredMask = L1ssDefaultRequiredMask;
-  F.L1ssCapabilities = 0;
-  F.RootPortL1ssCapabilities = 0;
+  F.L1ssSupportedByBoth = false;
   if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
-    if (F.L1ssOffset != 0) {
-      F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
-      if (Walk.RootPortL1ssOffset != 0) {
-        F.RootPortL1ssCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
-      }
-    }
+    QualifyL1ss(Walk, F);
   }
   F.DeviceCapabilities2 = PciRead32(F.Express + PcieDeviceCapabilities2Offset);
 
@@ -297,6 +296,10 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
 EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+  // A walk that has made its entries enters no further bus.
+  if (Walk.BusEntries >= PmWalkBusEntryLimit) {
+    return EFI_SUCCESS;
+  }
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
@@ -305,7 +308,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   // Absent functions of a multi-function device read all ones and so have
   // no PCI Express capability; they are not probed separately.
   while (PciScanNextFunction(Scan)) {
-    uint32_t Bridge = 0;
+    uint32_t Bridge;  // set by VisitFunction for VisitDone
     const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
     if (Visit == VisitEndOfBus) {
       return EFI_NOT_FOUND;
@@ -339,8 +342,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
     // (a misnumbered hierarchy); entering it again through each would
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
-    const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-    if (Enter) {
+    if (Temporary || !BusVisited(Walk, Secondary)) {
       WalkBus(Walk, Secondary);
     }
     if (Temporary) {
