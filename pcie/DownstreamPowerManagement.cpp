@@ -141,7 +141,7 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   LowerLtrHalf(Walk.LtrValue, 0, ReadLtrOverrideSnoopLatency(Entry));
 }
 
-__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
+void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
   if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
     Walk.ClockRequestUsable = 0;
@@ -213,7 +213,7 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, const PmFunction& F) {
                      Default);
 }
 
-__attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, const PmFunction& F) {
+void ApplyFunction(const PmWalkContext& Walk, const PmFunction& F) {
   if (F.L1ssSupportedByBoth && Walk.L1ssUsable == 1) {
     ApplyL1ss(Walk, F);
   }
