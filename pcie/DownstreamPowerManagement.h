@@ -37,12 +37,12 @@ struct PmWalkContext {
   uint8_t L1ssUsable;
   uint8_t NoRoleBasedErrors;
   uint8_t ClockRequestUsable;
-  // Buses entered by the current walk, one bit per bus number, and how many
-  // entries it has made; ConfigureDownstreamPowerManagement clears both at
-  // the start of each walk.
+  // Set by ConfigureDownstreamPowerManagement at the start of each walk:
+  // its mode (PmWalkMode), the buses it has entered, one bit per bus
+  // number, and how many entries it has made.
+  uint32_t Mode;
   uint32_t VisitedBuses[256 / 32];
   uint16_t BusEntries;
-  uint32_t Mode;  // PmWalkMode of the current walk, set by ConfigureDownstreamPowerManagement
 };
 
 // A properly numbered hierarchy gives every bridge its own bus, so no walk

@@ -12,10 +12,8 @@
 
 namespace {
 
-// A walk's record and the mode the test runs it in.
-struct WalkUnderTest : PmWalkContext {
-  uint32_t Mode;
-};
+// A walk's record; its Mode is the mode the test runs it in.
+using WalkUnderTest = PmWalkContext;
 
 using bench::BusNumbers;
 using bench::Cfg;
