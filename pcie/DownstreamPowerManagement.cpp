@@ -50,7 +50,7 @@ struct PmFunction {
   uint32_t RoutingId;    // PciRoutingId
   uint32_t Express;      // configuration address of its PCI Express capability
   PciFunctionIdentity Id;
-  uint16_t L1ssOffset;        // 0 on other series than B, or without the capability
+  uint16_t L1ssOffset;        // series B only (QualifyL1ss); 0 without the capability
   uint32_t L1ssCapabilities;  // read with the offset; used only when both ends qualify
   // Both ends of the link qualify for L1 PM Substates: the root port
   // reports every substate (a root port without the capability reports
@@ -60,21 +60,21 @@ struct PmFunction {
   uint32_t DeviceCapabilities2;
 };
 
-// Finds the function's L1 PM Substates capability and whether both ends of
-// its link qualify (PmFunction::L1ssSupportedByBoth).
-void QualifyL1ss(const PmWalkContext& Walk, PmFunction& F) {
-  uint32_t RequiredMask = L1ssDefaultRequiredMask;
+// Finds the function's L1 PM Substates capability and tells whether both
+// ends of its link qualify (PmFunction::L1ssSupportedByBoth).
+bool QualifyL1ss(const PmWalkContext& Walk, PmFunction& F) {
+  uint32_t RequiredMask;  // LocateL1ssCapability delivers it with the offset
   LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &RequiredMask);
   if (F.L1ssOffset == 0) {
-    return;
+    return false;
   }
   F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
   uint32_t RootPortCapabilities = 0;
   if (Walk.RootPortL1ssOffset != 0) {
     RootPortCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
   }
-  F.L1ssSupportedByBoth = (RootPortCapabilities & L1ssAllSupported) == L1ssAllSupported &&
-                          (F.L1ssCapabilities & RequiredMask) == RequiredMask;
+  return (RootPortCapabilities & L1ssAllSupported) == L1ssAllSupported &&
+         (F.L1ssCapabilities & RequiredMask) == RequiredMask;
 }
 
 // Whether the function accepts the worse of the root port's and its own
@@ -255,11 +255,7 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.Id.VendorId = PciRead16(F.Base + PciVendorIdOffset);
   F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
   F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
-  F.L1ssOffset = 0;
-  F.L1ssSupportedByBoth = false;
-  if (Series == ChipsetSeriesB) {
-    QualifyL1ss(Walk, F);
-  }
+  F.L1ssSupportedByBoth = Series == ChipsetSeriesB && QualifyL1ss(Walk, F);
   F.DeviceCapabilities2 = PciRead32(F.Express + PcieDeviceCapabilities2Offset);
 
   if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
