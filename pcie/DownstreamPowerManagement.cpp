@@ -120,8 +120,9 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
   }
 }
 
-// Lowers one half of the hierarchy's LTR value (at Shift, RootPort400
-// layout) to an override latency, when the entry sets the latency at all.
+// Lowers one half of the hierarchy's LTR value (the 16 bits at Shift, as
+// RootPort400 lays them out; RootPort400SnoopMask shifted covers them) to
+// an override latency, when the entry sets the latency at all.
 void LowerLtrHalf(uint32_t& LtrValue, uint32_t Shift, uint16_t Override) {
   if ((Override & LtrLatencyRequirement) == 0) {
     return;
@@ -292,7 +293,9 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
 EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
-  // A walk that has made its entries enters no further bus.
+  // A walk that has made its entries enters no further bus. The test comes
+  // before any access, so a refused entry is only a return; bus numbers
+  // rise with every level, so the levels stay one per bus number.
   if (Walk.BusEntries >= PmWalkBusEntryLimit) {
     return EFI_SUCCESS;
   }
