@@ -45,52 +45,61 @@ uint16_t SeriesDefaultLatency(ChipsetSeries Series) {
 
 // What one visit learns about a function before it gathers or applies.
 struct PmFunction {
-  uint32_t Base;       // configuration address, formed once per visit
-  uint32_t RoutingId;  // PciRoutingId
-  uint8_t CapOffset;
+  ChipsetSeries Series;  // as the visiting bus level read it
+  uint32_t Base;         // configuration address, formed once per visit
+  uint32_t RoutingId;    // PciRoutingId
+  uint32_t Express;      // configuration address of its PCI Express capability
   PciFunctionIdentity Id;
-  uint16_t L1ssOffset;  // 0 on other series than B, or without the capability
-  uint32_t L1ssRequiredMask;
-  uint32_t L1ssCapabilities;
-  uint32_t RootPortL1ssCapabilities;
+  uint16_t L1ssOffset;        // series B only (QualifyL1ss); 0 without the capability
+  uint32_t L1ssCapabilities;  // read with the offset; used only when both ends qualify
+  // Both ends of the link qualify for L1 PM Substates: the root port
+  // reports every substate (a root port without the capability reports
+  // none) and the function every bit the policy requires. Only series B is
+  // examined.
+  bool L1ssSupportedByBoth;
   uint32_t DeviceCapabilities2;
 };
 
-// Both ends of the link qualify for L1 PM Substates: the root port reports
-// every substate and the function every bit the policy requires.
-bool L1ssSupportedByBoth(const PmFunction& F) {
-  return F.L1ssOffset != 0 && (F.RootPortL1ssCapabilities & L1ssAllSupported) == L1ssAllSupported &&
-         (F.L1ssCapabilities & F.L1ssRequiredMask) == F.L1ssRequiredMask;
+// Finds the function's L1 PM Substates capability and tells whether both
+// ends of its link qualify (PmFunction::L1ssSupportedByBoth).
+bool QualifyL1ss(const PmWalkContext& Walk, PmFunction& F) {
+  uint32_t RequiredMask;  // LocateL1ssCapability delivers it with the offset
+  LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &RequiredMask);
+  if (F.L1ssOffset == 0) {
+    return false;
+  }
+  F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
+  uint32_t RootPortCapabilities = 0;
+  if (Walk.RootPortL1ssOffset != 0) {
+    RootPortCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
+  }
+  return (RootPortCapabilities & L1ssAllSupported) == L1ssAllSupported &&
+         (F.L1ssCapabilities & RequiredMask) == RequiredMask;
 }
 
 // Whether the function accepts the worse of the root port's and its own
 // exit latency of one ASPM state (the fields at ExitShift of Link
-// Capabilities and at AcceptableShift of Device Capabilities).
-bool ExitLatencyAccepted(uint32_t RootLinkCapabilities, uint32_t LinkCapabilities, uint32_t DeviceCapabilities,
-                         uint32_t ExitShift, uint32_t AcceptableShift) {
-  uint32_t Exit = (PciRead32(RootLinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
-  const uint32_t Own = (PciRead32(LinkCapabilities) >> ExitShift) & PcieLatencyCodeMask;
+// Capabilities and at AcceptableShift of Device Capabilities). The root
+// port's figure stands for the whole path: intermediate bridges are not
+// consulted.
+bool ExitLatencyAccepted(const PmWalkContext& Walk, const PmFunction& F, uint32_t ExitShift, uint32_t AcceptableShift) {
+  uint32_t Exit = (PciRead32(Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset) >> ExitShift) &
+                  PcieLatencyCodeMask;
+  const uint32_t Own = (PciRead32(F.Express + PcieLinkCapabilitiesOffset) >> ExitShift) & PcieLatencyCodeMask;
   if (Own > Exit) {
     Exit = Own;
   }
-  return Exit <= ((PciRead32(DeviceCapabilities) >> AcceptableShift) & PcieLatencyCodeMask);
+  return Exit <= ((PciRead32(F.Express + PcieDeviceCapabilitiesOffset) >> AcceptableShift) & PcieLatencyCodeMask);
 }
 
-// Keeps ASPM states whose exit latency, the worse of the root port's and
-// the function's, the function can accept. The root port's figure stands
-// for the whole path: intermediate bridges are not consulted.
-__attribute__((noinline)) uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
-  const uint32_t RootLinkCapabilities = Walk.RootPortBase + Walk.RootPortCapOffset + PcieLinkCapabilitiesOffset;
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
-  const uint32_t DeviceCapabilities = F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset;
+// Keeps the ASPM states whose exit latency the function can accept.
+uint16_t LimitAspmByLatencies(const PmWalkContext& Walk, const PmFunction& F, uint16_t A) {
   if ((A & PcieAspmL1) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL1ExitShift,
-                           PcieDeviceCapabilitiesL1AcceptableShift)) {
+      !ExitLatencyAccepted(Walk, F, PcieLinkCapabilitiesL1ExitShift, PcieDeviceCapabilitiesL1AcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL1);
   }
   if ((A & PcieAspmL0s) != 0 &&
-      !ExitLatencyAccepted(RootLinkCapabilities, LinkCapabilities, DeviceCapabilities, PcieLinkCapabilitiesL0sExitShift,
-                           PcieDeviceCapabilitiesL0sAcceptableShift)) {
+      !ExitLatencyAccepted(Walk, F, PcieLinkCapabilitiesL0sExitShift, PcieDeviceCapabilitiesL0sAcceptableShift)) {
     A = (uint16_t)(A & ~PcieAspmL0s);
   }
   return A;
@@ -111,6 +120,17 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
   }
 }
 
+// Lowers one half of the hierarchy's LTR value (the 16 bits at Shift, as
+// RootPort400 lays them out; RootPort400SnoopMask shifted covers them) to
+// an override latency, when the entry sets the latency at all.
+void LowerLtrHalf(uint32_t& LtrValue, uint32_t Shift, uint16_t Override) {
+  if ((Override & LtrLatencyRequirement) == 0) {
+    return;
+  }
+  const uint16_t Half = SelectLowerLatency((uint16_t)(LtrValue >> Shift), Override);
+  LtrValue = (LtrValue & ~((uint32_t)RootPort400SnoopMask << Shift)) | ((uint32_t)Half << Shift);
+}
+
 // Lowers the hierarchy's LTR halves to what an override entry records for
 // this function, whatever the function's own LTR support.
 void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
@@ -118,31 +138,20 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   if (!FindLtrOverrideEntry(Walk.Port, F.Id, &Entry)) {
     return;
   }
-  const uint16_t NoSnoop = ReadLtrOverrideNoSnoopLatency(Entry);
-  if ((NoSnoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
-    SelectLowerLatency(Half, NoSnoop);
-    Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)Half << RootPort400NoSnoopShift);
-  }
-  const uint16_t Snoop = ReadLtrOverrideSnoopLatency(Entry);
-  if ((Snoop & LtrLatencyRequirement) != 0) {
-    uint16_t Half = (uint16_t)Walk.LtrValue;
-    SelectLowerLatency(Half, Snoop);
-    Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Half;
-  }
+  LowerLtrHalf(Walk.LtrValue, RootPort400NoSnoopShift, ReadLtrOverrideNoSnoopLatency(Entry));
+  LowerLtrHalf(Walk.LtrValue, 0, ReadLtrOverrideSnoopLatency(Entry));
 }
 
-__attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
-                                              const PmFunction& F) {
-  const uint32_t LinkCapabilities = F.Base + F.CapOffset + PcieLinkCapabilitiesOffset;
+void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
+  const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
   if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
     Walk.ClockRequestUsable = 0;
   }
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
-  if (Mode == PmWalkGatherAuto) {
-    if ((PciRead16(F.Base + F.CapOffset + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
+  if (Walk.Mode == PmWalkGatherAuto) {
+    if ((PciRead16(F.Express + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
     const uint8_t BaseClass = PciRead8(F.Base + PciBaseClassOffset);
@@ -155,8 +164,7 @@ __attribute__((noinline)) void GatherFunction(PmWalkContext& Walk, uint32_t Mode
   }
   Walk.Aspm = (uint16_t)(Walk.Aspm & A);
 
-  if (Series == ChipsetSeriesB && Walk.RootPortL1ssOffset != 0 && Walk.Port.L1SubstatesMode != 0 &&
-      L1ssSupportedByBoth(F)) {
+  if (F.L1ssSupportedByBoth && Walk.Port.L1SubstatesMode != 0) {
     CollectL1ssTiming(Walk, F.L1ssCapabilities);
   }
   CollectLtrOverride(Walk, F);
@@ -183,7 +191,13 @@ void ApplyL1ss(const PmWalkContext& Walk, const PmFunction& F) {
   PciAndThenOr32(Control1, L1ssControl1EnablesKeep, L1SubstatesEnableBits(Walk.Port.L1SubstatesMode));
 }
 
-void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
+// One LTR maximum latency register: the hierarchy's latency, or the
+// default when that is lower or the hierarchy has none.
+void WriteLtrMaxLatency(uint32_t Register, uint16_t Gathered, uint16_t Default) {
+  PciAndThenOr16(Register, LtrMaxLatencyKeep, SelectLowerLatency(Gathered, Default));
+}
+
+void ApplyLtrLatencies(const PmWalkContext& Walk, const PmFunction& F) {
   const uint16_t Ltr = FindExtendedCapability(F.RoutingId, LatencyToleranceReportingCapabilityId);
   if (!ExtendedCapabilityRegistersFit(Ltr, LtrRegistersUsed)) {
     return;
@@ -191,29 +205,26 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, ChipsetSeries Series, const Pm
   // Without an options record the fixed series defaults stand in for its latencies.
   const bool FromOptions =
       Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
-  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(Series);
-  uint16_t Latency = (uint16_t)Walk.LtrValue;
-  SelectLowerLatency(Latency, Default);
-  PciAndThenOr16(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(F.Series);
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxSnoopLatencyOffset, (uint16_t)Walk.LtrValue, Default);
   if (FromOptions) {
     Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
   }
-  Latency = (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift);
-  SelectLowerLatency(Latency, Default);
-  PciAndThenOr16(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrMaxLatencyKeep, Latency);
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift),
+                     Default);
 }
 
-__attribute__((noinline)) void ApplyFunction(const PmWalkContext& Walk, ChipsetSeries Series, const PmFunction& F) {
-  if (Series == ChipsetSeriesB && Walk.L1ssUsable == 1 && L1ssSupportedByBoth(F)) {
+void ApplyFunction(const PmWalkContext& Walk, const PmFunction& F) {
+  if (F.L1ssSupportedByBoth && Walk.L1ssUsable == 1) {
     ApplyL1ss(Walk, F);
   }
-  PciAndThenOr16(F.Base + F.CapOffset + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
-  const uint32_t DeviceControl2 = F.Base + F.CapOffset + PcieDeviceControl2Offset;
+  PciAndThenOr16(F.Express + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
+  const uint32_t DeviceControl2 = F.Express + PcieDeviceControl2Offset;
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2LtrSupported) != 0 &&
       (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsLtrEnable) != 0 && LtrMechanismAllowed(Walk, F)) {
     PciOr16(DeviceControl2, PcieDeviceControl2LtrEnable);
   }
-  ApplyLtrLatencies(Walk, Series, F);
+  ApplyLtrLatencies(Walk, F);
   if ((F.DeviceCapabilities2 & PcieDeviceCapabilities2ObffWakeSupported) != 0 &&
       (ReadPortPmOptionsFlags(Walk.Port.Options) & PortPmOptionsObffEnable) != 0) {
     PciOr16(DeviceControl2, PcieDeviceControl2ObffEnableWake);
@@ -229,51 +240,41 @@ enum VisitResult : uint8_t {
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series,
                                                              const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
+  F.Series = Series;
   F.RoutingId = Scan.RoutingId;
-  F.CapOffset = PciScanPciExpressCapability(Scan);
-  if (F.CapOffset == 0) {
+  const uint8_t CapOffset = PciScanPciExpressCapability(Scan);
+  if (CapOffset == 0) {
     return PciRoutingIdFunction(F.RoutingId) < Scan.LastFunction ? VisitSkip : VisitEndOfBus;
   }
 
   Base = PciScanFunctionBase(Scan);
   F.Base = Base;
+  F.Express = Base + CapOffset;
   F.Id.VendorId = PciRead16(F.Base + PciVendorIdOffset);
   F.Id.DeviceId = PciRead16(F.Base + PciDeviceIdOffset);
   F.Id.RevisionId = PciRead8(F.Base + PciRevisionIdOffset);
-  F.L1ssOffset = 0;
-  F.L1ssRequiredMask = L1ssDefaultRequiredMask;
-  F.L1ssCapabilities = 0;
-  F.RootPortL1ssCapabilities = 0;
-  if (Series == ChipsetSeriesB) {
-    LocateL1ssCapability(F.RoutingId, F.Base, F.Id, Walk.Port, &F.L1ssOffset, &F.L1ssRequiredMask);
-    if (F.L1ssOffset != 0) {
-      F.L1ssCapabilities = PciRead32(F.Base + F.L1ssOffset + L1ssCapabilitiesOffset);
-      if (Walk.RootPortL1ssOffset != 0) {
-        F.RootPortL1ssCapabilities = PciRead32(Walk.RootPortBase + Walk.RootPortL1ssOffset + L1ssCapabilitiesOffset);
-      }
-    }
-  }
-  F.DeviceCapabilities2 = PciRead32(F.Base + F.CapOffset + PcieDeviceCapabilities2Offset);
+  F.L1ssSupportedByBoth = Series == ChipsetSeriesB && QualifyL1ss(Walk, F);
+  F.DeviceCapabilities2 = PciRead32(F.Express + PcieDeviceCapabilities2Offset);
 
-  if (Mode == PmWalkGatherAuto || Mode == PmWalkGatherForced) {
-    GatherFunction(Walk, Mode, Series, F);
-  } else if (Mode == PmWalkApply) {
-    ApplyFunction(Walk, Series, F);
+  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, F);
+  } else if (Walk.Mode == PmWalkApply) {
+    ApplyFunction(Walk, F);
   }
   return VisitDone;
 }
 
 }  // namespace
 
-void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate) {
+uint16_t SelectLowerLatency(uint16_t Current, uint16_t Candidate) {
   const uint64_t CurrentNs = LtrLatencyNs(Current);
   if (CurrentNs != 0 && CurrentNs <= LtrLatencyNs(Candidate)) {
-    return;
+    return Current;
   }
-  Current = Candidate;
+  return Candidate;
 }
 
 namespace {
@@ -291,7 +292,13 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+  // A walk that has made its entries enters no further bus. The test comes
+  // before any access, so a refused entry is only a return; bus numbers
+  // rise with every level, so the levels stay one per bus number.
+  if (Walk.BusEntries >= PmWalkBusEntryLimit) {
+    return EFI_SUCCESS;
+  }
   MarkBusVisited(Walk, SecondaryBus);
   ++Walk.BusEntries;
   const ChipsetSeries Series = GetChipsetSeries();
@@ -300,8 +307,8 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   // Absent functions of a multi-function device read all ones and so have
   // no PCI Express capability; they are not probed separately.
   while (PciScanNextFunction(Scan)) {
-    uint32_t Bridge = 0;
-    const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
+    uint32_t Bridge;  // set by VisitFunction for VisitDone
+    const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
     if (Visit == VisitEndOfBus) {
       return EFI_NOT_FOUND;
     }
@@ -334,9 +341,8 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
     // (a misnumbered hierarchy); entering it again through each would
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
-    const bool Enter = (Temporary || !BusVisited(Walk, Secondary)) && Walk.BusEntries < PmWalkBusEntryLimit;
-    if (Enter) {
-      WalkBus(Walk, Mode, Secondary);
+    if (Temporary || !BusVisited(Walk, Secondary)) {
+      WalkBus(Walk, Secondary);
     }
     if (Temporary) {
       PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
@@ -348,9 +354,10 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
 }  // namespace
 
 EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
-  for (uint32_t Word = 0; Word < sizeof(Walk.VisitedBuses) / sizeof(Walk.VisitedBuses[0]); ++Word) {
-    Walk.VisitedBuses[Word] = 0;
+  for (uint32_t& Word : Walk.VisitedBuses) {
+    Word = 0;
   }
   Walk.BusEntries = 0;
-  return WalkBus(Walk, Mode, SecondaryBus);
+  Walk.Mode = Mode;
+  return WalkBus(Walk, SecondaryBus);
 }

@@ -37,9 +37,10 @@ struct PmWalkContext {
   uint8_t L1ssUsable;
   uint8_t NoRoleBasedErrors;
   uint8_t ClockRequestUsable;
-  // Buses entered by the current walk, one bit per bus number, and how many
-  // entries it has made; ConfigureDownstreamPowerManagement clears both at
-  // the start of each walk.
+  // Set by ConfigureDownstreamPowerManagement at the start of each walk:
+  // its mode (PmWalkMode), the buses it has entered, one bit per bus
+  // number, and how many entries it has made.
+  uint32_t Mode;
   uint32_t VisitedBuses[256 / 32];
   uint16_t BusEntries;
 };
@@ -61,8 +62,8 @@ enum : uint16_t { PmWalkBusEntryLimit = 256 };
 // visit of this bus. Statuses of the levels below are not passed up.
 EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus);
 
-// Keeps in Current the lower of two LTR latency encodings; a Current that
-// denotes no latency always takes the candidate, equal latencies keep Current.
-void SelectLowerLatency(uint16_t& Current, const uint16_t& Candidate);
+// The lower of two LTR latency encodings; a Current that denotes no latency
+// always gives way to the candidate, equal latencies keep Current.
+uint16_t SelectLowerLatency(uint16_t Current, uint16_t Candidate);
 
 #endif  // RESUME_PCIE_DOWNSTREAM_POWER_MANAGEMENT_H_

@@ -12,10 +12,8 @@
 
 namespace {
 
-// A walk's record and the mode the test runs it in.
-struct WalkUnderTest : PmWalkContext {
-  uint32_t Mode;
-};
+// A walk's record; its Mode is the mode the test runs it in.
+using WalkUnderTest = PmWalkContext;
 
 using bench::BusNumbers;
 using bench::Cfg;
@@ -135,7 +133,7 @@ TEST(SelectLowerLatency, KeepsTheLowerLatencyComparedExactly) {
   for (const auto& c : cases) {
     uint16_t current = c.current;
     const uint16_t candidate = c.candidate;
-    SelectLowerLatency(current, candidate);
+    current = SelectLowerLatency(current, candidate);
     EXPECT_EQ(current, c.expected) << c.what;
   }
 }
