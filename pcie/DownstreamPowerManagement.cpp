@@ -142,7 +142,7 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
   LowerLtrHalf(Walk.LtrValue, 0, ReadLtrOverrideSnoopLatency(Entry));
 }
 
-void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
+void GatherFunction(PmWalkContext& Walk, uint32_t Mode, const PmFunction& F) {
   const uint32_t LinkCapabilities = F.Express + PcieLinkCapabilitiesOffset;
   if ((PciRead32(LinkCapabilities) & PcieLinkCapabilitiesClockPowerManagement) == 0) {
     Walk.ClockRequestUsable = 0;
@@ -150,7 +150,7 @@ void GatherFunction(PmWalkContext& Walk, const PmFunction& F) {
   uint16_t A = (uint16_t)((PciRead16(LinkCapabilities) >> PcieLinkCapabilitiesAspmSupportShift) &
                           PcieLinkCapabilitiesAspmSupportMask);
 
-  if (Walk.Mode == PmWalkGatherAuto) {
+  if (Mode == PmWalkGatherAuto) {
     if ((PciRead16(F.Express + PcieDeviceCapabilitiesOffset) & PcieDeviceCapabilitiesRoleBasedErrors) == 0) {
       Walk.NoRoleBasedErrors = 1;
     }
@@ -240,7 +240,7 @@ enum VisitResult : uint8_t {
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, ChipsetSeries Series,
+__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
                                                              const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
   F.Series = Series;
@@ -259,9 +259,9 @@ __attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk
   F.L1ssSupportedByBoth = Series == ChipsetSeriesB && QualifyL1ss(Walk, F);
   F.DeviceCapabilities2 = PciRead32(F.Express + PcieDeviceCapabilities2Offset);
 
-  if (Walk.Mode == PmWalkGatherAuto || Walk.Mode == PmWalkGatherForced) {
-    GatherFunction(Walk, F);
-  } else if (Walk.Mode == PmWalkApply) {
+  if (Mode == PmWalkGatherAuto || Mode == PmWalkGatherForced) {
+    GatherFunction(Walk, Mode, F);
+  } else if (Mode == PmWalkApply) {
     ApplyFunction(Walk, F);
   }
   return VisitDone;
@@ -292,7 +292,7 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
-EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
+EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
   // A walk that has made its entries enters no further bus. The test comes
   // before any access, so a refused entry is only a return; bus numbers
   // rise with every level, so the levels stay one per bus number.
@@ -308,7 +308,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
   // no PCI Express capability; they are not probed separately.
   while (PciScanNextFunction(Scan)) {
     uint32_t Bridge;  // set by VisitFunction for VisitDone
-    const VisitResult Visit = VisitFunction(Walk, Series, Scan, Bridge);
+    const VisitResult Visit = VisitFunction(Walk, Mode, Series, Scan, Bridge);
     if (Visit == VisitEndOfBus) {
       return EFI_NOT_FOUND;
     }
@@ -342,7 +342,7 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint8_t SecondaryBus) {
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
     if (Temporary || !BusVisited(Walk, Secondary)) {
-      WalkBus(Walk, Secondary);
+      WalkBus(Walk, Mode, Secondary);
     }
     if (Temporary) {
       PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
@@ -358,6 +358,5 @@ EFI_STATUS ConfigureDownstreamPowerManagement(PmWalkContext& Walk, uint32_t Mode
     Word = 0;
   }
   Walk.BusEntries = 0;
-  Walk.Mode = Mode;
-  return WalkBus(Walk, SecondaryBus);
+  return WalkBus(Walk, Mode, SecondaryBus);
 }

@@ -38,9 +38,8 @@ struct PmWalkContext {
   uint8_t NoRoleBasedErrors;
   uint8_t ClockRequestUsable;
   // Set by ConfigureDownstreamPowerManagement at the start of each walk:
-  // its mode (PmWalkMode), the buses it has entered, one bit per bus
-  // number, and how many entries it has made.
-  uint32_t Mode;
+  // the buses it has entered, one bit per bus number, and how many entries
+  // it has made.
   uint32_t VisitedBuses[256 / 32];
   uint16_t BusEntries;
 };

@@ -12,8 +12,10 @@
 
 namespace {
 
-// A walk's record; its Mode is the mode the test runs it in.
-using WalkUnderTest = PmWalkContext;
+// A walk's record and the mode the test runs it in.
+struct WalkUnderTest : PmWalkContext {
+  uint32_t Mode;
+};
 
 using bench::BusNumbers;
 using bench::Cfg;
