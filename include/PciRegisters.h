@@ -31,6 +31,12 @@ enum : uint32_t {
   PciBaseClassOffset = 0x0B,
   PciClassCodeShift = 16,  // base class and sub-class: bits 31:16 of the dword
 };
+// The Class Code as one 24-bit number: base class 23:16, sub-class 15:8,
+// programming interface 7:0.
+enum : uint32_t {
+  PciClassCodeBaseClassShift = 16,
+  PciClassCodeSubClassShift = 8,
+};
 // Class codes (PCI Code and ID Assignment Specification).
 enum : uint8_t {
   PciBaseClassMultimedia = 0x04,

@@ -53,18 +53,17 @@ void MapOnlyTrafficClass(uint32_t Vc, uint8_t TrafficClass) {
 // Class Code of an I/O APIC or I/O xAPIC: base class in bits 23:16, sub-class
 // in 15:8, programming interface in 7:0.
 enum : uint32_t {
-  IoApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
-                    PciProgInterfaceIoApic,
-  IoxApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << 16 | (uint32_t)PciSubClassInterruptController << 8 |
-                     PciProgInterfaceIoxApic,
+  IoApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << PciClassCodeBaseClassShift |
+                    (uint32_t)PciSubClassInterruptController << PciClassCodeSubClassShift | PciProgInterfaceIoApic,
+  IoxApicClassCode = (uint32_t)PciBaseClassSystemPeripheral << PciClassCodeBaseClassShift |
+                     (uint32_t)PciSubClassInterruptController << PciClassCodeSubClassShift | PciProgInterfaceIoxApic,
 };
 
 // The three Class Code bytes are read one at a time, base class first.
 bool IsIoApic(uint32_t Base) {
-  uint32_t ClassCode = 0;
-  for (uint32_t Offset = PciBaseClassOffset; Offset >= PciProgInterfaceOffset; --Offset) {
-    ClassCode = ClassCode << 8 | PciRead8(Base + Offset);
-  }
+  uint32_t ClassCode = (uint32_t)PciRead8(Base + PciBaseClassOffset) << PciClassCodeBaseClassShift;
+  ClassCode |= (uint32_t)PciRead8(Base + PciSubClassOffset) << PciClassCodeSubClassShift;
+  ClassCode |= PciRead8(Base + PciProgInterfaceOffset);
   return ClassCode == IoApicClassCode || ClassCode == IoxApicClassCode;
 }
 
