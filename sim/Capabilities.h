@@ -109,6 +109,13 @@ constexpr uint16_t DeviceControl2LtrEnable = devctl2::LtrEnable.Mask();
 constexpr uint16_t DeviceControl2ObffEnable = devctl2::ObffEnable.Mask();
 }  // namespace pcie
 
+// The chipset's root ports hold their PCI Express capability right after
+// the header: a resume reads their Slot Status at that fixed place.
+namespace rootport {
+constexpr uint8_t PciExpressCapability = pci::FirstCapability;
+constexpr uint16_t SlotStatus = PciExpressCapability + pcie::SlotStatus;
+}  // namespace rootport
+
 // Power management capability registers, relative to the capability.
 namespace pm {
 constexpr uint16_t Capabilities = 0x02;

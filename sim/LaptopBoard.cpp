@@ -61,7 +61,8 @@ PcieFunctionConfig EndpointConfig() {
 }  // namespace
 
 uint8_t LaptopBoard::RootPortFunction(uint8_t index) const {
-  return static_cast<uint8_t>((board.rootPortFunctionMap >> (4 * index)) & 0x7);
+  return static_cast<uint8_t>(
+      chipset::RootPortFunctionField.Of(board.rootPortFunctionMap >> (chipset::RootPortFunctionStride * index)));
 }
 
 uint8_t LaptopBoard::SidebandRoute() const { return static_cast<uint8_t>(0xE0 + RootPortFunction(0)); }
@@ -86,8 +87,10 @@ std::pair<uint8_t, uint8_t> LaptopTempBuses(uint8_t port) {
 }
 
 void SetBusNumbers(PciFunction& bridge, uint8_t primary, uint8_t secondary, uint8_t subordinate) {
-  const uint32_t kept = bridge.Peek(pci::PrimaryBus, 32) & 0xFF000000u;
-  bridge.Poke(pci::PrimaryBus, 32, kept | (uint32_t{subordinate} << 16) | (uint32_t{secondary} << 8) | primary);
+  const uint32_t kept = bridge.Peek(pci::PrimaryBus, 32) & pci::busnumbers::SecondaryLatencyTimer.Mask();
+  bridge.Poke(pci::PrimaryBus, 32,
+              kept | pci::busnumbers::Subordinate.Place(subordinate) | pci::busnumbers::Secondary.Place(secondary) |
+                  pci::busnumbers::Primary.Place(primary));
 }
 
 LaptopBoard MakeLaptopBoard(const LaptopBoardConfig& config) {

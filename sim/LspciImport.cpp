@@ -11,7 +11,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
 constexpr size_t kRowBytes = 16;
 
 // Without root privileges lspci prints only the first 64 bytes.
@@ -124,6 +123,13 @@ std::optional<DumpError> CheckSize(const DumpedFunction& f) {
   return DumpError{f.line, message};
 }
 
+// A little-endian register value of `bytes` bytes at `offset` of a dump.
+uint32_t DumpedValue(const DumpedFunction& d, uint16_t offset, unsigned bytes) {
+  uint32_t v = 0;
+  for (unsigned i = 0; i < bytes; ++i) v |= static_cast<uint32_t>(d.config[offset + i]) << (8 * i);
+  return v;
+}
+
 }  // namespace
 
 std::string DumpError::ToString() const { return line ? "line " + std::to_string(line) + ": " + message : message; }
@@ -186,10 +192,9 @@ ParsedDump ParseLspciDump(std::string_view text) {
 }
 
 CapturedFunction::CapturedFunction(const DumpedFunction& d)
-    : PcieDeviceModel(d.device, d.function, static_cast<uint16_t>(d.config[0] | d.config[1] << 8),
-                      static_cast<uint16_t>(d.config[2] | d.config[3] << 8),
-                      static_cast<uint32_t>(d.config[9] | d.config[10] << 8 | d.config[11] << 16),
-                      d.config[pci::HeaderType] & pci::HeaderLayoutMask),
+    : PcieDeviceModel(d.device, d.function, static_cast<uint16_t>(DumpedValue(d, pci::VendorId, 2)),
+                      static_cast<uint16_t>(DumpedValue(d, pci::DeviceId, 2)),
+                      DumpedValue(d, pci::ClassRevision, 4) >> 8, d.config[pci::HeaderType] & pci::HeaderLayoutMask),
       capturedBus_(d.bus),
       conventionalDump_(d.config.size() == pci::ConventionalConfigSize) {
   // The header registers' masks come from the constructor; the contents
@@ -247,7 +252,7 @@ class Importer {
            " left out: the configuration window reaches domain 0 only");
       return;
     }
-    const uint16_t vendor = static_cast<uint16_t>(d.config[0] | d.config[1] << 8);
+    const uint16_t vendor = static_cast<uint16_t>(DumpedValue(d, pci::VendorId, 2));
     // A function that reads all ones did not answer: it is absent.
     if (vendor == 0xFFFF) {
       Note("function " + Address(d) + " reads all ones: absent");
@@ -391,7 +396,7 @@ class Importer {
   // (the list's own headers are taken as 4 bytes each).
   static bool InCapabilityList(const PciFunction& f, uint16_t offset) {
     for (const CapabilityEntry& e : StandardCapabilities(f)) {
-      if (e.offset < kFirstCapabilityOffset) break;  // a pointer into the header ends the list
+      if (e.offset < pci::FirstCapability) break;  // a pointer into the header ends the list
       if (offset >= e.offset && offset < e.offset + 4) return true;
     }
     return false;

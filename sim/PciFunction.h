@@ -25,9 +25,13 @@ constexpr uint16_t Status = 0x06;
 constexpr uint16_t ClassRevision = 0x08;
 constexpr uint16_t CacheLineSize = 0x0C;
 constexpr uint16_t HeaderType = 0x0E;
+// The first Base Address register: the header layouts part from here.
+constexpr uint16_t BaseAddress0 = 0x10;
 constexpr uint16_t CapabilitiesPointer = 0x34;
 constexpr uint16_t CardBusCapabilitiesPointer = 0x14;
 constexpr uint16_t InterruptLine = 0x3C;
+// Capabilities follow the 64-byte header; a pointer below this ends a list.
+constexpr uint16_t FirstCapability = 0x40;
 // Type 1 (PCI-to-PCI bridge) header.
 constexpr uint16_t PrimaryBus = 0x18;
 constexpr uint16_t SecondaryBus = 0x19;

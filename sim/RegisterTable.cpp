@@ -15,11 +15,8 @@ constexpr Field kCommandIoSpace{0, 1}, kCommandMemorySpace{1, 1}, kCommandBusMas
 // Received Master Abort, Signaled System Error, Detected Parity Error (15:11).
 constexpr uint32_t kStatusErrorBits = 0xF900;
 constexpr uint32_t kWholeByte = 0xFF;
-// The bus numbers register: primary, secondary, subordinate, secondary latency timer.
-constexpr Field kPrimaryBusNumber{0, 8}, kSecondaryBusNumber{8, 8}, kSubordinateBusNumber{16, 8},
-    kSecondaryLatencyTimer{24, 8};
-constexpr uint32_t kAllBusNumbers = kPrimaryBusNumber.Mask() | kSecondaryBusNumber.Mask() |
-                                    kSubordinateBusNumber.Mask() | kSecondaryLatencyTimer.Mask();
+constexpr uint32_t kAllBusNumbers = pci::busnumbers::Primary.Mask() | pci::busnumbers::Secondary.Mask() |
+                                    pci::busnumbers::Subordinate.Mask() | pci::busnumbers::SecondaryLatencyTimer.Mask();
 constexpr uint32_t kIoBaseLimitAddress = 0xF0;        // address bits 15:12; bits 3:0 give the decode width
 constexpr uint32_t kMemoryBaseLimitAddress = 0xFFF0;  // address bits 31:20
 constexpr uint32_t kBridgeControlBits = 0x0FFF;
@@ -49,8 +46,8 @@ constexpr uint32_t kSlotStatusEvents = 0x011F;
 constexpr uint32_t kRootControlEnables = 0x001F;  // error enables, CRS software visibility
 constexpr uint32_t kRootStatusPmeStatus = 0x00010000;
 constexpr uint32_t kDeviceControl2CompletionTimeout =
-    pcie::devctl2::CompletionTimeoutValue.Mask() | 0x0010;  // value and disable
-constexpr uint32_t kDeviceControl2AriForwarding = 0x0020;
+    pcie::devctl2::CompletionTimeoutValue.Mask() | pcie::devctl2::CompletionTimeoutDisable.Mask();
+constexpr uint32_t kDeviceControl2AriForwarding = pcie::devctl2::AriForwarding.Mask();
 constexpr uint32_t kDeviceControl2LtrEnable = pcie::devctl2::LtrEnable.Mask();
 constexpr uint32_t kDeviceControl2ObffEnable = pcie::devctl2::ObffEnable.Mask();
 // Target link speed, enter compliance, hardware autonomous speed disable,
@@ -154,10 +151,10 @@ const RegisterTable& PciBridgeHeaderRegisters() {
       {pci::PrimaryBus,
        32,
        "Bus Numbers",
-       {{"Primary Bus Number", kPrimaryBusNumber, C::Number},
-        {"Secondary Bus Number", kSecondaryBusNumber, C::Number},
-        {"Subordinate Bus Number", kSubordinateBusNumber, C::Number},
-        {"Secondary Latency Timer", kSecondaryLatencyTimer, C::Number}},
+       {{"Primary Bus Number", pci::busnumbers::Primary, C::Number},
+        {"Secondary Bus Number", pci::busnumbers::Secondary, C::Number},
+        {"Subordinate Bus Number", pci::busnumbers::Subordinate, C::Number},
+        {"Secondary Latency Timer", pci::busnumbers::SecondaryLatencyTimer, C::Number}},
        0,
        {{W::Always, kAllBusNumbers}}},
       {0x1C, 8, "I/O Base", {}, 0, {{W::Always, kIoBaseLimitAddress}}},

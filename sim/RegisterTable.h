@@ -154,6 +154,16 @@ constexpr Field BlockBase{14, 18};
 // tables below decode them in reports and the capability builders compose
 // register values from them.
 
+namespace pci {
+// Type 1 header bus numbers, read as one dword from PrimaryBus.
+namespace busnumbers {
+constexpr Field Primary{0, 8};
+constexpr Field Secondary{8, 8};
+constexpr Field Subordinate{16, 8};
+constexpr Field SecondaryLatencyTimer{24, 8};
+}  // namespace busnumbers
+}  // namespace pci
+
 // Extended capability header: ID 15:0, version 19:16, next offset 31:20.
 namespace extcap {
 constexpr Field Id{0, 16};
@@ -190,6 +200,10 @@ constexpr Field ClockPowerManagement{18, 1};
 constexpr Field DllLinkActiveReporting{20, 1};
 constexpr Field PortNumber{24, 8};
 }  // namespace linkcap
+namespace aspm {  // the bits of ASPM Support and ASPM Control
+constexpr Field L0s{0, 1};
+constexpr Field L1{1, 1};
+}  // namespace aspm
 namespace linkctl {  // Link Control
 constexpr Field AspmControl{0, 2};
 constexpr Field LinkDisable{4, 1};
@@ -220,11 +234,17 @@ constexpr Field CompletionTimeoutDisable{4, 1};
 constexpr Field AriForwarding{5, 1};
 constexpr Field LtrMechanism{11, 1};
 constexpr Field Obff{18, 2};
+constexpr Field ObffMessage{18, 1};  // OBFF message signalling
+constexpr Field ObffWake{19, 1};     // OBFF WAKE# signalling
 }  // namespace devcap2
 namespace devctl2 {  // Device Control 2
 constexpr Field CompletionTimeoutValue{0, 4};
+constexpr Field CompletionTimeoutDisable{4, 1};
+constexpr Field AriForwarding{5, 1};
 constexpr Field LtrEnable{10, 1};
 constexpr Field ObffEnable{13, 2};
+// OBFF Enable values: 01b message variation A, 10b variation B, 11b WAKE#.
+constexpr uint32_t ObffEnableWake = 3;
 }  // namespace devctl2
 namespace linkcap2 {  // Link Capabilities 2: bit n+1 for speed n
 constexpr Field SupportedLinkSpeeds{1, 7};
@@ -320,6 +340,9 @@ constexpr uint32_t SidebandAddress = 0x2330;
 constexpr uint32_t SidebandData = 0x2334;
 constexpr uint32_t SidebandCommandStatus = 0x2338;
 constexpr uint32_t SidebandRouting = 0x233A;
+// Function map: root port n's function number in bits 4n+2:4n.
+constexpr Field RootPortFunctionField{0, 3};
+constexpr unsigned RootPortFunctionStride = 4;
 // Command/status fields.
 constexpr Field SidebandBusyField{0, 1};
 constexpr Field SidebandResultField{1, 2};
@@ -337,6 +360,14 @@ constexpr Field ImmediateCommandBusyField{0, 1};
 constexpr Field ImmediateResultValidField{1, 1};
 constexpr uint16_t ImmediateCommandBusy = ImmediateCommandBusyField.Mask();
 constexpr uint16_t ImmediateResultValid = ImmediateResultValidField.Mask();
+// A codec verb in Immediate Command Output: codec address 31:28, node ID
+// 27:20, a 12-bit verb 19:8 and its 8-bit payload 7:0.
+namespace verb {
+constexpr Field CodecAddress{28, 4};
+constexpr Field NodeId{20, 8};
+constexpr Field Verb{8, 12};
+constexpr Field Payload{0, 8};
+}  // namespace verb
 }  // namespace hda
 
 // The root port's own registers that a resume programs, by offset in its

@@ -23,9 +23,8 @@ namespace {
 constexpr uint64_t U8 = 0xFF, U16 = 0xFFFF, U24 = 0xFFFFFF, U32 = 0xFFFFFFFF;
 constexpr uint32_t kPciExpressBaseAlignment = 1u << sim::hostbridge::WindowBase.shift;
 constexpr uint32_t kRootComplexAlignment = sim::Machine::ChipsetBlockSize;
-constexpr uint8_t kSidebandResultBits = 0x06;
-constexpr uint8_t kMaxDevice = 31, kMaxFunction = 7;
-constexpr uint16_t kVendorIdOffset = 0x00;
+constexpr uint8_t kSidebandResultBits = sim::chipset::SidebandResult;
+constexpr uint8_t kMaxDevice = sim::ecam::Device.Max(), kMaxFunction = sim::ecam::Function.Max();
 
 // A count of reads, or "never" for a device that stays in its state for ever.
 std::optional<uint32_t> ReadCount(FieldReader& r, const std::string& key, std::optional<uint32_t> fallback) {
@@ -63,23 +62,29 @@ sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::stri
   sim::PcieCapabilityConfig& p = c.pcie;
   p.portType = ReadPortType(r);
   p.maxPayloadSupported = static_cast<uint8_t>(r.Number("max-payload-supported", 5, p.maxPayloadSupported));
-  p.l0sAcceptableLatency = static_cast<uint8_t>(r.Number("l0s-acceptable-latency", 7, p.l0sAcceptableLatency));
-  p.l1AcceptableLatency = static_cast<uint8_t>(r.Number("l1-acceptable-latency", 7, p.l1AcceptableLatency));
+  p.l0sAcceptableLatency = static_cast<uint8_t>(
+      r.Number("l0s-acceptable-latency", sim::pcie::devcap::L0sAcceptableLatency.Max(), p.l0sAcceptableLatency));
+  p.l1AcceptableLatency = static_cast<uint8_t>(
+      r.Number("l1-acceptable-latency", sim::pcie::devcap::L1AcceptableLatency.Max(), p.l1AcceptableLatency));
   p.maxLinkSpeed = static_cast<uint8_t>(r.Number("max-link-speed", 7, p.maxLinkSpeed));
-  p.maxLinkWidth = static_cast<uint8_t>(r.Number("max-link-width", 63, p.maxLinkWidth));
-  p.aspmSupport = static_cast<uint8_t>(r.Number("aspm-support", 3, p.aspmSupport));
-  p.l0sExitLatency = static_cast<uint8_t>(r.Number("l0s-exit-latency", 7, p.l0sExitLatency));
-  p.l1ExitLatency = static_cast<uint8_t>(r.Number("l1-exit-latency", 7, p.l1ExitLatency));
+  p.maxLinkWidth =
+      static_cast<uint8_t>(r.Number("max-link-width", sim::pcie::linkcap::MaxLinkWidth.Max(), p.maxLinkWidth));
+  p.aspmSupport = static_cast<uint8_t>(r.Number("aspm-support", sim::pcie::linkcap::AspmSupport.Max(), p.aspmSupport));
+  p.l0sExitLatency =
+      static_cast<uint8_t>(r.Number("l0s-exit-latency", sim::pcie::linkcap::L0sExitLatency.Max(), p.l0sExitLatency));
+  p.l1ExitLatency =
+      static_cast<uint8_t>(r.Number("l1-exit-latency", sim::pcie::linkcap::L1ExitLatency.Max(), p.l1ExitLatency));
   p.clockPowerManagement = r.Bool("clock-power-management", p.clockPowerManagement);
   p.portNumber = static_cast<uint8_t>(r.Number("port-number", U8, p.portNumber));
   p.slotClockConfiguration = r.Bool("slot-clock-configuration", p.slotClockConfiguration);
   p.linkActive = r.Bool("link-active", p.linkActive);
   if (r.Has("slot-implemented")) p.slotImplemented = r.Bool("slot-implemented", true);
   p.hotPlugCapable = r.Bool("hot-plug-capable", p.hotPlugCapable);
-  p.physicalSlotNumber = static_cast<uint16_t>(r.Number("physical-slot-number", 0x1FFF, p.physicalSlotNumber));
+  p.physicalSlotNumber = static_cast<uint16_t>(
+      r.Number("physical-slot-number", sim::pcie::slotcap::PhysicalSlotNumber.Max(), p.physicalSlotNumber));
   p.presenceDetect = r.Bool("presence-detect", p.presenceDetect);
   p.ltrSupported = r.Bool("ltr-supported", p.ltrSupported);
-  p.obffSupported = static_cast<uint8_t>(r.Number("obff-supported", 3, p.obffSupported));
+  p.obffSupported = static_cast<uint8_t>(r.Number("obff-supported", sim::pcie::devcap2::Obff.Max(), p.obffSupported));
   c.virtualChannel = r.Bool("virtual-channel", c.virtualChannel);
   YAML::Node ltr = r.Get("ltr");
   if (ltr.IsDefined() && !ltr.IsNull()) {
@@ -93,10 +98,13 @@ sim::PcieFunctionConfig ReadCapabilities(const YAML::Node& node, const std::stri
   if (l1ss.IsDefined() && !l1ss.IsNull()) {
     FieldReader lr(l1ss, file, what + ": capabilities: l1-pm-substates");
     c.l1PmSubstates = true;
-    c.l1ss.supported = static_cast<uint32_t>(lr.Number("supported", 0x3F, c.l1ss.supported));
+    c.l1ss.supported =
+        static_cast<uint32_t>(lr.Number("supported", sim::l1ss::cap::Supported.Mask(), c.l1ss.supported));
     c.l1ss.commonModeRestoreTime = static_cast<uint8_t>(lr.Number("common-mode-restore-time", U8, 0));
-    c.l1ss.tPowerOnScale = static_cast<uint8_t>(lr.Number("t-power-on-scale", 3, 0));
-    c.l1ss.tPowerOnValue = static_cast<uint8_t>(lr.Number("t-power-on-value", 31, 0));
+    c.l1ss.tPowerOnScale =
+        static_cast<uint8_t>(lr.Number("t-power-on-scale", sim::l1ss::cap::PortTPowerOnScale.Max(), 0));
+    c.l1ss.tPowerOnValue =
+        static_cast<uint8_t>(lr.Number("t-power-on-value", sim::l1ss::cap::PortTPowerOnValue.Max(), 0));
     lr.Finish();
   }
   r.Finish();
@@ -144,7 +152,7 @@ FunctionSpec ReadFunction(const YAML::Node& node, const std::string& file, const
   }
   f.capabilityMasks = r.Bool("capability-masks", true);
 
-  const uint32_t configSize = f.extendedConfig ? 0x1000 : 0x100;
+  const uint32_t configSize = f.extendedConfig ? sim::pci::ExtendedConfigSize : sim::pci::ConventionalConfigSize;
   size_t i = 0;
   for (const auto& c : Sequence(r.Get("config"), file, what + ": config")) {
     FieldReader cr(c, file, what + ": config block " + std::to_string(i++));
@@ -304,7 +312,7 @@ BoardSpec ReadBoard(const YAML::Node& root, const std::string& file) {
       v.line = rr.line();
       v.width = static_cast<unsigned>(rr.Number("width", 32, 32));
       if (v.width != 8 && v.width != 16 && v.width != 32) rr.Fail(rr.Get("width"), "field 'width': 8, 16 or 32");
-      v.offset = static_cast<uint16_t>(rr.Number("offset", 0x1000 - v.width / 8));
+      v.offset = static_cast<uint16_t>(rr.Number("offset", sim::pci::ExtendedConfigSize - v.width / 8));
       if (v.offset % (v.width / 8)) rr.Fail(rr.Get("offset"), "field 'offset' is not aligned to the register width");
       v.value = static_cast<uint32_t>(rr.Number("value", sim::AllOnes(v.width)));
       rr.Finish();

@@ -15,16 +15,6 @@ constexpr size_t kRootPortBus = 0, kRootPortDevice = 1, kRootPortFunction = 2;
 constexpr size_t kDownstreamSecondaryBus = 3;
 constexpr size_t kPortPmTempSecondaryBus = 0x10;
 
-constexpr uint16_t kVendorId = 0x00;
-constexpr uint16_t kHeaderType = 0x0E;
-constexpr uint8_t kMultiFunction = 0x80;
-constexpr uint16_t kBusNumbers = 0x18;
-constexpr uint16_t kFixedSlotStatus = 0x5A;  // Slot Status of a port whose capability sits at 0x40
-constexpr uint8_t kFixedCapability = 0x40;
-constexpr uint16_t kSlotStatusInCapability = 0x1A;
-constexpr uint16_t kPresenceDetectState = 0x0040;
-constexpr uint8_t kMaxFunction = 7;
-
 std::string Text(uint8_t bus, uint8_t device, uint8_t function) {
   return FunctionLabel{bus, device, function, ""}.Text();
 }
@@ -76,11 +66,11 @@ void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
   const bool answered = t.function != nullptr;
   if (at == root_) {
     rootFunction_ = t.function;
-    if (t.offset == kVendorId && a.width == 16 && !rootVendorId_) rootVendorId_ = Read{a.value, answered};
-    if (t.offset == kBusNumbers && a.width == 32 && !rootBusNumbers_) rootBusNumbers_ = a.value;
+    if (t.offset == sim::pci::VendorId && a.width == 16 && !rootVendorId_) rootVendorId_ = Read{a.value, answered};
+    if (t.offset == sim::pci::PrimaryBus && a.width == 32 && !rootBusNumbers_) rootBusNumbers_ = a.value;
     const uint16_t slotStatus = type_ == ResumeEntryDownstreamInit
-                                    ? kFixedSlotStatus
-                                    : static_cast<uint16_t>(CapabilityOf(t.function) + kSlotStatusInCapability);
+                                    ? sim::rootport::SlotStatus
+                                    : static_cast<uint16_t>(CapabilityOf(t.function) + sim::pcie::SlotStatus);
     if (t.offset == slotStatus && a.width == 16 && !slotStatus_ &&
         (type_ == ResumeEntryDownstreamInit || CapabilityOf(t.function))) {
       slotStatus_ = Read{a.value, answered};
@@ -88,7 +78,7 @@ void EntryWatcher::Observe(const sim::Access& a, const AccessTarget& t) {
     return;
   }
   if (type_ == ResumeEntryDownstreamInit) {
-    if (at == Bdf{secondaryBus_, 0, 0} && t.offset == kVendorId && a.width == 16) {
+    if (at == Bdf{secondaryBus_, 0, 0} && t.offset == sim::pci::VendorId && a.width == 16) {
       ++childPolls_;
       if (a.value == 0xFFFF) {
         ++childAbsentPolls_;
@@ -138,12 +128,12 @@ void EntryWatcher::Finish(EntryResult& e) {
   if (type_ == ResumeEntryDownstreamInit) {
     if (slotStatus_ && !slotStatus_->answered) {
       NoteReason(e, "empty slot: no function answers at " + port, true);
-    } else if (slotStatus_ && (slotStatus_->value & kPresenceDetectState) == 0) {
+    } else if (slotStatus_ && (slotStatus_->value & sim::pcie::SlotStatusPresenceDetectState) == 0) {
       notFound = true;
-      std::string text =
-          "presence bit clear: " + Hex(kFixedSlotStatus, 2) + " of " + port + " reads " + Hex(slotStatus_->value, 4);
+      std::string text = "presence bit clear: " + Hex(sim::rootport::SlotStatus, 2) + " of " + port + " reads " +
+                         Hex(slotStatus_->value, 4);
       const uint8_t cap = CapabilityOf(rootFunction_);
-      if (cap != kFixedCapability) {
+      if (cap != sim::rootport::PciExpressCapability) {
         text += cap ? ", which is not its Slot Status (its PCI Express capability is at " + Hex(cap, 2) + ")"
                     : ", and the function has no PCI Express capability";
       }
@@ -166,7 +156,7 @@ void EntryWatcher::Finish(EntryResult& e) {
       notFound = true;
       NoteReason(e, "empty slot: no function answers at " + port, true);
     }
-    if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & kPresenceDetectState) == 0) {
+    if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & sim::pcie::SlotStatusPresenceDetectState) == 0) {
       NoteReason(e,
                  "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +
                      ", so nothing below the port was walked",
@@ -174,13 +164,15 @@ void EntryWatcher::Finish(EntryResult& e) {
     }
     // The walk of the port's own secondary bus ends at the first present
     // device whose highest function has no PCI Express capability.
-    uint8_t bus = rootBusNumbers_ ? static_cast<uint8_t>(*rootBusNumbers_ >> 8) : 0;
+    uint8_t bus = rootBusNumbers_ ? static_cast<uint8_t>(sim::pci::busnumbers::Secondary.Of(*rootBusNumbers_)) : 0;
     if (bus == 0) bus = secondaryBus_;
     for (const Bdf& f : walked_) {
       const auto [b, d, fn] = f;
       const auto* function0 = walkedFunction_.at(f);
       if (b != bus || fn != 0 || !function0) continue;
-      const uint8_t highest = (function0->Peek(kHeaderType, 8) & kMultiFunction) ? kMaxFunction : 0;
+      const uint8_t highest = (function0->Peek(sim::pci::HeaderType, 8) & sim::pci::HeaderMultiFunction)
+                                  ? static_cast<uint8_t>(sim::ecam::Function.Max())
+                                  : 0;
       const auto last = walkedFunction_.find(Bdf{b, d, highest});
       if (last == walkedFunction_.end()) continue;
       const auto* function = last->second;

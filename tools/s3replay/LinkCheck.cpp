@@ -19,22 +19,15 @@ namespace {
 constexpr const char* kBaseSpecification = "PCI Express Base Specification";
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 
-// Device Capabilities 2 OBFF Supported: bit 0 message signalling, bit 1 WAKE#.
-constexpr uint32_t kObffMessageSupported = 0x1;
-constexpr uint32_t kObffWakeSupported = 0x2;
-// Device Control 2 OBFF Enable: WAKE# signalling.
-constexpr uint32_t kObffEnableWake = 0x3;
 // Bus number register: secondary 15:8, subordinate 23:16.
 constexpr uint16_t kBusNumbers = sim::pci::PrimaryBus;
-constexpr uint32_t kBusNumberFields = 0x00FFFF00;
+constexpr uint32_t kBusNumberFields = sim::pci::busnumbers::Secondary.Mask() | sim::pci::busnumbers::Subordinate.Mask();
 // L1 PM Substates: Control 1 3:0, with Capabilities 3:0 at the same positions.
 constexpr uint32_t kL1ssEnables = sim::l1ss::ctl1::PciPmL12Enable.Mask() | sim::l1ss::ctl1::PciPmL11Enable.Mask() |
                                   sim::l1ss::ctl1::AspmL12Enable.Mask() | sim::l1ss::ctl1::AspmL11Enable.Mask();
 constexpr uint32_t kPciPmL12 = sim::l1ss::ctl1::PciPmL12Enable.Mask();
 constexpr uint32_t kAspmL12 = sim::l1ss::ctl1::AspmL12Enable.Mask();
 constexpr uint32_t kL12Enables = kPciPmL12 | kAspmL12;
-
-enum : uint8_t { kAspmL0s = 1, kAspmL1 = 2 };
 
 // One end of a link as its registers read.
 struct End {
@@ -101,10 +94,12 @@ bool IsDownstreamSide(sim::PortType t) { return t == sim::PortType::RootPort || 
 
 const char* AspmText(uint8_t bits) {
   static const char* const kNames[] = {"disabled", "L0s", "L1", "L0s+L1"};
-  return kNames[bits & 3];
+  return kNames[bits & sim::pcie::linkctl::AspmControl.Max()];
 }
 
-std::string Bytes(uint8_t encoding) { return std::to_string(128u << (encoding & 7)) + " bytes"; }
+std::string Bytes(uint8_t encoding) {
+  return std::to_string(128u << (encoding & sim::pcie::devctl::MaxPayloadSize.Max())) + " bytes";
+}
 
 std::string L1ssText(uint32_t bits) {
   std::string s;
@@ -127,7 +122,7 @@ uint64_t ThresholdNs(uint32_t ctl1) {
 // T_POWER_ON: a scale (2, 10, 100 us; 3 reserved) and a value.
 uint64_t TPowerOnUs(unsigned scale, unsigned value) {
   static const unsigned kScaleUs[] = {2, 10, 100, 0};
-  return static_cast<uint64_t>(value) * kScaleUs[scale & 3];
+  return static_cast<uint64_t>(value) * kScaleUs[scale & sim::l1ss::ctl2::TPowerOnScale.Max()];
 }
 uint64_t PortTPowerOnUs(uint32_t cap) {
   return TPowerOnUs(sim::l1ss::cap::PortTPowerOnScale.Of(cap), sim::l1ss::cap::PortTPowerOnValue.Of(cap));
@@ -202,7 +197,7 @@ class Checker {
         beyond ? std::string(buf) + ": " + AspmText(beyond) + " enabled beyond what both ends support" : buf);
     Verdict agree = Verdict::Pass;
     std::string why = "both ends agree";
-    if ((p.aspmControl & kAspmL1) && !(d.aspmControl & kAspmL1)) {
+    if ((p.aspmControl & sim::pcie::aspm::L1.Mask()) && !(d.aspmControl & sim::pcie::aspm::L1.Mask())) {
       agree = Verdict::Fail;
       why = "L1 enabled in the port but not in the device below it";
     } else if (p.aspmControl != d.aspmControl) {
@@ -393,14 +388,16 @@ class Checker {
     std::string detail;
     bool bad = false;
     for (const End* e : {&p, &d}) {
-      const uint8_t needs = e->obffEnable == 0                 ? 0
-                            : e->obffEnable == kObffEnableWake ? kObffWakeSupported
-                                                               : kObffMessageSupported;
+      // The signalling the enable selects, as OBFF Supported bits.
+      const uint32_t needs = e->obffEnable == 0 ? 0
+                             : e->obffEnable == sim::pcie::devctl2::ObffEnableWake
+                                 ? sim::pcie::devcap2::ObffWake.Mask()
+                                 : sim::pcie::devcap2::ObffMessage.Mask();
       static const char* const kEnable[] = {"disabled", "message variation A", "message variation B", "WAKE#"};
       static const char* const kSupport[] = {"none", "message", "WAKE#", "message and WAKE#"};
       if (!detail.empty()) detail += ", ";
       detail += e->label + " " + kEnable[e->obffEnable] + " (supports " + kSupport[e->obffSupported] + ")";
-      bad |= (needs & e->obffSupported) != needs;
+      bad |= (needs & sim::pcie::devcap2::Obff.Place(e->obffSupported)) != needs;
     }
     Add(p, &d, "OBFF only where supported", bad ? Verdict::Fail : Verdict::Pass,
         "Device Capabilities 2 19:18 OBFF Supported, Device Control 2 14:13 OBFF Enable", "6.19, 7.5.3.15, 7.5.3.16",
@@ -433,7 +430,8 @@ class Checker {
       if (auto n = names_.find(s.function); n != names_.end()) self.name = n->second;
     }
     const uint32_t now = s.Read(kBusNumbers, 32);
-    const unsigned secondary = (now >> 8) & 0xFF, subordinate = (now >> 16) & 0xFF;
+    const unsigned secondary = sim::pci::busnumbers::Secondary.Of(now),
+                   subordinate = sim::pci::busnumbers::Subordinate.Of(now);
     char detail[160];
     std::snprintf(detail, sizeof detail, "secondary %u, subordinate %u", secondary, subordinate);
     Verdict v = Verdict::Pass;
@@ -448,7 +446,8 @@ class Checker {
       if ((now & kBusNumberFields) != 0 && (now & kBusNumberFields) != (then & kBusNumberFields)) {
         v = Verdict::Fail;
         why = ": bus numbers given during the replay are left in place (before: secondary " +
-              std::to_string((then >> 8) & 0xFF) + ", subordinate " + std::to_string((then >> 16) & 0xFF) + ")";
+              std::to_string(sim::pci::busnumbers::Secondary.Of(then)) + ", subordinate " +
+              std::to_string(sim::pci::busnumbers::Subordinate.Of(then)) + ")";
       } else if ((now & kBusNumberFields) == 0 && (then & kBusNumberFields) != 0) {
         why = " (the boot's numbers were cleared, as after a reset)";
       }

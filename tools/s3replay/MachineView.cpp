@@ -23,9 +23,6 @@ constexpr uint32_t kLpcGpioBaseRegister =
     sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::lpcbridge::GpioBase);
 constexpr uint32_t kLpcBlockBaseRegister =
     sim::ecam::Offset(0, sim::lpcbridge::Device, sim::lpcbridge::Function, sim::lpcbridge::RootComplexBase);
-constexpr uint16_t kSlotStatusAtFixedPlace = 0x5A;  // Slot Status when the capability sits at 0x40
-constexpr uint8_t kPcieCapabilityFixedPlace = 0x40;
-constexpr uint16_t kSlotStatusInCapability = 0x1A;
 
 std::string Bdf(uint8_t bus, uint8_t device, uint8_t function) {
   return FunctionLabel{bus, device, function, ""}.Text();
@@ -143,11 +140,11 @@ MachineView InspectMachine(const Board& board) {
   for (const auto& f : m.bus0()) {
     if (sim::FindPortType(*f) != sim::PortType::RootPort) continue;
     const uint8_t cap = sim::FindPciExpressCapability(*f).value_or(0);
-    if (cap == kPcieCapabilityFixedPlace) continue;
+    if (cap == sim::rootport::PciExpressCapability) continue;
     note("root port " + Bdf(0, f->device(), f->function()) + " has its PCI Express capability at " + Hex(cap, 2) +
-         ", not 0x40: downstream-init entries read presence at the fixed " + Hex(kSlotStatusAtFixedPlace, 2) +
+         ", not 0x40: downstream-init entries read presence at the fixed " + Hex(sim::rootport::SlotStatus, 2) +
          ", which is not its Slot Status; port power-management entries read it in the capability (" +
-         Hex(cap + kSlotStatusInCapability, 2) + ")");
+         Hex(cap + sim::pcie::SlotStatus, 2) + ")");
   }
 
   // Board values that something else on the machine hides.

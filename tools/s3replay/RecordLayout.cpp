@@ -2,14 +2,15 @@
 
 #include "include/ResumeScript.h"
 #include "sim/Format.h"
+#include "sim/RegisterTable.h"
 
 namespace replay {
 
 namespace {
 constexpr uint64_t U8 = 0xFF, U16 = 0xFFFF, U24 = 0xFFFFFF, U32 = 0xFFFFFFFF;
-constexpr uint64_t MaxDevice = 31, MaxFunction = 7;
-constexpr uint64_t MaxLtrScale = 7, MaxLtrValue = 0x3FF;
-constexpr uint64_t MaxConfigOffset = 0xFFF;
+constexpr uint64_t MaxDevice = sim::ecam::Device.Max(), MaxFunction = sim::ecam::Function.Max();
+constexpr uint64_t MaxLtrScale = sim::ltr::latency::Scale.Max(), MaxLtrValue = sim::ltr::latency::Value.Max();
+constexpr uint64_t MaxConfigOffset = sim::ecam::Register.Max();
 
 const RecordLayout kHdaVerb{
     "HdaVerbPayload", HdaVerbPayloadSize, {{"ControllerBase", 0x00, 4, U32, true}, {"Verb", 0x04, 4, U32, true}}};

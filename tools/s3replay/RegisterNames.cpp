@@ -10,9 +10,8 @@ namespace replay {
 namespace {
 using F = FieldFormat;
 
-constexpr uint16_t kFirstCapabilityOffset = 0x40;  // capabilities follow the 64-byte header
-constexpr uint16_t kFirstExtendedOffset = 0x100;
-constexpr uint16_t kLastExtendedHeader = 0xFFC;
+constexpr uint16_t kFirstExtendedOffset = sim::pci::ConventionalConfigSize;
+constexpr uint16_t kLastExtendedHeader = sim::pci::ExtendedConfigSize - 4;
 
 std::string Hex3(uint32_t v) {
   char buf[12];
@@ -109,19 +108,19 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
   // The header's first 16 bytes, the layout's own registers, then the
   // common registers that follow them.
   for (const sim::RegisterDesc& r : common) {
-    if (r.offset < 0x10) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
+    if (r.offset < sim::pci::BaseAddress0) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
   }
   AddTable(0,
            layout == sim::pci::HeaderLayoutBridge ? sim::PciBridgeHeaderRegisters() : sim::PciType0HeaderRegisters());
   for (const sim::RegisterDesc& r : common) {
-    if (r.offset >= 0x10) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
+    if (r.offset >= sim::pci::BaseAddress0) Add({r.offset, r.widthBits, r.name, r.fields, r.latency});
   }
 
   // Capability list: ID then next pointer, ended by 0 or a pointer into the header.
   bool rootPort = false;
   const auto peek = [&fs](uint16_t offset, unsigned widthBits) { return fs.Read(offset, widthBits); };
   for (const sim::CapabilityEntry& e : sim::StandardCapabilities(layout, peek)) {
-    if (e.offset < kFirstCapabilityOffset) break;
+    if (e.offset < sim::pci::FirstCapability) break;
     if (e.id == sim::capid::PciExpress) {
       rootPort = rootPort || static_cast<sim::PortType>(sim::pcie::caps::PortType.Of(
                                  fs.config[e.offset + sim::pcie::CapabilitiesRegister])) == sim::PortType::RootPort;
@@ -142,10 +141,10 @@ RegisterMap::RegisterMap(const sim::FunctionSnapshot& fs) {
     const uint16_t at = e.offset;
     if (e.id == sim::capid::VirtualChannel) {
       AddTable(at, sim::VirtualChannelPortRegisters());
-      for (uint16_t vc = 0; vc < 8; ++vc) {
+      for (uint16_t vc = 0; vc <= sim::vc::portcap1::ExtendedVcCount.Max(); ++vc) {
         const std::string n = " (VC" + std::to_string(vc) + ")";
         const uint16_t base = static_cast<uint16_t>(sim::vc::Resource0Capability + sim::vc::ResourceStride * vc);
-        if (at + base + sim::vc::ResourceStride > 0x1000) break;
+        if (at + base + sim::vc::ResourceStride > sim::pci::ExtendedConfigSize) break;
         for (const sim::RegisterDesc& r : sim::VcResourceRegisters()) {
           Add({static_cast<uint16_t>(at + base + r.offset), r.widthBits, r.name + n, r.fields, r.latency});
         }
@@ -206,7 +205,8 @@ ConfigRegisterAt LocateConfigRegister(const RegisterMap& map, uint32_t offset, u
   return r;
 }
 
-uint32_t ReadConfigImage(const std::array<uint8_t, 0x1000>& config, uint32_t offset, unsigned width) {
+uint32_t ReadConfigImage(const std::array<uint8_t, sim::pci::ExtendedConfigSize>& config, uint32_t offset,
+                         unsigned width) {
   uint32_t v = 0;
   for (unsigned i = 0; i < width / 8 && offset + i < config.size(); ++i) {
     v |= static_cast<uint32_t>(config[offset + i]) << (8 * i);

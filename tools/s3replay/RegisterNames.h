@@ -46,7 +46,7 @@ class RegisterMap {
   // Every register of a table, at `base`.
   void AddTable(uint16_t base, const sim::RegisterTable& table);
   std::vector<RegisterInfo> registers_;
-  std::array<int16_t, 0x1000> byOffset_;
+  std::array<int16_t, sim::pci::ExtendedConfigSize> byOffset_;
 };
 
 std::vector<FieldChange> DecodeFieldChanges(const RegisterInfo& reg, uint32_t before, uint32_t after);
@@ -63,7 +63,8 @@ struct ConfigRegisterAt {
 };
 ConfigRegisterAt LocateConfigRegister(const RegisterMap& map, uint32_t offset, uint8_t bus);
 // `width` bits of a configuration-space image, little-endian, from `offset`.
-uint32_t ReadConfigImage(const std::array<uint8_t, 0x1000>& config, uint32_t offset, unsigned width);
+uint32_t ReadConfigImage(const std::array<uint8_t, sim::pci::ExtendedConfigSize>& config, uint32_t offset,
+                         unsigned width);
 // An LTR encoding as "0x8C0A (10 x 32768 ns = 327680 ns)".
 std::string DescribeLatency(uint16_t encoding);
 

@@ -215,7 +215,8 @@ std::string SummarisePayload(uint32_t type, const std::vector<uint8_t>& p) {
     case ResumeEntryHdaVerb: {
       const uint32_t verb = field("Verb");
       std::snprintf(buf, sizeof buf, "controller 0x%08X verb 0x%08X (codec %u node 0x%02X verb 0x%03X data 0x%02X)",
-                    field("ControllerBase"), verb, verb >> 28, (verb >> 20) & 0xFF, (verb >> 8) & 0xFFF, verb & 0xFF);
+                    field("ControllerBase"), verb, sim::hda::verb::CodecAddress.Of(verb),
+                    sim::hda::verb::NodeId.Of(verb), sim::hda::verb::Verb.Of(verb), sim::hda::verb::Payload.Of(verb));
       break;
     }
     case ResumeEntryDownstreamInit:

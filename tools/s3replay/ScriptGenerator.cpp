@@ -39,7 +39,6 @@ bool IsRootPort(const sim::PciFunction& f) { return sim::FindPortType(f) == sim:
 // The hierarchy bring-up reads a root port's Slot Status at the fixed
 // offset 0x5A, which is where it lies with the PCI Express capability at
 // 0x40; a recorder records no bring-up for a port built otherwise.
-constexpr uint16_t kBringUpCapabilityOffset = 0x40;
 bool BringUpReadsSlotStatus(const sim::PciFunction& port) {
   sim::FunctionSnapshot s;
   s.function = &port;
@@ -49,7 +48,7 @@ bool BringUpReadsSlotStatus(const sim::PciFunction& port) {
   }
   const RegisterMap map(s);
   for (const auto& r : map.registers()) {
-    if (r.name == "PCI Express Capability List") return r.offset == kBringUpCapabilityOffset;
+    if (r.name == "PCI Express Capability List") return r.offset == sim::rootport::PciExpressCapability;
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "sim/Format.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/Report.h"
 
@@ -124,7 +125,7 @@ TraceFilter ParseTraceFilter(const std::vector<std::string>& entries, const std:
     std::smatch m;
     const bool ok = std::regex_match(f, m, bdf);
     const unsigned long device = ok ? std::stoul(m[2].str(), nullptr, 16) : 0;
-    if (!ok || device > 31) {
+    if (!ok || device > sim::ecam::Device.Max()) {
       throw InputError("command line", 0,
                        "--function: '" + f + "' is not a function address bus:device.function (hex, device 00-1f)");
     }
