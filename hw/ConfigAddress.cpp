@@ -67,7 +67,7 @@ void PciWrite32(uint32_t Address, uint32_t Value) {
 
 void PciAndThenOr8(uint32_t Address, uint8_t AndData, uint8_t OrData) {
   if (PciAddressReachable(Address)) {
-    MmioWrite8(Address, (uint8_t)((MmioRead8(Address) & AndData) | OrData));
+    MmioAndThenOr8(Address, AndData, OrData);
   }
 }
 void PciAndThenOr16(uint32_t Address, uint16_t AndData, uint16_t OrData) {
@@ -77,7 +77,7 @@ void PciAndThenOr16(uint32_t Address, uint16_t AndData, uint16_t OrData) {
 }
 void PciAndThenOr32(uint32_t Address, uint32_t AndData, uint32_t OrData) {
   if (PciAddressReachable(Address)) {
-    MmioWrite32(Address, (MmioRead32(Address) & AndData) | OrData);
+    MmioAndThenOr32(Address, AndData, OrData);
   }
 }
 
