@@ -25,10 +25,6 @@ enum : uint16_t {
   L1ssSignature = 0xCAFE,
 };
 
-// Whether the L1 PM Substates registers at Offset stay within the function's
-// 4 KiB of configuration space. Offset 0, no capability, needs no room.
-bool L1ssRegistersFitAt(uint16_t Offset) { return (uint32_t)Offset + L1ssRegistersUsed <= PcieExtendedConfigSpaceSize; }
-
 bool NeedsL1ssSignature(uint16_t VendorId, uint16_t DeviceId) {
   if (VendorId != L1ssSignatureVendorId) {
     return false;
@@ -219,7 +215,7 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
     // An offset that leaves no room for the capability's registers names
     // no place in this function's 4 KiB (it would reach the next one). An
     // entry that records no offset (0) still applies its mask.
-    if (!L1ssRegistersFitAt(EntryOffset)) {
+    if (EntryOffset != 0 && !ExtendedCapabilityRegistersFit(EntryOffset, L1ssRegistersUsed)) {
       continue;
     }
     if (NeedsL1ssSignature(Id.VendorId, Id.DeviceId) && PciRead16(FunctionBase + EntryOffset) != L1ssSignature) {
@@ -230,7 +226,7 @@ void LocateL1ssCapability(uint32_t RoutingId, uint32_t FunctionBase, const PciFu
   }
   if (Offset == 0) {
     Offset = FindExtendedCapability(RoutingId, L1PmSubstatesCapabilityId);
-    if (!L1ssRegistersFitAt(Offset)) {
+    if (!ExtendedCapabilityRegistersFit(Offset, L1ssRegistersUsed)) {
       Offset = 0;
     }
   }
