@@ -91,6 +91,7 @@ enum : uint32_t { RootPortPrivate400 = 0x400 };
 enum : uint32_t {
   RootPort400SnoopMask = 0x0000FFFFu,
   RootPort400NoSnoopMask = 0xFFFF0000u,
+  RootPort400SnoopShift = 0,
   RootPort400NoSnoopShift = 16,
 };
 

@@ -120,15 +120,13 @@ void CollectL1ssTiming(PmWalkContext& Walk, uint32_t Capabilities) {
   }
 }
 
-// Lowers one half of the hierarchy's LTR value (the 16 bits at Shift, as
-// RootPort400 lays them out; RootPort400SnoopMask shifted covers them) to
-// an override latency, when the entry sets the latency at all.
+// Lowers one half of the hierarchy's LTR value (LtrValueHalf) to an
+// override latency, when the entry sets the latency at all.
 void LowerLtrHalf(uint32_t& LtrValue, uint32_t Shift, uint16_t Override) {
   if ((Override & LtrLatencyRequirement) == 0) {
     return;
   }
-  const uint16_t Half = SelectLowerLatency((uint16_t)(LtrValue >> Shift), Override);
-  LtrValue = (LtrValue & ~((uint32_t)RootPort400SnoopMask << Shift)) | ((uint32_t)Half << Shift);
+  LtrValue = WithLtrValueHalf(LtrValue, Shift, SelectLowerLatency(LtrValueHalf(LtrValue, Shift), Override));
 }
 
 // Lowers the hierarchy's LTR halves to what an override entry records for
@@ -139,7 +137,7 @@ void CollectLtrOverride(PmWalkContext& Walk, const PmFunction& F) {
     return;
   }
   LowerLtrHalf(Walk.LtrValue, RootPort400NoSnoopShift, ReadLtrOverrideNoSnoopLatency(Entry));
-  LowerLtrHalf(Walk.LtrValue, 0, ReadLtrOverrideSnoopLatency(Entry));
+  LowerLtrHalf(Walk.LtrValue, RootPort400SnoopShift, ReadLtrOverrideSnoopLatency(Entry));
 }
 
 void GatherFunction(PmWalkContext& Walk, uint32_t Mode, const PmFunction& F) {
@@ -206,11 +204,12 @@ void ApplyLtrLatencies(const PmWalkContext& Walk, const PmFunction& F) {
   const bool FromOptions =
       Walk.Port.PolicyRevision >= PolicyRevisionOptionLatencies && PortPmOptionsPresent(Walk.Port.Options);
   uint16_t Default = FromOptions ? ReadPortPmOptionsMaxSnoopLatency(Walk.Port.Options) : SeriesDefaultLatency(F.Series);
-  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxSnoopLatencyOffset, (uint16_t)Walk.LtrValue, Default);
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxSnoopLatencyOffset, LtrValueHalf(Walk.LtrValue, RootPort400SnoopShift),
+                     Default);
   if (FromOptions) {
     Default = ReadPortPmOptionsMaxNoSnoopLatency(Walk.Port.Options);
   }
-  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, (uint16_t)(Walk.LtrValue >> RootPort400NoSnoopShift),
+  WriteLtrMaxLatency(F.Base + Ltr + LtrMaxNoSnoopLatencyOffset, LtrValueHalf(Walk.LtrValue, RootPort400NoSnoopShift),
                      Default);
 }
 

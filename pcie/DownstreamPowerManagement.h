@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "include/ChipsetRegisters.h"
 #include "include/EfiTypes.h"
 #include "pcie/PmPolicyRecords.h"
 
@@ -43,6 +44,14 @@ struct PmWalkContext {
   uint32_t VisitedBuses[256 / 32];
   uint16_t BusEntries;
 };
+
+// One half of PmWalkContext::LtrValue, laid out as root-port register 0x400:
+// the snoop latency at RootPort400SnoopShift, the no-snoop latency at
+// RootPort400NoSnoopShift.
+inline uint16_t LtrValueHalf(uint32_t LtrValue, uint32_t Shift) { return (uint16_t)(LtrValue >> Shift); }
+inline uint32_t WithLtrValueHalf(uint32_t LtrValue, uint32_t Shift, uint16_t Half) {
+  return (LtrValue & ~((uint32_t)RootPort400SnoopMask << Shift)) | ((uint32_t)Half << Shift);
+}
 
 // A properly numbered hierarchy gives every bridge its own bus, so no walk
 // below one root port needs more than 256 bus entries (its first bus and

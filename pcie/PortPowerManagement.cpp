@@ -51,12 +51,12 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
     if (ReadPortPmOptionsSnoopLatencyMode(Options) == LatencyModeRecorded) {
       const uint16_t Snoop =
           EncodeLtrLatency(ReadPortPmOptionsSnoopLatencyScale(Options), ReadPortPmOptionsSnoopLatencyValue(Options));
-      Walk.LtrValue = (Walk.LtrValue & RootPort400NoSnoopMask) | Snoop;
+      Walk.LtrValue = WithLtrValueHalf(Walk.LtrValue, RootPort400SnoopShift, Snoop);
     }
     if (ReadPortPmOptionsNoSnoopLatencyMode(Options) == LatencyModeRecorded) {
       const uint16_t NoSnoop = EncodeLtrLatency(ReadPortPmOptionsNoSnoopLatencyScale(Options),
                                                 ReadPortPmOptionsNoSnoopLatencyValue(Options));
-      Walk.LtrValue = (Walk.LtrValue & RootPort400SnoopMask) | ((uint32_t)NoSnoop << RootPort400NoSnoopShift);
+      Walk.LtrValue = WithLtrValueHalf(Walk.LtrValue, RootPort400NoSnoopShift, NoSnoop);
     }
   }
   if (Walk.LtrValue == 0) {
