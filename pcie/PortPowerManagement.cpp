@@ -41,7 +41,8 @@ void ReadRootPortL1ssTiming(uint32_t RootPort, PmWalkContext& Walk) {
 }
 
 // The latency the port reports upstream on behalf of its hierarchy.
-void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
+void ProgramRootPortLtr(PmWalkContext& Walk) {
+  const uint32_t RootPortBase = Walk.RootPortBase;
   const uint32_t Options = Walk.Port.Options;
   if ((ReadPortPmOptionsFlags(Options) & PortPmOptionsLtrEnable) == 0) {
     return;
@@ -79,7 +80,8 @@ void ProgramRootPortLtr(uint32_t RootPortBase, PmWalkContext& Walk) {
   PciWrite32(RootPortBase + RootPortPrivate404, Control);
 }
 
-void ProgramRootPortL1ss(uint32_t RootPortBase, const PmWalkContext& Walk) {
+void ProgramRootPortL1ss(const PmWalkContext& Walk) {
+  const uint32_t RootPortBase = Walk.RootPortBase;
   const uint32_t Control1 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl1Offset;
   const uint32_t Control2 = RootPortBase + Walk.RootPortL1ssOffset + L1ssControl2Offset;
   PciAndThenOr32(Control1, L1ssControl1CommonModeRestoreKeep, Walk.CommonModeRestoreTime << L1ssCommonModeRestoreShift);
@@ -113,10 +115,10 @@ EFI_STATUS SetSidebandPortPmBits(uint32_t RootComplexBase, uint32_t Bits) {
 
 // Series B: the port's L1 PM Substates and the chipset settings that go with
 // ASPM L1 and a usable clock-request line.
-EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBase, const PortPmPayload& Port,
-                                  const PmWalkContext& Walk, EFI_STATUS Status) {
+EFI_STATUS ProgramSeriesBRootPort(uint32_t RootComplexBase, const PmWalkContext& Walk, EFI_STATUS Status) {
+  const PortPmPayload& Port = Walk.Port;
   if (Walk.L1ssUsable != 0) {
-    ProgramRootPortL1ss(RootPortBase, Walk);
+    ProgramRootPortL1ss(Walk);
   }
   if ((Walk.Aspm & PcieAspmL1) == 0) {
     return Status;
@@ -127,7 +129,7 @@ EFI_STATUS ProgramSeriesBRootPort(uint32_t RootPortBase, uint32_t RootComplexBas
   if (Walk.ClockRequestUsable == 0) {
     return Status;
   }
-  const uint32_t PmControl = RootPortBase + RootPortPrivate420;
+  const uint32_t PmControl = Walk.RootPortBase + RootPortPrivate420;
   if (Walk.L1ssUsable != 0) {
     PciAnd32(PmControl, RootPort420Bit17Keep);
   }
@@ -200,10 +202,10 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
-    ProgramRootPortLtr(RootPortBase, Walk);
+    ProgramRootPortLtr(Walk);
   }
   if (Series == ChipsetSeriesB) {
-    Status = ProgramSeriesBRootPort(RootPortBase, RootComplexBase, Port, Walk, Status);
+    Status = ProgramSeriesBRootPort(RootComplexBase, Walk, Status);
   }
 
   PciAndThenOr16(RootPortBase + Cap + PcieLinkControlOffset, PcieLinkControlAspmKeep, Walk.Aspm);
