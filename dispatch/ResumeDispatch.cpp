@@ -89,29 +89,31 @@ EFI_STATUS RunNextEntry(uint32_t Table) {
   }
   const uint32_t NextOffsetAddress = Table + ResumeTableNextOffsetOffset;
   const uint32_t NextOffset = ReadRecorded32(NextOffsetAddress);
-  // A cursor that designates no whole entry, like one that passes the last
-  // entry, goes back to the first entry.
-  uint32_t FollowingOffset = ResumeTableHeaderSize;
-  EFI_STATUS Status = EFI_NOT_FOUND;
-  if (NextOffset >= ResumeTableHeaderSize && NextOffset <= TableSize - ResumeEntryHeaderSize &&
-      NextOffset % ResumeEntryAlignment == 0) {
-    const uint32_t Entry = Table + NextOffset;
-    const uint32_t EntryType = ReadRecorded32(Entry + ResumeEntryTypeOffset);
-    const uint32_t Advance = ResumeEntryAdvance(EntryType);
-    if (Advance <= TableSize - NextOffset) {
-      const uint32_t Payload = Entry + ResumeEntryHeaderSize;
-      Status = EFI_SECURITY_VIOLATION;
-      if (!HardenedBuild || EntryAddressesBelong(Regions, EntryType, Payload)) {
-        Status = RunEntryHandler(EntryType, Payload);
-      }
-      // A failed entry is consumed like a successful one. The checks above
-      // keep NextOffset + Advance within TableSize, so the sum cannot wrap.
-      if (NextOffset + Advance < TableSize) {
-        FollowingOffset = NextOffset + Advance;
-      }
-    }
+  // A cursor that designates no whole entry goes back to the first entry.
+  if (NextOffset < ResumeTableHeaderSize || NextOffset > TableSize - ResumeEntryHeaderSize ||
+      NextOffset % ResumeEntryAlignment != 0) {
+    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
+    return EFI_NOT_FOUND;
   }
-  WriteRecorded32(NextOffsetAddress, FollowingOffset);
+  const uint32_t Entry = Table + NextOffset;
+  const uint32_t EntryType = ReadRecorded32(Entry + ResumeEntryTypeOffset);
+  const uint32_t Advance = ResumeEntryAdvance(EntryType);
+  if (Advance > TableSize - NextOffset) {
+    WriteRecorded32(NextOffsetAddress, ResumeTableHeaderSize);
+    return EFI_NOT_FOUND;
+  }
+
+  const uint32_t Payload = Entry + ResumeEntryHeaderSize;
+  EFI_STATUS Status = EFI_SECURITY_VIOLATION;
+  if (!HardenedBuild || EntryAddressesBelong(Regions, EntryType, Payload)) {
+    Status = RunEntryHandler(EntryType, Payload);
+  }
+
+  // A failed entry is consumed like a successful one. The checks above keep
+  // NextOffset + Advance within TableSize, so the sum cannot wrap; an entry
+  // that ends the table sends the cursor back to the first.
+  const uint32_t Following = NextOffset + Advance;
+  WriteRecorded32(NextOffsetAddress, Following < TableSize ? Following : (uint32_t)ResumeTableHeaderSize);
   return Status;
 }
 
