@@ -85,12 +85,12 @@ uint8_t RootPortGroupFunction(uint32_t FunctionRegister, uint32_t PortIndex) {
 uint16_t ReadAcpiIoBase() { return (uint16_t)(BootstrapPciRead16(BootstrapLpcAcpiBaseOffset) & AcpiIoBaseMask); }
 
 uint16_t ReadGpioBase() {
-  const uint32_t Lpc = PciExpressAddress(PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction));
+  const uint32_t Lpc = PciExpressAddress(LpcBridgeRoutingId);
   return (uint16_t)(PciRead16(Lpc + LpcGpioBaseOffset) & GpioBaseMask);
 }
 
 uint32_t ReadRootComplexBase() {
-  const uint32_t Lpc = PciExpressAddress(PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction));
+  const uint32_t Lpc = PciExpressAddress(LpcBridgeRoutingId);
   return PciRead32(Lpc + LpcRootComplexBaseOffset) & RootComplexBaseMask;
 }
 

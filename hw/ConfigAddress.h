@@ -36,19 +36,6 @@ enum : uint32_t {
 // does not answer, and drop writes: nothing is accessed.
 enum : uint32_t { PciExpressNowhere = 0xFFFFF000u };
 
-// Offsets of the LPC bridge's registers within the bootstrap window, in
-// ECAM layout.
-enum : uint32_t {
-  BootstrapLpcBridge = ((uint32_t)LpcBridgeBus << PciExpressBusShift) |
-                       ((uint32_t)LpcBridgeDevice << PciExpressDeviceShift) |
-                       ((uint32_t)LpcBridgeFunction << PciExpressFunctionShift),
-  BootstrapLpcDeviceIdOffset = BootstrapLpcBridge + PciDeviceIdOffset,
-  BootstrapLpcAcpiBaseOffset = BootstrapLpcBridge + LpcAcpiBaseOffset,
-};
-
-uint16_t BootstrapPciRead16(uint32_t Offset);
-uint32_t BootstrapPciRead32(uint32_t Offset);
-
 // A function's Routing ID, the number PCI Express routes configuration
 // requests by: bus in bits 15:8, device in 7:3, function in 2:0. Shifted up
 // by 12 it is the function's offset in the ECAM window. Device and Function
@@ -59,13 +46,26 @@ enum : uint32_t {
   PciRoutingIdDeviceShift = 3,
   PciRoutingIdWindowShift = PciExpressFunctionShift,
 };
-inline uint32_t PciRoutingId(uint8_t Bus, uint8_t Device, uint8_t Function) {
+constexpr uint32_t PciRoutingId(uint8_t Bus, uint8_t Device, uint8_t Function) {
   return ((uint32_t)Bus << PciRoutingIdBusShift) |
          (((uint32_t)Device & PciExpressDeviceMask) << PciRoutingIdDeviceShift) |
          ((uint32_t)Function & PciExpressFunctionMask);
 }
 inline uint8_t PciRoutingIdBus(uint32_t RoutingId) { return (uint8_t)(RoutingId >> PciRoutingIdBusShift); }
 inline uint8_t PciRoutingIdFunction(uint32_t RoutingId) { return (uint8_t)(RoutingId & PciExpressFunctionMask); }
+
+enum : uint32_t { LpcBridgeRoutingId = PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction) };
+
+// Offsets of the LPC bridge's registers within the bootstrap window, in
+// ECAM layout.
+enum : uint32_t {
+  BootstrapLpcBridge = LpcBridgeRoutingId << PciRoutingIdWindowShift,
+  BootstrapLpcDeviceIdOffset = BootstrapLpcBridge + PciDeviceIdOffset,
+  BootstrapLpcAcpiBaseOffset = BootstrapLpcBridge + LpcAcpiBaseOffset,
+};
+
+uint16_t BootstrapPciRead16(uint32_t Offset);
+uint32_t BootstrapPciRead32(uint32_t Offset);
 
 // Reads the window base from the host bridge (one 32-bit read) and returns
 // the configuration address of the function's register 0; the caller adds
