@@ -199,7 +199,7 @@ struct Traits {
 
 // The substates L1 PM Substates Capabilities reports, bits 3:0.
 constexpr uint32_t kSubstateSupportBits =
-    l1ss::PciPmL12Supported | l1ss::PciPmL11Supported | l1ss::AspmL12Supported | l1ss::AspmL11Supported;
+    l1ss::cap::PciPmL12.Mask() | l1ss::cap::PciPmL11.Mask() | l1ss::cap::AspmL12.Mask() | l1ss::cap::AspmL11.Mask();
 
 PortType PortTypeOf(uint16_t capabilities) { return static_cast<PortType>(pcie::caps::PortType.Of(capabilities)); }
 
@@ -232,11 +232,11 @@ bool Holds(When when, const Traits& t) {
     case When::SupportedSubstates:
       return true;  // masked by the supported substates below
     case When::DownstreamL12:
-      return t.downstream && (t.substates & (l1ss::PciPmL12Supported | l1ss::AspmL12Supported)) != 0;
+      return t.downstream && (t.substates & (l1ss::cap::PciPmL12.Mask() | l1ss::cap::AspmL12.Mask())) != 0;
     case When::AspmL12:
-      return (t.substates & l1ss::AspmL12Supported) != 0;
+      return (t.substates & l1ss::cap::AspmL12.Mask()) != 0;
     case When::DownstreamLinkActivation:
-      return t.downstream && (t.substates & l1ss::LinkActivationSupported) != 0;
+      return t.downstream && (t.substates & l1ss::cap::LinkActivation.Mask()) != 0;
   }
   return false;
 }

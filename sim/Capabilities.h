@@ -91,22 +91,6 @@ constexpr uint16_t SlotCapabilities2 = 0x34;
 constexpr uint16_t SlotControl2 = 0x38;
 constexpr uint16_t SlotStatus2 = 0x3A;
 constexpr uint16_t CapabilitySize = 0x3C;  // version 2 structure
-
-// Link Control.
-constexpr uint16_t LinkControlAspmControl = linkctl::AspmControl.Mask();
-constexpr uint16_t LinkControlRetrainLink = linkctl::RetrainLink.Mask();
-constexpr uint16_t LinkControlCommonClock = linkctl::CommonClock.Mask();
-constexpr uint16_t LinkControlClockPm = linkctl::ClockPm.Mask();
-// Link Status.
-constexpr uint16_t LinkStatusLinkTraining = linksta::LinkTraining.Mask();
-constexpr uint16_t LinkStatusSlotClock = linksta::SlotClock.Mask();
-constexpr uint16_t LinkStatusDllLinkActive = linksta::DllLinkActive.Mask();
-// Slot Status.
-constexpr uint16_t SlotStatusPresenceDetectChanged = slotsta::PresenceDetectChanged.Mask();
-constexpr uint16_t SlotStatusPresenceDetectState = slotsta::PresenceDetectState.Mask();
-// Device Control 2.
-constexpr uint16_t DeviceControl2LtrEnable = devctl2::LtrEnable.Mask();
-constexpr uint16_t DeviceControl2ObffEnable = devctl2::ObffEnable.Mask();
 }  // namespace pcie
 
 // The chipset's root ports hold their PCI Express capability right after
@@ -146,16 +130,9 @@ constexpr uint16_t Capabilities = 0x04;
 constexpr uint16_t Control1 = 0x08;
 constexpr uint16_t Control2 = 0x0C;
 constexpr uint16_t Status = 0x10;
-// Capabilities bits 5:0.
-constexpr uint32_t PciPmL12Supported = cap::PciPmL12.Mask();
-constexpr uint32_t PciPmL11Supported = cap::PciPmL11.Mask();
-constexpr uint32_t AspmL12Supported = cap::AspmL12.Mask();
-constexpr uint32_t AspmL11Supported = cap::AspmL11.Mask();
-constexpr uint32_t L1PmSubstatesSupported = cap::L1PmSubstates.Mask();
-constexpr uint32_t LinkActivationSupported = cap::LinkActivation.Mask();
 // Every substate and L1 PM Substates itself (bits 4:0).
 constexpr uint32_t AllSubstates =
-    PciPmL12Supported | PciPmL11Supported | AspmL12Supported | AspmL11Supported | L1PmSubstatesSupported;
+    cap::PciPmL12.Mask() | cap::PciPmL11.Mask() | cap::AspmL12.Mask() | cap::AspmL11.Mask() | cap::L1PmSubstates.Mask();
 }  // namespace l1ss
 
 // Device/Port Type, PCI Express Capabilities register bits 7:4.

@@ -23,7 +23,8 @@ void PcieDeviceModel::SetLinkTraining(bool on) {
   const uint16_t cap = PcieCapability();
   if (cap == 0) return;
   const uint16_t status = static_cast<uint16_t>(Peek(cap + pcie::LinkStatus, 16));
-  Poke(cap + pcie::LinkStatus, 16, on ? status | pcie::LinkStatusLinkTraining : status & ~pcie::LinkStatusLinkTraining);
+  Poke(cap + pcie::LinkStatus, 16,
+       on ? status | pcie::linksta::LinkTraining.Mask() : status & ~pcie::linksta::LinkTraining.Mask());
 }
 
 uint32_t PcieDeviceModel::ConfigRead(uint16_t offset, unsigned widthBits) {
@@ -61,7 +62,7 @@ void PcieDeviceModel::ConfigWrite(uint16_t offset, unsigned widthBits, uint32_t 
 
 void PcieDeviceModel::OnSelfClearingWrite(uint16_t offset, uint8_t bits) {
   const uint16_t cap = PcieCapability();
-  if (cap == 0 || offset != cap + pcie::LinkControl || (bits & pcie::LinkControlRetrainLink) == 0) return;
+  if (cap == 0 || offset != cap + pcie::LinkControl || (bits & pcie::linkctl::RetrainLink.Mask()) == 0) return;
   ++retrains_;
   trainingReadsLeft_ = trainingReads_;
   SetLinkTraining(true);

@@ -320,9 +320,9 @@ LinkState ReadLinkState(const PciFunction& f) {
   s.maxPayload = static_cast<uint8_t>(pcie::devctl::MaxPayloadSize.Of(f.Peek(pcie + pcie::DeviceControl, 16)));
   s.aspmSupport = static_cast<uint8_t>(pcie::linkcap::AspmSupport.Of(f.Peek(pcie + pcie::LinkCapabilities, 32)));
   const uint16_t linkControl = static_cast<uint16_t>(f.Peek(pcie + pcie::LinkControl, 16));
-  s.aspmControl = static_cast<uint8_t>(linkControl & pcie::LinkControlAspmControl);
-  s.commonClock = (linkControl & pcie::LinkControlCommonClock) != 0;
-  s.ltrEnabled = (f.Peek(pcie + pcie::DeviceControl2, 16) & pcie::DeviceControl2LtrEnable) != 0;
+  s.aspmControl = static_cast<uint8_t>(linkControl & pcie::linkctl::AspmControl.Mask());
+  s.commonClock = (linkControl & pcie::linkctl::CommonClock.Mask()) != 0;
+  s.ltrEnabled = (f.Peek(pcie + pcie::DeviceControl2, 16) & pcie::devctl2::LtrEnable.Mask()) != 0;
   if (const uint16_t l1ss = FindExtended(f, capid::L1PmSubstates)) {
     s.l1ssControl1 = f.Peek(l1ss + l1ss::Control1, 32);
     s.l1ssControl2 = f.Peek(l1ss + l1ss::Control2, 32);

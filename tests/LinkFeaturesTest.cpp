@@ -128,7 +128,7 @@ TEST_F(LinkFeatures, QualifyingFunctionsAndThePortOnceThenRetrainAndPoll) {
   const auto& e = machine().trace().events();
   std::vector<sim::Access> tail(e.end() - 7, e.end());
   const uint16_t status = static_cast<uint16_t>(rootPort().Peek(bench::kPortLinkStatus, 16));
-  const uint16_t training = status | sim::pcie::LinkStatusLinkTraining;
+  const uint16_t training = status | sim::pcie::linksta::LinkTraining.Mask();
   EXPECT_EQ(tail, (std::vector<sim::Access>{
                       Write(32, kPortD4, 0x1040),
                       Read(8, kPortLinkControl, 0x40),

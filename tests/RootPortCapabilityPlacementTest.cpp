@@ -50,7 +50,7 @@ TEST_F(MovedCapability, PortPowerManagementReadsPresenceInThePortsCapabilityAndW
   const uint32_t slotStatus = Cfg(0, kPort, 0, kMovedPcieCap + sim::pcie::SlotStatus);
   const auto reads = AccessesIn(slotStatus, slotStatus + 2);
   ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0], Read(16, slotStatus, sim::pcie::SlotStatusPresenceDetectState));
+  EXPECT_EQ(reads[0], Read(16, slotStatus, sim::pcie::slotsta::PresenceDetectState.Mask()));
   EXPECT_TRUE(
       AccessesIn(Cfg(0, kPort, 0, bench::kPortSlotStatus), Cfg(0, kPort, 0, bench::kPortSlotStatus + 2)).empty());
 

@@ -231,10 +231,10 @@ TEST(SimCapabilities, RetrainLinkPulsesTheModelAndReadsZero) {
   PcieFunctionConfig config;
   config.pcie.portType = PortType::RootPort;
   AddTypicalCapabilities(port, config);
-  port.ConfigWrite(0x40 + pcie::LinkControl, 16, pcie::LinkControlRetrainLink | pcie::LinkControlCommonClock);
+  port.ConfigWrite(0x40 + pcie::LinkControl, 16, pcie::linkctl::RetrainLink.Mask() | pcie::linkctl::CommonClock.Mask());
   EXPECT_EQ(port.pulses, 1);
   EXPECT_EQ(port.lastOffset, 0x40 + pcie::LinkControl);
-  EXPECT_EQ(port.ConfigRead(0x40 + pcie::LinkControl, 16), pcie::LinkControlCommonClock);
+  EXPECT_EQ(port.ConfigRead(0x40 + pcie::LinkControl, 16), pcie::linkctl::CommonClock.Mask());
 }
 
 TEST(SimCapabilities, TypicalLayoutsLinkInAddressOrder) {
@@ -248,7 +248,7 @@ TEST(SimCapabilities, TypicalLayoutsLinkInAddressOrder) {
   EXPECT_EQ(rp->Peek(0xA0, 16), 0x0001u);
   EXPECT_NE(rp->Peek(pci::Status, 16) & 0x10, 0u);
   // Root-port registers the module reads at fixed offsets.
-  EXPECT_EQ(rp->Peek(0x5A, 16) & pcie::SlotStatusPresenceDetectState, pcie::SlotStatusPresenceDetectState);
+  EXPECT_EQ(rp->Peek(0x5A, 16) & pcie::slotsta::PresenceDetectState.Mask(), pcie::slotsta::PresenceDetectState.Mask());
   EXPECT_EQ(rp->Peek(0x42, 16), 0x0142u);  // version 2, root port, slot implemented
 
   EXPECT_EQ(rp->Peek(0x100, 32), 0x14020001u);

@@ -128,7 +128,7 @@ void EntryWatcher::Finish(EntryResult& e) {
   if (type_ == ResumeEntryDownstreamInit) {
     if (slotStatus_ && !slotStatus_->answered) {
       NoteReason(e, "empty slot: no function answers at " + port, true);
-    } else if (slotStatus_ && (slotStatus_->value & sim::pcie::SlotStatusPresenceDetectState) == 0) {
+    } else if (slotStatus_ && (slotStatus_->value & sim::pcie::slotsta::PresenceDetectState.Mask()) == 0) {
       notFound = true;
       std::string text = "presence bit clear: " + Hex(sim::rootport::SlotStatus, 2) + " of " + port + " reads " +
                          Hex(slotStatus_->value, 4);
@@ -156,7 +156,8 @@ void EntryWatcher::Finish(EntryResult& e) {
       notFound = true;
       NoteReason(e, "empty slot: no function answers at " + port, true);
     }
-    if (slotStatus_ && slotStatus_->answered && (slotStatus_->value & sim::pcie::SlotStatusPresenceDetectState) == 0) {
+    if (slotStatus_ && slotStatus_->answered &&
+        (slotStatus_->value & sim::pcie::slotsta::PresenceDetectState.Mask()) == 0) {
       NoteReason(e,
                  "presence bit clear: Slot Status of " + port + " reads " + Hex(slotStatus_->value, 4) +
                      ", so nothing below the port was walked",

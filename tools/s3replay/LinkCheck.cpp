@@ -73,12 +73,12 @@ std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
   e.mpsSupported = static_cast<uint8_t>(sim::pcie::devcap::MaxPayloadSupported.Of(devCap));
   e.mps = static_cast<uint8_t>(sim::pcie::devctl::MaxPayloadSize.Of(devCtl));
   e.aspmSupport = static_cast<uint8_t>(sim::pcie::linkcap::AspmSupport.Of(linkCap));
-  e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::LinkControlAspmControl);
-  e.commonClock = (linkCtl & sim::pcie::LinkControlCommonClock) != 0;
+  e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::linkctl::AspmControl.Mask());
+  e.commonClock = (linkCtl & sim::pcie::linkctl::CommonClock.Mask()) != 0;
   e.clockPmCapable = (linkCap & sim::pcie::linkcap::ClockPowerManagement.Mask()) != 0;
-  e.clockPmEnabled = (linkCtl & sim::pcie::LinkControlClockPm) != 0;
+  e.clockPmEnabled = (linkCtl & sim::pcie::linkctl::ClockPm.Mask()) != 0;
   e.ltrSupported = (devCap2 & sim::pcie::devcap2::LtrMechanism.Mask()) != 0;
-  e.ltrEnabled = (devCtl2 & sim::pcie::DeviceControl2LtrEnable) != 0;
+  e.ltrEnabled = (devCtl2 & sim::pcie::devctl2::LtrEnable.Mask()) != 0;
   e.obffSupported = static_cast<uint8_t>(sim::pcie::devcap2::Obff.Of(devCap2));
   e.obffEnable = static_cast<uint8_t>(sim::pcie::devctl2::ObffEnable.Of(devCtl2));
   e.l1ssCap = RegisterValue(s, map, "L1 PM Substates Capabilities");
@@ -223,9 +223,9 @@ class Checker {
     const sim::FunctionSnapshot* db = replay_->before.Find(d.function);
     if (!pb || !db) return;
     const bool pChanged =
-        ((pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != p.commonClock;
+        ((pb->Read(p.linkControlOffset, 16) & sim::pcie::linkctl::CommonClock.Mask()) != 0) != p.commonClock;
     const bool dChanged =
-        ((db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0) != d.commonClock;
+        ((db->Read(d.linkControlOffset, 16) & sim::pcie::linkctl::CommonClock.Mask()) != 0) != d.commonClock;
     if (!pChanged && !dChanged) {
       Add(p, &d, "Retrain Link after a Common Clock Configuration change", Verdict::Pass,
           "Link Control 6 Common Clock Configuration, 5 Retrain Link (the replay's writes)", "7.5.3.7",
@@ -234,8 +234,8 @@ class Checker {
     }
     // The bit as each write leaves it, from the value before the replay: a
     // write changes it only when it flips it.
-    bool current[2] = {(pb->Read(p.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0,
-                       (db->Read(d.linkControlOffset, 16) & sim::pcie::LinkControlCommonClock) != 0};
+    bool current[2] = {(pb->Read(p.linkControlOffset, 16) & sim::pcie::linkctl::CommonClock.Mask()) != 0,
+                       (db->Read(d.linkControlOffset, 16) & sim::pcie::linkctl::CommonClock.Mask()) != 0};
     std::optional<size_t> lastChange, retrain;
     for (size_t k = 0; k < replay_->accesses.size() && k < replay_->targets.size(); ++k) {
       const sim::Access& a = replay_->accesses[k];
@@ -246,14 +246,14 @@ class Checker {
       const unsigned bytes = a.width / 8;
       if (end->linkControlOffset < t.offset || end->linkControlOffset >= t.offset + bytes) continue;
       const uint32_t linkControl = a.value >> (8 * (end->linkControlOffset - t.offset));
-      const bool written = (linkControl & sim::pcie::LinkControlCommonClock) != 0;
+      const bool written = (linkControl & sim::pcie::linkctl::CommonClock.Mask()) != 0;
       bool& bit = current[end == &p ? 0 : 1];
       if (written != bit) {
         bit = written;
         lastChange = k;
         retrain.reset();  // a retrain counts only after the last change
       }
-      if (end == &p && (linkControl & sim::pcie::LinkControlRetrainLink) && lastChange) retrain = k;
+      if (end == &p && (linkControl & sim::pcie::linkctl::RetrainLink.Mask()) && lastChange) retrain = k;
     }
     char detail[200];
     if (retrain) {
@@ -306,7 +306,7 @@ class Checker {
     const uint32_t dEn = d.l1ssCtl1.value_or(0) & kL1ssEnables;
     if (!p.l1ssCap && !d.l1ssCap) return;  // neither end has the capability: nothing to judge
     auto supported = [](const End& e) {
-      if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::L1PmSubstatesSupported)) return 0u;
+      if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::cap::L1PmSubstates.Mask())) return 0u;
       return *e.l1ssCap & kL1ssEnables;
     };
     const uint32_t both = supported(p) & supported(d);
