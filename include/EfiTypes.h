@@ -62,24 +62,35 @@ typedef struct {
   UINT32 Reserved;
 } EFI_TABLE_HEADER;
 
+// A PPI descriptor. The core keeps the pointers it is given and never
+// writes through them, so a PEIM can install a descriptor and a PPI held in
+// read-only data.
 typedef struct {
   UINTN Flags;
-  EFI_GUID* Guid;
-  VOID* Ppi;
+  const EFI_GUID* Guid;
+  const VOID* Ppi;
 } EFI_PEI_PPI_DESCRIPTOR;
+
+// Descriptor flags: the entry is a PPI (not a notification), and it ends
+// the list handed to InstallPpi.
+#define EFI_PEI_PPI_DESCRIPTOR_PPI ((UINTN)0x00000010u)
+#define EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST ((UINTN)0x80000000u)
 
 struct EFI_PEI_SERVICES;
 
 typedef EFI_STATUS(EFIAPI* EFI_PEI_LOCATE_PPI)(const EFI_PEI_SERVICES** PeiServices, const EFI_GUID* Guid,
                                                UINTN Instance, EFI_PEI_PPI_DESCRIPTOR** PpiDescriptor, VOID** Ppi);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_INSTALL_PPI)(const EFI_PEI_SERVICES** PeiServices,
+                                                const EFI_PEI_PPI_DESCRIPTOR* PpiList);
 typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_BOOT_MODE)(const EFI_PEI_SERVICES** PeiServices, EFI_BOOT_MODE* BootMode);
 
-// The PEI services table in its published order. Only LocatePpi and
-// GetBootMode are called; the other slots are kept as opaque pointers so
-// that the two sit at their standard offsets.
+// The PEI services table in its published order. The module calls
+// LocatePpi and GetBootMode, the variable adapter InstallPpi; the other
+// slots are kept as opaque pointers so that those sit at their standard
+// offsets.
 struct EFI_PEI_SERVICES {
   EFI_TABLE_HEADER Hdr;
-  VOID* InstallPpi;
+  EFI_PEI_INSTALL_PPI InstallPpi;
   VOID* ReInstallPpi;
   EFI_PEI_LOCATE_PPI LocatePpi;
   VOID* NotifyPpi;
@@ -105,10 +116,30 @@ typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE)(const EFI_PEI_SERVICES** PeiSer
                                                  const EFI_GUID* VendorGuid, UINT32* Attributes, UINTN* DataSize,
                                                  VOID* Data);
 
-// Framework read-only variable PPI.
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_NEXT_VARIABLE_NAME)(const EFI_PEI_SERVICES** PeiServices,
+                                                           UINTN* VariableNameSize, CHAR16* VariableName,
+                                                           EFI_GUID* VendorGuid);
+
+// Framework read-only variable PPI: both services take the PEI services
+// pointer first.
 typedef struct {
   EFI_PEI_GET_VARIABLE GetVariable;
-  VOID* GetNextVariableName;
+  EFI_PEI_GET_NEXT_VARIABLE_NAME GetNextVariableName;
 } EFI_PEI_READ_ONLY_VARIABLE_PPI;
+
+// The PI specification's read-only variable PPI, which current PEI cores
+// offer in place of the Framework one: both services take the PPI itself
+// first.
+struct EFI_PEI_READ_ONLY_VARIABLE2_PPI;
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_VARIABLE2)(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
+                                                  const CHAR16* VariableName, const EFI_GUID* VariableGuid,
+                                                  UINT32* Attributes, UINTN* DataSize, VOID* Data);
+typedef EFI_STATUS(EFIAPI* EFI_PEI_GET_NEXT_VARIABLE_NAME2)(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This,
+                                                            UINTN* VariableNameSize, CHAR16* VariableName,
+                                                            EFI_GUID* VariableGuid);
+struct EFI_PEI_READ_ONLY_VARIABLE2_PPI {
+  EFI_PEI_GET_VARIABLE2 GetVariable;
+  EFI_PEI_GET_NEXT_VARIABLE_NAME2 NextVariableName;
+};
 
 #endif  // RESUME_EFI_TYPES_H_

@@ -73,6 +73,13 @@ enum : uint32_t {
     0x3CDC90C6, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } \
   }
 
+// The PI specification's read-only variable PPI, through which the variable
+// adapter (firmware/VariableAdapter.cpp) reads variables for the module.
+#define PEI_READ_ONLY_VARIABLE2_PPI_GUID                                           \
+  {                                                                                \
+    0x2AB86EF5, 0xECB5, 0x4134, { 0xB5, 0x56, 0x38, 0x54, 0xCA, 0x1F, 0xE1, 0xB4 } \
+  }
+
 // Chipset series, by the LPC bridge's Device ID. Value 0 is not used.
 enum ChipsetSeries : uint32_t {
   ChipsetSeriesA = 1,

@@ -3,7 +3,7 @@
 layouts of the UEFI Platform Initialization specification (volume 3):
 
   depex  the PEI dependency expression: PUSH the GUID of the PPI the module
-         locates, read out of the linked image itself, then END
+         locates, read out of the linked image itself (or given), then END
   ffs    a PEIM firmware file: file header with both checksums and its state,
          a PEI_DEPEX section, the PE32 section at the alignment the image's
          sections need, and a user-interface section with the module's name
@@ -184,7 +184,12 @@ def firmware_file(name_guid, file_type, body, alignment_field, checksum=True):
 
 
 def build_depex(args):
-    guid = symbol_bytes(args.image, args.nm, args.symbol, 16)
+    if args.guid:
+        guid = uuid.UUID(args.guid).bytes_le
+    elif args.image:
+        guid = symbol_bytes(args.image, args.nm, args.symbol, 16)
+    else:
+        fail("depex needs --image (the GUID the image holds) or --guid")
     with open(args.output, "wb") as out:
         out.write(bytes([DEPEX_PUSH]) + guid + bytes([DEPEX_END]))
 
@@ -285,7 +290,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     depex = commands.add_parser("depex", help="PEI dependency expression on the PPI the image locates")
-    depex.add_argument("--image", required=True)
+    depex.add_argument("--image")
+    depex.add_argument("--guid", help="the PPI's GUID, for an image that does not hold it")
     depex.add_argument("--nm", default="nm")
     depex.add_argument("--symbol", default="ReadOnlyVariablePpiGuid")
     depex.add_argument("-o", "--output", required=True)
