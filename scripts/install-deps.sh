@@ -4,7 +4,7 @@
 # printed and the script fails.
 set -euo pipefail
 
-packages=(cmake make g++ binutils clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev pkg-config libpci-dev pci.ids graphviz python3 python3-yaml qemu-system-x86 time uefitool-cli)
+packages=(cmake make g++ binutils clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev libcli11-dev libyaml-cpp-dev nlohmann-json3-dev pkg-config libpci-dev pci.ids graphviz python3 python3-yaml qemu-system-x86 ovmf ovmf-ia32 gnu-efi time uefitool-cli)
 
 missing=()
 for p in "${packages[@]}"; do
