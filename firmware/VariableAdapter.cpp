@@ -54,8 +54,7 @@ EFI_STATUS EFIAPI ForwardGetNextVariableName(const EFI_PEI_SERVICES** PeiService
 const EFI_PEI_READ_ONLY_VARIABLE_PPI ReadOnlyVariablePpi = {ForwardGetVariable, ForwardGetNextVariableName};
 
 const EFI_PEI_PPI_DESCRIPTOR ReadOnlyVariablePpiDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ReadOnlyVariablePpiGuid,
-    &ReadOnlyVariablePpi};
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &ReadOnlyVariablePpiGuid, &ReadOnlyVariablePpi};
 
 }  // namespace
 

@@ -77,8 +77,8 @@ struct Variable2Core {
     *static_cast<uint32_t*>(Data) = Current->TableAddress;
     return EFI_SUCCESS;
   }
-  static EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, UINTN* NameSize,
-                                            CHAR16* Name, EFI_GUID* Guid) {
+  static EFI_STATUS EFIAPI NextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI* This, UINTN* NameSize, CHAR16* Name,
+                                            EFI_GUID* Guid) {
     Current->NextThis = This;
     Current->NextArguments = {NameSize, Name, Guid};
     return EFI_BUFFER_TOO_SMALL;
