@@ -165,7 +165,7 @@ def functions_of(query):
             bridge = d.get("pci_bridge")
             if bridge:
                 numbers = bridge["bus"]
-                record["numbers"] = (numbers["primary"], numbers["secondary"], numbers["subordinate"])
+                record["numbers"] = (numbers["number"], numbers["secondary"], numbers["subordinate"])
                 visit(bridge.get("devices", []), path + "/")
             found[path] = record
 
@@ -244,7 +244,7 @@ class OvmfRun:
                 self.error = f"the rebuilt image did not reach the shell's power-off within {self.args.timeout:.0f} s"
             self.events = qmp.events
             qmp.command("quit")
-        except (OSError, EOFError, RuntimeError, TimeoutError) as error:
+        except (OSError, EOFError, RuntimeError, TimeoutError, KeyError, ValueError) as error:
             self.error = f"QEMU: {error}"
         try:
             qemu.wait(timeout=10)
@@ -388,7 +388,7 @@ def check_run(run, entries, size, checks):
     checks.expect(run.cursor == want, f"{tag} cursor {run.cursor if run.cursor is None else hex(run.cursor)} "
                                       f"after the resume (expected {want:#x})")
 
-    ports = {port_path(e["port"]): e for e in ran if e["port"] is not None}
+    ports = {port_path(e["port"]) for e in ran if e["port"] is not None}
     resolved = resolve(wake)
     writes = [(a, p) for a, p in resolved if a["op"] == "write"]
     allowed_buses = set()
@@ -406,9 +406,7 @@ def check_run(run, entries, size, checks):
                              f"the path the bus numbers give, below a port of the entries"
                              + (f" (elsewhere: {[q35.describe([a]) + f' -> {p} ({meant.get(p)})' for a, p in stray[:3]]})"
                                 if stray else ""))
-    for path, e in sorted(ports.items()):
-        if e["type"] != q35.PORT_PM:
-            continue
+    for path in sorted({port_path(e["port"]) for e in ran if e["type"] == q35.PORT_PM}):
         expected = {p for p in run.at_suspend if p.startswith(path + "/")}
         reached = {p for a, p in below if p in expected and meant.get(p) == a["dev"]}
         missing = sorted(expected - reached)
