@@ -37,3 +37,20 @@ artefact S3Resume.inf "binary module description (PEIM, IA32)"
 artefact S3ResumePkg.dec "declares the read-only variable PPI's GUID"
 artefact s3resume.depex "PEI dependency expression: PUSH read-only variable PPI; END"
 artefact s3resume.ffs "PEIM firmware file: dependency expression, PE32 image, name"
+# The other two PEIMs: image sections loaded (code and data), and the files.
+loaded() {
+  local total=0 name hex
+  while read -r name hex; do
+    [ "$name" = .reloc ] || total=$((total + 16#$hex))
+  done < <(objdump -h "$dir/$1" | awk '/^ *[0-9]+ \./ {print $2, $3}')
+  echo "$total"
+}
+echo "Resume runner PEIM (S3ResumeRunner.inf, the caller and the module, entry point ResumeRunnerEntryPoint):"
+echo "  code + data $(loaded s3resume-runner.efi) bytes"
+artefact S3ResumeRunner.inf "binary module description (PEIM, IA32)"
+artefact s3resume-runner.ffs "PEIM firmware file"
+echo "Read-only variable adapter PEIM (VariableAdapter.inf, for cores with the Variable2 PPI only):"
+echo "  code + data $(loaded variable-adapter.efi) bytes"
+artefact VariableAdapter.inf "binary module description (PEIM, IA32)"
+artefact variable-adapter.depex "PEI dependency expression: PUSH Variable2 PPI; END"
+artefact variable-adapter.ffs "PEIM firmware file"

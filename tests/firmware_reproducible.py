@@ -14,7 +14,9 @@ import sys
 import time
 
 ARTEFACTS = ("libs3resume.a", "libs3resume-caller.a", "s3resume.efi", "s3resume.depex", "s3resume.ffs",
-             "S3Resume.inf", "S3ResumePkg.dec")
+             "S3Resume.inf", "S3ResumePkg.dec", "s3resume-runner.efi", "s3resume-runner.depex", "s3resume-runner.ffs",
+             "S3ResumeRunner.inf", "variable-adapter.efi", "variable-adapter.depex", "variable-adapter.ffs",
+             "VariableAdapter.inf")
 
 
 def build(source, build_dir, jobs):
