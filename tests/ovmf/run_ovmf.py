@@ -20,11 +20,13 @@ entry wrote, as QEMU routes them, to the function they reached, and that
 function's device type must be the one the trace names.
 
 Runs (in parallel):
-  one-entry  the shipped module PEIM: the core dispatches it once per boot,
-             it replays entry 0 on the resume and moves the cursor on by one
-  runner     the resume runner PEIM: it replays every entry, the cursor ends
-             back on the first entry
-  rebuilt    the image rebuilt with no new files still boots to the shell
+  one-entry   the shipped module PEIM: the core dispatches it once per boot,
+              it replays entry 0 on the resume and moves the cursor on by one
+  runner      the resume runner PEIM: it replays every entry, the cursor ends
+              back on the first entry
+  runner-x64  the same in the 64-bit OVMF image, whose PEI phase is 32-bit
+  rebuilt     the image rebuilt with no new files still boots to the shell
+Runs other than runner-x64 use the 32-bit OVMF image.
 
 Exit status: 0 all checks hold, 1 a check failed, 2 bad arguments, 77
 QEMU, the OVMF image or the application is missing (CTest: skipped).
@@ -178,8 +180,11 @@ def functions_of(query):
 # --- One run ---------------------------------------------------------------------------------
 
 class OvmfRun:
-    def __init__(self, name, args, workdir, files, suspend):
+    def __init__(self, name, args, workdir, firmware, files, suspend, one_entry=False):
         self.name, self.args, self.workdir, self.files, self.suspend = name, args, workdir, files, suspend
+        self.qemu, self.code, self.vars_template, *app = firmware
+        self.wake_app = app[0] if app else None
+        self.one_entry = one_entry
         self.serial, self.debug, self.error = "", "", None
         self.events, self.at_suspend, self.after, self.cursor = [], {}, {}, None
         self.segments, self.elapsed, self.command = [], 0.0, []
@@ -187,7 +192,7 @@ class OvmfRun:
 
     def prepare(self):
         image = os.path.join(self.workdir, "OVMF_CODE.fd")
-        done = subprocess.run([sys.executable, self.args.fv_insert, "--image", self.args.code, "-o", image,
+        done = subprocess.run([sys.executable, self.args.fv_insert, "--image", self.code, "-o", image,
                                *self.files], capture_output=True, text=True)
         self.insert_report = done.stdout + done.stderr
         if done.returncode != 0:
@@ -195,13 +200,13 @@ class OvmfRun:
             return False
         self.image = image
         self.vars = os.path.join(self.workdir, "OVMF_VARS.fd")
-        shutil.copyfile(self.args.vars, self.vars)
+        shutil.copyfile(self.vars_template, self.vars)
         drive = os.path.join(self.workdir, "drive")
         os.makedirs(drive, exist_ok=True)
         with open(os.path.join(drive, "startup.nsh"), "w", newline="\r\n") as nsh:
             nsh.write("@echo -off\n")
             if self.suspend:
-                shutil.copyfile(self.args.wake_app, os.path.join(drive, "s3wake.efi"))
+                shutil.copyfile(self.wake_app, os.path.join(drive, "s3wake.efi"))
                 # The table's address as the variable's 4 bytes, least
                 # significant first; non-volatile, boot-service and runtime
                 # access, as a recording component publishes it.
@@ -222,7 +227,7 @@ class OvmfRun:
             if os.path.exists(stale):
                 os.unlink(stale)
         machine = [w.format(debug=debug) for w in MACHINE]
-        self.command = [self.args.qemu, *machine,
+        self.command = [self.qemu, *machine,
                         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={self.image}",
                         "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                         "-drive", f"file=fat:rw:{self.drive},format=raw,media=disk",
@@ -383,8 +388,8 @@ def check_run(run, entries, size, checks):
     checks.expect(all(meant.get(p) for p in run.at_suspend if "/" in p),
                   f"{tag} QEMU reports every function below the root ports with the test's device ids")
 
-    ran = entries[:1] if run.name == "one-entry" else entries
-    want = q35.expected_next(ran[0]["offset"], ran[0]["type"], size) if run.name == "one-entry" else q35.FIRST_ENTRY
+    ran = entries[:1] if run.one_entry else entries
+    want = q35.expected_next(ran[0]["offset"], ran[0]["type"], size) if run.one_entry else q35.FIRST_ENTRY
     checks.expect(run.cursor == want, f"{tag} cursor {run.cursor if run.cursor is None else hex(run.cursor)} "
                                       f"after the resume (expected {want:#x})")
 
@@ -434,29 +439,68 @@ def check_rebuilt(run, checks):
 
 # --- Main -------------------------------------------------------------------------------------
 
+FIRMWARE_PARTS = ("QEMU", "OVMF image", "OVMF variable store", "waking application")
+
+
+def absent(firmware):
+    """What of a run's QEMU, image, variable store and application is missing."""
+    return [what for what, path in zip(FIRMWARE_PARTS, firmware) if not path or not os.path.exists(path)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--qemu", default="qemu-system-i386")
     parser.add_argument("--code", default="/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", help="OVMF code image (SMM build)")
     parser.add_argument("--vars", default="/usr/share/OVMF/OVMF32_VARS_4M.fd", help="its variable store template")
+    parser.add_argument("--wake-app", required=True, help="the waking application for that image (s3wake.efi)")
+    parser.add_argument("--qemu-x64", default="qemu-system-x86_64")
+    parser.add_argument("--code-x64", default="/usr/share/OVMF/OVMF_CODE_4M.secboot.fd",
+                        help="the 64-bit OVMF code image (SMM build; its PEI phase is 32-bit)")
+    parser.add_argument("--vars-x64", default="/usr/share/OVMF/OVMF_VARS_4M.fd")
+    parser.add_argument("--wake-app-x64", help="the waking application for the 64-bit image (s3wake-x64.efi)")
     parser.add_argument("--fv-insert", required=True, help="scripts/fv-insert.py")
     parser.add_argument("--parts", required=True, help="directory of the OVMF builds of the PEIMs and the markers")
     parser.add_argument("--adapter", required=True, help="the variable adapter's firmware file")
-    parser.add_argument("--wake-app", required=True, help="the waking application (s3wake.efi)")
     parser.add_argument("--s3replay", required=True)
     parser.add_argument("--script", default=os.path.join(HERE, "resume.script.yaml"))
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--timeout", type=float, default=150.0, help="seconds per QEMU run")
-    parser.add_argument("--runs", default="one-entry,runner,rebuilt")
+    parser.add_argument("--runs", help="comma-separated names of the runs (default: all whose firmware is there)")
     args = parser.parse_args()
 
-    missing = [what for what, there in (("QEMU", shutil.which(args.qemu)), ("OVMF image", os.path.exists(args.code)),
-                                        ("OVMF variable store", os.path.exists(args.vars)),
-                                        ("waking application", os.path.exists(args.wake_app))) if not there]
+    ia32 = (shutil.which(args.qemu), args.code, args.vars, args.wake_app)
+    x64 = (shutil.which(args.qemu_x64), args.code_x64, args.vars_x64, args.wake_app_x64)
+    part = lambda name: os.path.join(args.parts, name)  # noqa: E731
+    # The PEIM under test between the two markers, after the adapter.
+    under_test = lambda peim: [args.adapter, part("trace-marker-begin.ffs"), part(peim),  # noqa: E731
+                               part("trace-marker-end.ffs")]
+    plans = {
+        "one-entry": (ia32, under_test("s3resume.ffs"), True, True),
+        "runner": (ia32, under_test("s3resume-runner.ffs"), True, False),
+        "runner-x64": (x64, under_test("s3resume-runner.ffs"), True, False),
+        # Only boots to the shell: no waking application.
+        "rebuilt": (ia32[:3], [], False, False),
+    }
+    present = lambda firmware: not absent(firmware)  # noqa: E731
+    if args.runs:
+        names = args.runs.split(",")
+        unknown = [n for n in names if n not in plans]
+        if unknown:
+            print(f"unknown run {unknown[0]}: the runs are {', '.join(plans)}")
+            return 2
+    else:
+        # The 64-bit image's run is added where its firmware is there; the
+        # others are the test.
+        names = [n for n in plans if n != "runner-x64" or present(plans[n][0])]
+        if "runner-x64" not in names:
+            print(f"note    [runner-x64] not run: no {', '.join(absent(plans['runner-x64'][0]))}")
+    missing = {n: absent(plans[n][0]) for n in names if not present(plans[n][0])}
     if missing:
-        print(f"skipped: no {', '.join(missing)} (scripts/install-deps.sh installs qemu-system-x86, ovmf-ia32, gnu-efi)")
+        for n, what in missing.items():
+            print(f"[{n}] cannot run: no {', '.join(what)}")
+        print("skipped (scripts/install-deps.sh installs qemu-system-x86, ovmf, ovmf-ia32 and gnu-efi, "
+              "which builds the waking application)")
         return 77
-    args.qemu = shutil.which(args.qemu)
     os.makedirs(args.workdir, exist_ok=True)
     args.table_image = os.path.join(args.workdir, "table.hex")
     done = subprocess.run([args.s3replay, "asm", "-q", "-o", args.table_image, args.script],
@@ -469,18 +513,12 @@ def main():
     entries, size = table_entries(memory, args.table)
     args.table_size = (max(memory) - args.table + 0x1000) & ~0xFFF
 
-    part = lambda name: os.path.join(args.parts, name)  # noqa: E731
-    layouts = {
-        "one-entry": [args.adapter, part("trace-marker-begin.ffs"), part("s3resume.ffs"), part("trace-marker-end.ffs")],
-        "runner": [args.adapter, part("trace-marker-begin.ffs"), part("s3resume-runner.ffs"),
-                   part("trace-marker-end.ffs")],
-        "rebuilt": [],
-    }
     runs = []
-    for name in args.runs.split(","):
+    for name in names:
+        firmware, files, suspend, one_entry = plans[name]
         workdir = os.path.join(args.workdir, name)
         os.makedirs(workdir, exist_ok=True)
-        run = OvmfRun(name, args, workdir, layouts[name], suspend=name != "rebuilt")
+        run = OvmfRun(name, args, workdir, firmware, files, suspend, one_entry)
         if not run.prepare():
             print(f"[{name}] {run.error}")
             return 2

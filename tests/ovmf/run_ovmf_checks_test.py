@@ -67,6 +67,7 @@ def walk():
 
 class Run:
     name = "one-entry"
+    one_entry = True
     serial = run_ovmf.APP_PREFIX + " entering S3"
     debug = run_ovmf.STUB_REPORT
 
