@@ -99,8 +99,11 @@ class Qmp:
     """QEMU's machine protocol over a Unix socket: commands and the events
     that arrive between them."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, process):
         while not os.path.exists(path):
+            if process.poll() is not None:
+                raise RuntimeError(f"QEMU ended with status {process.returncode} before it opened its QMP socket "
+                                   "(its messages are in serial.log)")
             if time.monotonic() > deadline:
                 raise TimeoutError("QEMU opened no QMP socket")
             time.sleep(0.05)
@@ -242,19 +245,21 @@ class OvmfRun:
         serial = threading.Thread(target=self._serial, args=(qemu,), daemon=True)
         serial.start()
         try:
-            qmp = Qmp(qmp_path, deadline)
+            qmp = Qmp(qmp_path, deadline, qemu)
             if self.suspend:
                 self._suspend_and_wake(qmp, deadline)
             elif not qmp.wait_event("SHUTDOWN", deadline):
                 self.error = f"the rebuilt image did not reach the shell's power-off within {self.args.timeout:.0f} s"
             self.events = qmp.events
             qmp.command("quit")
-        except (OSError, EOFError, RuntimeError, TimeoutError, KeyError, ValueError) as error:
-            self.error = f"QEMU: {error}"
-        try:
             qemu.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
+        except (OSError, EOFError, RuntimeError, TimeoutError, KeyError, ValueError, IndexError,
+                subprocess.TimeoutExpired) as error:
+            self.error = f"QEMU: {error}"
+        finally:
+            # Whatever went wrong, no QEMU outlives its run.
+            if qemu.poll() is None:
+                qemu.kill()
             qemu.wait()
         serial.join(timeout=5)
         self.elapsed = time.monotonic() - started
