@@ -36,7 +36,9 @@ import argparse
 import concurrent.futures
 import json
 import os
+import queue
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -86,18 +88,34 @@ MACHINE = [
 ]
 
 
-def device_arguments():
+def machine_arguments():
+    """The QEMU arguments of the test's machine."""
     words = []
     for qdev_id, kind, bus, properties in TOPOLOGY:
         words += ["-device", ",".join(p for p in (kind, f"id={qdev_id}", f"bus={bus}", properties) if p)]
     return words
 
 
+def device_types(words):
+    """{qdev id: device type} of the -device arguments of a machine: the
+    type QEMU's trace names for an access to that device."""
+    types = {}
+    for option, value in zip(words, words[1:]):
+        if option == "-device":
+            kind, *properties = value.split(",")
+            for p in properties:
+                if p.startswith("id="):
+                    types[p[len("id="):]] = kind
+    return types
+
+
 # --- QMP --------------------------------------------------------------------------------
 
 class Qmp:
-    """QEMU's machine protocol over a Unix socket: commands and the events
-    that arrive between them."""
+    """QEMU's machine protocol over a Unix socket: commands, and the events
+    that arrive between them. A reader thread takes every message off the
+    socket, so that a wait for an event can end at its deadline and the
+    connection still serves the commands after it."""
 
     def __init__(self, path, deadline, process):
         while not os.path.exists(path):
@@ -110,21 +128,35 @@ class Qmp:
         self.socket = socket.socket(socket.AF_UNIX)
         self.socket.connect(path)
         self.stream = self.socket.makefile("rw")
+        self.messages = queue.Queue()
         self.events = []
-        self._read()
+        threading.Thread(target=self._read_all, daemon=True).start()
+        self._next(deadline)  # the greeting
         self.command("qmp_capabilities")
 
-    def _read(self):
-        line = self.stream.readline()
-        if not line:
+    def _read_all(self):
+        for line in self.stream:
+            self.messages.put(json.loads(line))
+        self.messages.put(None)  # QEMU closed the socket
+
+    def _next(self, deadline=None):
+        timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            message = self.messages.get(timeout=timeout)
+        except queue.Empty:
+            return {}
+        if message is None:
             raise EOFError("QEMU closed the QMP socket")
-        return json.loads(line)
+        return message
 
     def command(self, name, **arguments):
         self.stream.write(json.dumps({"execute": name, "arguments": arguments}) + "\n")
         self.stream.flush()
+        deadline = time.monotonic() + 30
         while True:
-            message = self._read()
+            message = self._next(deadline)
+            if not message:
+                raise TimeoutError(f"QMP {name}: no answer within 30 s")
             if "event" in message:
                 self.events.append(message)
                 continue
@@ -134,21 +166,18 @@ class Qmp:
 
     def wait_event(self, name, deadline):
         """Waits for an event; returns it, or None at the deadline."""
+        for message in self.events:
+            if message["event"] == name:
+                self.events.remove(message)
+                return message
         while True:
-            for message in self.events:
-                if message["event"] == name:
-                    self.events.remove(message)
-                    return message
-            remaining = deadline - time.monotonic()
-            if remaining <= 0:
+            message = self._next(deadline)
+            if not message:
                 return None
-            self.socket.settimeout(remaining)
-            try:
-                self.events.append(self._read())
-            except (socket.timeout, TimeoutError):
-                return None
-            finally:
-                self.socket.settimeout(None)
+            if message.get("event") == name:
+                return message
+            if "event" in message:
+                self.events.append(message)
 
     def peek32(self, address, count):
         text = self.command("human-monitor-command", **{"command-line": f"xp /{count}wx {address:#x}"})
@@ -235,7 +264,7 @@ class OvmfRun:
                         "-drive", f"if=pflash,format=raw,unit=1,file={self.vars}",
                         "-drive", f"file=fat:rw:{self.drive},format=raw,media=disk",
                         "-qmp", f"unix:{qmp_path},server=on,wait=off",
-                        "-trace", "pci_cfg_read", "-trace", "pci_cfg_write", "-D", trace, *device_arguments()]
+                        "-trace", "pci_cfg_read", "-trace", "pci_cfg_write", "-D", trace, *self.args.machine]
         if self.suspend:
             self.command += ["-device", f"loader,file={self.args.table_image}"]
         started = time.monotonic()
@@ -376,7 +405,7 @@ def port_path(port):
 
 def check_run(run, entries, size, checks):
     tag = f"[{run.name}]"
-    types = {qdev_id: kind for qdev_id, kind, _, _ in TOPOLOGY}
+    types = device_types(run.args.machine)
     checks.expect(APP_PREFIX in run.serial and bool(run.at_suspend),
                   f"{tag} normal boot reached the shell; the application set the waking vector and suspended")
     checks.expect(STUB_REPORT in run.debug, f"{tag} the resume ended in the waking stub (debug console: "
@@ -390,8 +419,9 @@ def check_run(run, entries, size, checks):
 
     # What the functions are, by QEMU: the machine the test built.
     meant = {path: types.get(f["qdev_id"]) for path, f in run.at_suspend.items()}
-    checks.expect(all(meant.get(p) for p in run.at_suspend if "/" in p),
-                  f"{tag} QEMU reports every function below the root ports with the test's device ids")
+    unnamed = sorted(p for p in run.at_suspend if "/" in p and not meant.get(p))
+    checks.expect(not unnamed, f"{tag} QEMU reports every function below the root ports with an id of the "
+                               f"machine's -device arguments" + (f" (no id: {unnamed})" if unnamed else ""))
 
     ran = entries[:1] if run.one_entry else entries
     want = q35.expected_next(ran[0]["offset"], ran[0]["type"], size) if run.one_entry else q35.FIRST_ENTRY
@@ -422,7 +452,9 @@ def check_run(run, entries, size, checks):
         missing = sorted(expected - reached)
         checks.expect(bool(expected) and not missing,
                       f"{tag} resume: the walk reaches all {len(expected)} functions below {path}"
-                      + (f" (missing {missing})" if missing else ""))
+                      + (f" (missing {missing})" if missing else "")
+                      + ("" if expected else " (QEMU reported no function below it at the suspend: the firmware "
+                                             "did not number it, so the test does not know what should be reached)"))
     # Bus numbers: the last value each bridge was given in the dispatch, and
     # what QEMU reports once the resume has ended.
     last = {}
@@ -467,11 +499,15 @@ def main():
     parser.add_argument("--parts", required=True, help="directory of the OVMF builds of the PEIMs and the markers")
     parser.add_argument("--adapter", required=True, help="the variable adapter's firmware file")
     parser.add_argument("--s3replay", required=True)
-    parser.add_argument("--script", default=os.path.join(HERE, "resume.script.yaml"))
+    parser.add_argument("--script", default=os.path.join(HERE, "resume.script.yaml"),
+                        help="a script in the replay tool's YAML format (default: the test's)")
+    parser.add_argument("--machine", help="QEMU -device arguments of another machine, one string; every PCI device "
+                                          "needs an id= (default: the test's machine)")
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--timeout", type=float, default=150.0, help="seconds per QEMU run")
     parser.add_argument("--runs", help="comma-separated names of the runs (default: all whose firmware is there)")
     args = parser.parse_args()
+    args.machine = shlex.split(args.machine) if args.machine else machine_arguments()
 
     ia32 = (shutil.which(args.qemu), args.code, args.vars, args.wake_app)
     x64 = (shutil.which(args.qemu_x64), args.code_x64, args.vars_x64, args.wake_app_x64)

@@ -12,6 +12,7 @@ import copy
 import io
 import os
 import sys
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -68,6 +69,7 @@ def walk():
 class Run:
     name = "one-entry"
     one_entry = True
+    args = types.SimpleNamespace(machine=run_ovmf.machine_arguments())
     serial = run_ovmf.APP_PREFIX + " entering S3"
     debug = run_ovmf.STUB_REPORT
 

@@ -1,5 +1,6 @@
 /*
- * s3wake.efi: puts a UEFI machine into S3 with a waking vector of its own.
+ * s3wake.efi (ia32) and s3wake-x64.efi (x64), one source: puts a UEFI
+ * machine into S3 with a waking vector of its own.
  *
  * Run from the UEFI shell. It reads everything it needs from the firmware's
  * ACPI tables (PM1a control port, SLP_TYP values of \_S3 and \_S5, the FACS),
@@ -150,11 +151,20 @@ static UINT8 ByteSum(const void *p, UINTN n) {
   return sum;
 }
 
-/* A physical address this 32-bit application can dereference (identity
- * mapped by the firmware), or NULL. */
+/* A physical address this application can dereference (the firmware maps
+ * memory one to one), or NULL: zero, or beyond what a pointer of this build
+ * holds (above 4 GiB in the 32-bit one). */
 static void *PhysicalPointer(UINT64 address) {
-  if (address == 0 || address > 0xFFFFFFFFull) return NULL;
+  if (address == 0 || (UINT64)(UINTN)address != address) return NULL;
   return (void *)(UINTN)address;
+}
+
+/* XSDT entries sit at offset 36 of the table, so 64-bit ones are only
+ * 4-byte aligned; they are read byte by byte. */
+static UINT64 ReadUnaligned64(const void *p) {
+  UINT64 value;
+  CopyMem(&value, (void *)p, sizeof(value));
+  return value;
 }
 
 static EFI_STATUS Fail(EFI_STATUS status, const CHAR16 *message) {
@@ -222,7 +232,7 @@ static const ACPI_HEADER *FindTable(const ACPI_RSDP *rsdp, const char signature[
   for (UINTN i = 0; i < count; i++) {
     UINT64 address = 0;
     if (entrySize == 8) {
-      address = *(const UINT64 *)(entries + i * 8);
+      address = ReadUnaligned64(entries + i * 8);
     } else {
       address = *(const UINT32 *)(entries + i * 4);
     }
@@ -400,7 +410,10 @@ static void ReserveRange(UINT64 base, UINT64 length) {
 
 /* ---- entry -------------------------------------------------------------- */
 
-EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable) {
+/* Called by gnu-efi's startup code with the compiler's own convention (on
+ * x86_64 the startup code moves the firmware's arguments into it), so not
+ * EFIAPI. */
+EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable) {
   InitializeLib(image, systemTable);
 
   const ACPI_RSDP *rsdp = FindRsdp(systemTable);
@@ -468,9 +481,11 @@ EFI_STATUS EFIAPI efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *systemTable) {
   CopyMem(stub + (s3wake_stub_pm1a_cnt - s3wake_stub_start), &port, sizeof(port));
   stub[s3wake_stub_slp_typ_s5 - s3wake_stub_start] = slpTypS5;
 
-  /* Real-mode vector: CS = address >> 4, IP = 0. The 64-bit vector takes
-   * precedence where the firmware sees one, so it is cleared; in a FACS of
-   * the 1.0 layout those bytes are reserved zeros, so clearing is safe. */
+  /* Real-mode vector: CS = address >> 4, IP = 0, from either build (the
+   * stub is 16-bit code whatever mode the application runs in). The 64-bit
+   * vector takes precedence where the firmware sees one, so it is cleared;
+   * in a FACS of the 1.0 layout those bytes are reserved zeros, so clearing
+   * is safe. */
   UINT32 oldVector = facs->FirmwareWakingVector;
   UINT64 oldXVector = 0;
   BOOLEAN hasXVector = facs->Length >= FIELD_END(ACPI_FACS, XFirmwareWakingVector);
