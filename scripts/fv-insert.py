@@ -210,12 +210,10 @@ def find_volumes(data):
 # --- Firmware files ----------------------------------------------------------------
 
 @dataclasses.dataclass
-class FfsFile:
+class Extent:
+    """A header and the data after it: a firmware file or a section."""
     offset: int  # from the start of its volume (or of the buffer it came in)
-    name: str
-    type: int
-    attributes: int
-    size: int
+    size: int  # header included
     header_size: int
 
     @property
@@ -225,6 +223,13 @@ class FfsFile:
     @property
     def data_offset(self):
         return self.offset + self.header_size
+
+
+@dataclasses.dataclass
+class FfsFile(Extent):
+    name: str = ""
+    type: int = 0
+    attributes: int = 0
 
 
 def parse_file_header(data, offset, limit, where):
@@ -240,7 +245,7 @@ def parse_file_header(data, offset, limit, where):
         size, = FFS_EXTENDED_SIZE.unpack_from(data, offset + FFS_FILE_HEADER_SIZE)
     if size < header_size or offset + size > limit:
         raise ToolError(f"{where}: file at {offset:#x} has an impossible size {size:#x}")
-    return FfsFile(offset, guid_text(name), file_type, attributes, size, header_size)
+    return FfsFile(offset, size, header_size, name=guid_text(name), type=file_type, attributes=attributes)
 
 
 def walk_files(volume_data, volume, where):
@@ -307,19 +312,8 @@ def pad_file(size, volume, where):
 # --- Sections -------------------------------------------------------------------------
 
 @dataclasses.dataclass
-class Section:
-    offset: int
-    type: int
-    size: int
-    header_size: int
-
-    @property
-    def end(self):
-        return self.offset + self.size
-
-    @property
-    def data_offset(self):
-        return self.offset + self.header_size
+class Section(Extent):
+    type: int = 0
 
 
 def walk_sections(data, start, end, where):
@@ -336,7 +330,7 @@ def walk_sections(data, start, end, where):
             size, = SECTION_EXTENDED_SIZE.unpack_from(data, offset + SECTION_HEADER_SIZE)
         if size < header_size or offset + size > end:
             raise ToolError(f"{where}: section at {offset:#x} has an impossible size {size:#x}")
-        sections.append(Section(offset, section_type, size, header_size))
+        sections.append(Section(offset, size, header_size, type=section_type))
         offset = align_up(offset + size, SECTION_ALIGNMENT)
     return sections
 
