@@ -7,7 +7,7 @@ HARDENED_OPTION = -DRESUME_HARDENED=$(if $(filter 1,$(HARDENED)),ON,OFF)
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu format clean
+.PHONY: all deps configure build test sanitize sanitize-configure fuzz fuzz-configure bench demo firmware qemu ovmf format clean
 
 all: build
 
@@ -87,6 +87,20 @@ qemu: configure
 	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
 	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
 	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
+
+# The shipped PEIMs inside Debian's OVMF images through a real S3 resume,
+# judged from QEMU's trace (tests/ovmf/run_ovmf.py; docs/integration.md).
+# Without arguments: the test's machine and script. SCRIPT=file.script.yaml
+# and MACHINE="-device ...,id=..." (every PCI device with an id) run a
+# script of your own on a machine of your own; logs and traces in
+# $(BUILD)/ovmf-runs.
+MACHINE ?=
+ovmf: configure
+	@cmake --build $(BUILD) -j$(JOBS) --target firmware ovmf_test_parts s3replay
+	@python3 tests/ovmf/run_ovmf.py --fv-insert scripts/fv-insert.py --parts $(BUILD)/tests/ovmf \
+	  --adapter $(BUILD)/firmware/variable-adapter.ffs --s3replay $(BUILD)/s3replay --workdir $(BUILD)/ovmf-runs \
+	  --wake-app $(BUILD)/tests/ovmf/wake/s3wake.efi --wake-app-x64 $(BUILD)/tests/ovmf/wake/s3wake-x64.efi \
+	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(MACHINE),--machine '$(MACHINE)')
 
 # Lays every C++ file out as .clang-format says; make test checks it.
 format: deps

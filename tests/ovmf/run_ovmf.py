@@ -135,8 +135,11 @@ class Qmp:
         self.command("qmp_capabilities")
 
     def _read_all(self):
-        for line in self.stream:
-            self.messages.put(json.loads(line))
+        try:
+            for line in self.stream:
+                self.messages.put(json.loads(line))
+        except (OSError, ValueError):
+            pass  # QEMU went away (quit, or killed at the end of a failed run)
         self.messages.put(None)  # QEMU closed the socket
 
     def _next(self, deadline=None):
