@@ -45,6 +45,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "firmware", "qemu"))
@@ -234,6 +235,7 @@ class OvmfRun:
             self.error = "fv-insert failed:\n" + self.insert_report
             return False
         self.image = image
+        self.parsed = self._parse_image()
         self.vars = os.path.join(self.workdir, "OVMF_VARS.fd")
         shutil.copyfile(self.vars_template, self.vars)
         drive = os.path.join(self.workdir, "drive")
@@ -253,6 +255,24 @@ class OvmfRun:
                 nsh.write("reset -s\n")
         self.drive = drive
         return True
+
+    def _parse_image(self):
+        """UEFIExtract's reading of the image: its messages (none for an image
+        it parses cleanly) and the inserted files it does not list."""
+        if not self.args.uefiextract:
+            return None
+        done = subprocess.run([self.args.uefiextract, os.path.basename(self.image), "report"], cwd=self.workdir,
+                              capture_output=True, text=True)
+        report_path = self.image + ".report.txt"
+        report = open(report_path, errors="replace").read() if os.path.exists(report_path) else ""
+        unlisted = []
+        for path in self.files:
+            with open(path, "rb") as ffs:
+                name = str(uuid.UUID(bytes_le=ffs.read(16))).upper()
+            if name not in report:
+                unlisted.append(f"{os.path.basename(path)} ({name})")
+        messages = (done.stdout + done.stderr).strip()
+        return messages if done.returncode == 0 else f"exit status {done.returncode}: {messages}", unlisted
 
     def boot(self):
         debug = os.path.join(self.workdir, "debug.log")
@@ -406,6 +426,18 @@ def port_path(port):
     return f"{port[1]:02x}.{port[2]:x}"
 
 
+def check_image(run, checks):
+    tag = f"[{run.name}]"
+    if run.parsed is None:
+        checks.note(f"{tag} UEFIExtract (uefitool-cli) not found: the image was not parsed")
+        return
+    messages, unlisted = run.parsed
+    checks.expect(not messages and not unlisted,
+                  f"{tag} UEFIExtract parses the image without a message and lists the {len(run.files)} inserted files"
+                  + (f" (said: {messages.splitlines()[:3]})" if messages else "")
+                  + (f" (not listed: {unlisted})" if unlisted else ""))
+
+
 def check_run(run, entries, size, checks):
     tag = f"[{run.name}]"
     types = device_types(run.args.machine)
@@ -502,6 +534,7 @@ def main():
     parser.add_argument("--parts", required=True, help="directory of the OVMF builds of the PEIMs and the markers")
     parser.add_argument("--adapter", required=True, help="the variable adapter's firmware file")
     parser.add_argument("--s3replay", required=True)
+    parser.add_argument("--uefiextract", default="UEFIExtract", help="UEFIExtract, which parses every image")
     parser.add_argument("--script", default=os.path.join(HERE, "resume.script.yaml"),
                         help="a script in the replay tool's YAML format (default: the test's)")
     parser.add_argument("--machine", help="QEMU -device arguments of another machine, one string; every PCI device "
@@ -511,6 +544,7 @@ def main():
     parser.add_argument("--runs", help="comma-separated names of the runs (default: all whose firmware is there)")
     args = parser.parse_args()
     args.machine = shlex.split(args.machine) if args.machine else machine_arguments()
+    args.uefiextract = shutil.which(args.uefiextract)
 
     ia32 = (shutil.which(args.qemu), args.code, args.vars, args.wake_app)
     x64 = (shutil.which(args.qemu_x64), args.code_x64, args.vars_x64, args.wake_app_x64)
@@ -580,6 +614,7 @@ def main():
             print(f"        {line}")
         if run.error:
             checks.expect(False, f"[{run.name}] {run.error}")
+        check_image(run, checks)
         if run.suspend:
             check_run(run, entries, size, checks)
         else:
