@@ -14,8 +14,8 @@ jumps to the stub, which reports on the debug console and powers off.
 
 Judged from QEMU's own view: its configuration-access trace, bracketed by
 the markers, for every access the PEIM under test made, and the
-functions QEMU reports (query-pci) with the device types this script gave
-them. Accesses below a root port are followed through the bus numbers the
+functions QEMU reports (query-pci) with the device types the machine's
+-device arguments gave them; UEFIExtract's reading of each image. Accesses below a root port are followed through the bus numbers the
 entry wrote, as QEMU routes them, to the function they reached, and that
 function's device type must be the one the trace names.
 
@@ -37,7 +37,6 @@ import concurrent.futures
 import json
 import os
 import queue
-import re
 import shlex
 import shutil
 import socket
