@@ -2,9 +2,10 @@
 // compared with the live machine before the entry touches anything. The
 // table and its records lie in memory the operating system could write
 // before it slept, so an address is taken only when it belongs to the
-// device the entry is for: the HD Audio controller's register block, the
-// chipset register block the LPC bridge decodes, a root port on bus 0 and
-// buses the configuration window decodes. No table or record may overlap
+// device the entry is for: the register block of an HD Audio controller
+// that decodes it, the chipset register block the LPC bridge decodes, a root
+// port on bus 0 and buses the configuration window decodes that no other
+// bridge of bus 0 routes. No table or record may overlap
 // the registers of the configuration windows, the chipset register block or
 // an HD Audio controller, nor run past 4 GiB.
 //
@@ -24,7 +25,20 @@
 #include "pcie/PmPolicyRecords.h"
 
 // HD Audio functions tracked on bus 0; a bus with more is not trusted.
-enum : uint32_t { LiveHdaControllersTracked = 4 };
+// Likewise the bridges of bus 0 that route buses (a non-zero secondary bus
+// number): a bus with more is not trusted with an entry that numbers buses.
+enum : uint32_t {
+  LiveHdaControllersTracked = 4,
+  LiveNumberedBridgesTracked = 16,
+};
+
+// A numbered bridge of bus 0, packed: its Routing ID in bits 31:16, its
+// subordinate bus in 15:8, its secondary bus in 7:0.
+enum : uint32_t {
+  NumberedBridgeRoutingIdShift = 16,
+  NumberedBridgeSubordinateShift = 8,
+  NumberedBridgeBusMask = 0xFF,
+};
 
 // What the live machine decodes, read once per invocation.
 struct LiveRegions {
@@ -33,7 +47,11 @@ struct LiveRegions {
   uint32_t RegisterBlockBase;                    // LPC bridge register 0xF0, bit 0 cleared
   uint32_t HdaBases[LiveHdaControllersTracked];  // memory BARs of HD Audio functions on bus 0
   uint32_t HdaCount;
+  uint32_t HdaLive;  // bit N: HdaBases[N] is a live controller (HdaControllerDecodes)
   bool HdaOverflow;  // more HD Audio functions than tracked
+  uint32_t NumberedBridges[LiveNumberedBridgesTracked];
+  uint32_t NumberedBridgeCount;
+  bool NumberedBridgeOverflow;  // more numbered bridges than tracked
 };
 
 // Register blocks the entries reach: the chipset's 16 KiB block at LPC
@@ -67,10 +85,35 @@ inline uint32_t ReadMemoryBar0(uint32_t FunctionBase) {
   return Bar & PciBarMemoryBaseMask;
 }
 
-inline bool IsHdAudioFunction(uint32_t FunctionBase) {
-  return (PciRead32(FunctionBase + PciClassRevisionOffset) >> PciClassCodeShift) == PciClassHdAudio;
+// [Base, Base + Size) overlaps a configuration window (the live one, or the
+// bootstrap window) or the chipset register block.
+inline bool OverlapsWindowsOrChipsetBlock(const LiveRegions& Regions, uint32_t Base, uint32_t Size) {
+  const uint32_t Last = RangeLast(Base, Size);
+  if (RangesOverlap(Base, Last, Regions.WindowBase, Regions.WindowBuses << PciExpressBusShift) ||
+      RangesOverlap(Base, Last, BootstrapPciExpressBase, BootstrapWindowBuses << PciExpressBusShift)) {
+    return true;
+  }
+  return Regions.RegisterBlockBase != 0 &&
+         RangesOverlap(Base, Last, Regions.RegisterBlockBase, ChipsetRegisterBlockSize);
 }
 
+// An HD Audio function is a live controller only while it decodes its
+// registers: Memory Space Enable set, and a BAR that can be decoded. The
+// controller's BAR is 16 KiB, so its base is 16 KiB aligned; a value with
+// any of the size's low bits set is not a decoded address but a stale or
+// forged one, as is a base over the configuration windows or the chipset
+// block, which the chipset decodes first. A disabled function's BAR may
+// hold anything: an old base in RAM, or the bootstrap window.
+inline bool HdaControllerDecodes(const LiveRegions& Regions, uint32_t FunctionBase, uint32_t Base) {
+  if ((PciRead16(FunctionBase + PciCommandOffset) & PciCommandMemorySpace) == 0) {
+    return false;
+  }
+  return (Base & (HdaRegisterBlockSize - 1)) == 0 &&
+         !OverlapsWindowsOrChipsetBlock(Regions, Base, HdaRegisterBlockSize);
+}
+
+// Every BAR of an HD Audio function is kept, live or not, so that no table
+// or record is taken over it; only a live one is a verb's target.
 inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
   const uint32_t Base = ReadMemoryBar0(FunctionBase);
   if (Base == 0) {
@@ -80,11 +123,31 @@ inline void RecordHdaController(LiveRegions* Regions, uint32_t FunctionBase) {
     Regions->HdaOverflow = true;
     return;
   }
+  if (HdaControllerDecodes(*Regions, FunctionBase, Base)) {
+    Regions->HdaLive |= 1u << Regions->HdaCount;
+  }
   Regions->HdaBases[Regions->HdaCount++] = Base;
 }
 
-// Every function of bus 0, as the downstream walks visit a bus.
-inline void FindHdaControllers(LiveRegions* Regions) {
+// A PCI-to-PCI bridge of bus 0 that routes buses: kept with its numbers.
+inline void RecordNumberedBridge(LiveRegions* Regions, uint32_t RoutingId, uint32_t FunctionBase) {
+  const uint32_t Numbers = PciRead32(FunctionBase + PciBusNumbersOffset);
+  const uint32_t Secondary = (Numbers >> PciSecondaryBusShift) & NumberedBridgeBusMask;
+  const uint32_t Subordinate = (Numbers >> PciSubordinateBusShift) & NumberedBridgeBusMask;
+  if (Secondary == 0) {
+    return;
+  }
+  if (Regions->NumberedBridgeCount == LiveNumberedBridgesTracked) {
+    Regions->NumberedBridgeOverflow = true;
+    return;
+  }
+  Regions->NumberedBridges[Regions->NumberedBridgeCount++] =
+      (RoutingId << NumberedBridgeRoutingIdShift) | (Subordinate << NumberedBridgeSubordinateShift) | Secondary;
+}
+
+// Every function of bus 0, as the downstream walks visit a bus: its HD
+// Audio controllers and the bridges that route buses.
+inline void ScanBus0(LiveRegions* Regions) {
   PciBusScan Scan;
   PciScanStart(Scan, 0, PciMaxDevice);
   while (PciScanNextFunction(Scan)) {
@@ -92,15 +155,46 @@ inline void FindHdaControllers(LiveRegions* Regions) {
     if (PciRoutingIdFunction(Scan.RoutingId) != 0 && PciRead16(Base + PciVendorIdOffset) == PciVendorIdNone) {
       continue;
     }
-    if (IsHdAudioFunction(Base)) {
+    // Base class and sub-class, as PciClassHdAudio holds them.
+    const uint32_t ClassCode = PciRead32(Base + PciClassRevisionOffset) >> PciClassCodeShift;
+    if (ClassCode == PciClassHdAudio) {
       RecordHdaController(Regions, Base);
+    } else if ((ClassCode >> PciClassCodeSubClassShift) == PciBaseClassBridge && IsPciToPciBridge(Base)) {
+      RecordNumberedBridge(Regions, Scan.RoutingId, Base);
     }
   }
 }
 
+// The buses [First, Last] an entry is about to number below the root port
+// PortRoutingId belong to no one else: no other bridge of bus 0 routes any
+// of them. A bridge of bus 0 that keeps its numbers over the resume routes
+// its buses whatever the entry writes, so the entry's accesses to a bus it
+// shares would reach that bridge's devices. Bridges below another port are
+// reached only through that port's range, which is checked; the entry's own
+// port is renumbered by the entry.
+inline bool BusesBelongToPort(const LiveRegions& Regions, uint32_t PortRoutingId, uint8_t First, uint8_t Last) {
+  if (Regions.NumberedBridgeOverflow) {
+    return false;
+  }
+  const uint32_t Top = Last > First ? Last : First;
+  for (uint32_t Index = 0; Index < Regions.NumberedBridgeCount; ++Index) {
+    const uint32_t Bridge = Regions.NumberedBridges[Index];
+    if ((Bridge >> NumberedBridgeRoutingIdShift) == PortRoutingId) {
+      continue;
+    }
+    const uint32_t Secondary = Bridge & NumberedBridgeBusMask;
+    const uint32_t Subordinate = (Bridge >> NumberedBridgeSubordinateShift) & NumberedBridgeBusMask;
+    const uint32_t Routed = Subordinate > Secondary ? Subordinate : Secondary;
+    if (Secondary <= Top && First <= Routed) {
+      return false;
+    }
+  }
+  return true;
+}
+
 inline bool IsLiveHdaController(const LiveRegions& Regions, uint32_t ControllerBase) {
   for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
-    if (Regions.HdaBases[Index] == ControllerBase) {
+    if (Regions.HdaBases[Index] == ControllerBase && (Regions.HdaLive & (1u << Index)) != 0) {
       return true;
     }
   }
@@ -121,6 +215,8 @@ inline bool IsRootPortOnBus0(uint8_t Bus, uint8_t Device, uint8_t Function) {
 
 inline bool BusInWindow(const LiveRegions& Regions, uint8_t Bus) { return Bus < Regions.WindowBuses; }
 
+// A controller is also clear of the table: a table over any HD Audio BAR is
+// refused as a whole before an entry is read (RecordClearOfRegisters).
 inline bool HdaVerbAddressesBelong(const LiveRegions& Regions, uint32_t Payload) {
   return IsLiveHdaController(Regions, ReadRecorded32(Payload + HdaVerbControllerBaseOffset));
 }
@@ -141,7 +237,10 @@ inline bool DownstreamInitAddressesBelong(const LiveRegions& Regions, uint32_t P
   if (SecondaryBus == 0 || !BusInWindow(Regions, SecondaryBus) || !BusInWindow(Regions, SubordinateBus)) {
     return false;
   }
-  return IsRootPortOnBus0(Bus, Device, Function);
+  if (!IsRootPortOnBus0(Bus, Device, Function)) {
+    return false;
+  }
+  return BusesBelongToPort(Regions, PciRoutingId(Bus, Device, Function), SecondaryBus, SubordinateBus);
 }
 
 // [Address, Address + Size) stays below 4 GiB and overlaps no configuration
@@ -199,19 +298,28 @@ inline bool PortPmAddressesBelong(const LiveRegions& Regions, uint32_t Payload) 
       !OptionalRecordClear(Regions, Options, PortPmOptionsRecordSize)) {
     return false;
   }
-  return IsRootPortOnBus0(Bus, Device, Function);
+  if (!IsRootPortOnBus0(Bus, Device, Function)) {
+    return false;
+  }
+  // A temporary secondary bus 0 lends no buses: the walk does not go below.
+  return TempSecondaryBus == 0 ||
+         BusesBelongToPort(Regions, PciRoutingId(Bus, Device, Function), TempSecondaryBus, TempSubordinateBus);
 }
 
-// Reads the window, the register block base and the memory BAR of every HD
-// Audio function on bus 0.
+// Reads the window, the register block base, the memory BAR of every live
+// HD Audio controller on bus 0 and the bus numbers of bus 0's bridges that
+// route buses.
 inline void ReadLiveRegions(LiveRegions* Regions) {
   const uint32_t HostBridgeWindow = BootstrapPciRead32(HostBridgePciExpressBarOffset);
   Regions->WindowBase = HostBridgeWindow & PciExpressBaseMask;
   Regions->WindowBuses = PciExpressWindowBuses(HostBridgeWindow);
   Regions->RegisterBlockBase = ReadRootComplexBase();
   Regions->HdaCount = 0;
+  Regions->HdaLive = 0;
   Regions->HdaOverflow = false;
-  FindHdaControllers(Regions);
+  Regions->NumberedBridgeCount = 0;
+  Regions->NumberedBridgeOverflow = false;
+  ScanBus0(Regions);
 }
 
 // Whether the addresses of the entry of EntryType whose payload is at

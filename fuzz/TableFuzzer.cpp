@@ -27,6 +27,8 @@ constexpr uint16_t kHdaVendor = 0x1C2D;
 constexpr uint16_t kHdaDeviceId = 0x0A0C;
 constexpr uint32_t kClassHdAudio = 0x040300;
 constexpr uint16_t kBar0 = 0x10;
+constexpr uint16_t kCommand = 0x04;
+constexpr uint16_t kCommandMemorySpace = 0x0002;
 constexpr uint32_t kBlock = 0xFED1C000u;
 constexpr uint8_t kRootPortDevice = sim::LaptopBoard::kRootPortDevice;
 
@@ -43,6 +45,7 @@ std::unique_ptr<sim::Machine> MakeTableBoard(bool seriesB) {
   auto hda = sim::MakeEndpoint(kHdaDevice, 0, kHdaVendor, kHdaDeviceId, kClassHdAudio);
   hda->name = "HD Audio";
   hda->Poke(kBar0, 32, kHdaBase);
+  hda->Poke(kCommand, 16, kCommandMemorySpace);
   board.machine->AddFunction(nullptr, std::move(hda));
   for (uint32_t t = 0; t < 4; ++t) board.machine->sideband().SetTarget(0, 0x100 + t, 0);
   board.machine->SaveResetPoint();

@@ -1,8 +1,9 @@
 // The hardened module: before an entry touches anything, the addresses it
-// carries are compared with what the live machine decodes. The board has a
-// root port at 0:28.0 with an endpoint below, the HD Audio function 0:27.0
-// whose memory BAR holds the controller at 0xF7F10000, and the chipset
-// register block at 0xFED1C000 (LPC register 0xF0). Genuine entries run as
+// carries are compared with what the live machine decodes. The board has
+// root ports at 0:28.0 and 0:28.1, each with an endpoint below, the HD Audio
+// function 0:27.0 (memory space enabled) whose memory BAR holds the
+// controller at 0xF7F10000, and the chipset register block at 0xFED1C000
+// (LPC register 0xF0). Genuine entries run as
 // in the default module; an entry whose addresses leave its device is
 // refused with EFI_SECURITY_VIOLATION, writes nothing and is consumed.
 #include <gtest/gtest.h>
@@ -37,8 +38,12 @@ class Hardened : public bench::PcieBench {
  protected:
   Hardened() {
     AddEndpoint(&rootPort(), 0, 0);
+    MakeMultiFunction(rootPort());
+    otherPort_ = &AddRootPort(bench::Pcie(1), 1);
+    AddEndpoint(otherPort_, 0, 0);
     hdaFunction_ = &Attach(nullptr, sim::MakeEndpoint(kHdaDevice, 0, 0x8086, 0x9C20, 0x040300));
     hdaFunction_->Poke(0x10, 32, kController | 0x4);  // 64-bit memory BAR, upper half 0
+    hdaFunction_->Poke(0x04, 16, 0x0006);             // Command: Memory Space Enable, Bus Master Enable
     auto controller = std::make_unique<sim::HdaController>(kController);
     hda_ = controller.get();
     machine().AddMmioDevice(std::move(controller));
@@ -69,6 +74,7 @@ class Hardened : public bench::PcieBench {
     return p;
   }
 
+  sim::PciFunction* otherPort_ = nullptr;
   sim::PciFunction* hdaFunction_ = nullptr;
   sim::HdaController* hda_ = nullptr;
 };
@@ -92,12 +98,27 @@ TEST_F(Hardened, GenuineEntriesRunAsRecorded) {
   EXPECT_EQ(rootPort().retrains(), 1u);
 }
 
+// The functions a case may change before its entry runs.
+struct CaseBoard {
+  sim::PciFunction& otherPort;  // 0:28.1
+  sim::PciFunction& hdaFunction;
+};
+
 struct RefusedCase {
   const char* name;
   uint32_t type;
   std::vector<uint8_t> payload;
   uint32_t hostBridge60 = kHostBridge60;
+  void (*arrange)(CaseBoard&) = nullptr;
 };
+
+// Bus numbers a root port keeps over the resume (firmware or the board set
+// them): it routes those buses whatever an entry for another port writes.
+void KeepBusNumbers(sim::PciFunction& bridge, uint8_t secondary, uint8_t subordinate) {
+  bridge.Poke(0x18, 32, (uint32_t{subordinate} << 16) | (uint32_t{secondary} << 8));
+}
+void HdaBar(sim::PciFunction& f, uint32_t base) { f.Poke(0x10, 32, base | 0x4); }
+void HdaCommand(sim::PciFunction& f, uint16_t command) { f.Poke(0x04, 16, command); }
 
 std::vector<uint8_t> HdaPayload(uint32_t base) {
   std::vector<uint8_t> p;
@@ -165,6 +186,31 @@ const std::vector<RefusedCase>& RefusedCases() {
          p.ltrOverrideCount = 4;
          p.ltrOverrideTable = 0xFFFFFFF0u;
        })},
+      // Buses another root port routes: the entry's accesses to them would
+      // program that port's devices.
+      {"downstream init numbering the bus another root port keeps", 1, DownstreamPayload(0, kPort, 0, 1, 1),
+       kHostBridge60, [](CaseBoard& b) { KeepBusNumbers(b.otherPort, 1, 1); }},
+      {"downstream init whose buses take in another root port's", 1, DownstreamPayload(0, kPort, 0, 1, 4),
+       kHostBridge60, [](CaseBoard& b) { KeepBusNumbers(b.otherPort, 3, 3); }},
+      {"port PM lending a bus another root port keeps", 2, PortPmWith([](auto& p) {
+         p.tempSecondaryBus = 2;
+         p.tempSubordinateBus = 2;
+       }),
+       kHostBridge60, [](CaseBoard& b) { KeepBusNumbers(b.otherPort, 1, 2); }},
+      // HD Audio functions that do not decode the base the verb names.
+      {"verb to an HD Audio function whose memory space is disabled", 0, HdaPayload(kController), kHostBridge60,
+       [](CaseBoard& b) { HdaCommand(b.hdaFunction, 0); }},
+      {"verb to a disabled function's old BAR in RAM", 0, HdaPayload(0x00100000u), kHostBridge60,
+       [](CaseBoard& b) {
+         HdaCommand(b.hdaFunction, 0);
+         HdaBar(b.hdaFunction, 0x00100000u);
+       }},
+      {"verb to a BAR left at the bootstrap window", 0, HdaPayload(BootstrapPciExpressBase), kHostBridge60,
+       [](CaseBoard& b) { HdaBar(b.hdaFunction, BootstrapPciExpressBase); }},
+      {"verb to a BAR over the chipset register block", 0, HdaPayload(kBlock), kHostBridge60,
+       [](CaseBoard& b) { HdaBar(b.hdaFunction, kBlock); }},
+      {"verb to a BAR off the controller's 16 KiB boundary", 0, HdaPayload(kController + 0x2000), kHostBridge60,
+       [](CaseBoard& b) { HdaBar(b.hdaFunction, kController + 0x2000); }},
   };
   return cases;
 }
@@ -173,8 +219,14 @@ const std::vector<RefusedCase>& RefusedCases() {
 // entry writes nothing anywhere but the cursor, which moves past it, and
 // the next invocation runs the genuine one.
 TEST_F(Hardened, EntriesWhoseAddressesLeaveTheirDeviceAreRefusedAndConsumed) {
+  machine().SaveResetPoint();
   for (const RefusedCase& c : RefusedCases()) {
     SCOPED_TRACE(c.name);
+    machine().ResetToSavedPoint();
+    if (c.arrange != nullptr) {
+      CaseBoard board{*otherPort_, *hdaFunction_};
+      c.arrange(board);
+    }
     CachedResumeTable = 0;
     machine().HostBridge()->Poke(bench::kHostBridgeWindowBase, 32, c.hostBridge60);
     machine().sideband().SetTarget(0, kSidebandTarget, 0);
