@@ -6,6 +6,7 @@
 
 #include "sim/Capabilities.h"
 #include "sim/FakePei.h"
+#include "sim/HdaController.h"
 #include "sim/LspciImport.h"
 
 namespace fuzz {
@@ -490,13 +491,24 @@ bool InvariantChecker::TableOverlapsRegisters() const {
   return false;
 }
 
+// Command register: Memory Space Enable, without which a function decodes
+// none of its memory BARs.
+constexpr uint16_t kCommandMemorySpace = 0x0002;
+
 void InvariantChecker::FindEntryDevice() {
   hdaBlocks_.clear();
+  liveHdaBlocks_.clear();
   for (const auto& f : machine_.bus0()) {
     const uint32_t bar = f->Peek(0x10, 32);
     const bool memory32 = (bar & 0x7) == 0, memory64 = (bar & 0x7) == 0x4 && f->Peek(0x14, 32) == 0;
     if ((f->Peek(sim::pci::ClassRevision, 32) >> 16) == 0x0403 && (memory32 || memory64) && (bar & ~0xFu) != 0) {
-      hdaBlocks_.push_back(bar & ~0xFu);
+      const uint32_t base = bar & ~0xFu;
+      hdaBlocks_.push_back(base);
+      const auto* controller = dynamic_cast<const sim::HdaController*>(machine_.MmioDeviceAt(base));
+      if ((f->Peek(sim::pci::Command, 16) & kCommandMemorySpace) != 0 && controller != nullptr &&
+          controller->base() == base) {
+        liveHdaBlocks_.push_back(base);
+      }
     }
   }
   rootPort_ = nullptr;
@@ -531,8 +543,8 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
   const bool inBlock = block && *block != 0 && Inside(a.address, bytes, *block, sim::Machine::ChipsetBlockSize);
   switch (entryType_) {
     case 0:
-      for (uint32_t base : hdaBlocks_) {
-        if (Inside(a.address, bytes, base, 0x4000)) return true;
+      for (uint32_t base : liveHdaBlocks_) {
+        if (Inside(a.address, bytes, base, sim::HdaController::kRegisterBlockSize)) return true;
       }
       return false;
     case 3:

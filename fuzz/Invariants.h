@@ -104,10 +104,14 @@ class InvariantChecker {
   uint32_t payload_ = 0;
   uint32_t recordedBase_ = 0;  // ControllerBase (type 0) or RegisterBlockBase (type 3), as recorded
   // The device of the entry, for the hardened module's invariant: the HD
-  // Audio controllers' register blocks (memory BARs of class 0x0403 on bus
-  // 0), and for the PCI Express types the root port the payload names and
-  // every function below it.
+  // Audio functions' register blocks (memory BARs of class 0x0403 on bus 0,
+  // which no record may overlap), and for the PCI Express types the root
+  // port the payload names and every function below it.
   std::vector<uint32_t> hdaBlocks_;
+  // The HD Audio controllers a verb may reach: a controller of the machine
+  // at the BAR of an HD Audio function on bus 0 whose memory space is
+  // enabled. A disabled or misplaced function's BAR is no device.
+  std::vector<uint32_t> liveHdaBlocks_;
   const sim::PciFunction* rootPort_ = nullptr;
   std::vector<const sim::PciFunction*> belowPort_;
   std::vector<RecordRange> records_;
