@@ -46,6 +46,7 @@ struct TableBoard {
   std::unique_ptr<sim::Machine> machine;
   sim::PciFunction* hda = nullptr;
   std::array<sim::PciFunction*, 8> rootPorts{};  // null where absent
+  std::array<sim::PciFunction*, 2> switchDownstream{};
 };
 
 // The laptop-like board (a populated root port per kind of hierarchy, an
@@ -65,6 +66,7 @@ TableBoard MakeTableBoard(bool seriesB) {
   TableBoard made;
   made.hda = hda.get();
   made.rootPorts = board.rootPorts;
+  made.switchDownstream = board.switchDownstream;
   board.machine->AddFunction(nullptr, std::move(hda));
   for (uint32_t t = 0; t < 4; ++t) board.machine->sideband().SetTarget(0, 0x100 + t, 0);
   board.machine->SaveResetPoint();
@@ -82,12 +84,20 @@ TableBoard& Board(bool seriesB) {
 
 // What the hardened module meets on a machine an attacker prepared: a root
 // port keeping the bus numbers firmware or the board gave it (its devices
-// answer on them), and an HD Audio function disabled, or with a BAR left
-// in RAM, at the bootstrap window, over the chipset block or off its
-// 16 KiB boundary. Returns the base the HD Audio BAR now holds.
+// answer on them), a switch port below a root port keeping stale numbers,
+// and an HD Audio function disabled, or with a BAR left in RAM, at the
+// bootstrap window, over the chipset block or off its 16 KiB boundary.
+// Returns the base the HD Audio BAR now holds.
 uint32_t ArrangeHostileBoard(FuzzedDataProvider& in, TableBoard& board) {
   if (in.ConsumeBool()) {
     sim::PciFunction* port = board.rootPorts[in.ConsumeIntegralInRange<size_t>(0, board.rootPorts.size() - 1)];
+    if (port != nullptr) {
+      const uint8_t secondary = in.ConsumeIntegralInRange<uint8_t>(1, 8);
+      sim::SetBusNumbers(*port, 0, secondary, secondary + in.ConsumeIntegralInRange<uint8_t>(0, 3));
+    }
+  }
+  if (in.ConsumeBool()) {
+    sim::PciFunction* port = board.switchDownstream[in.ConsumeIntegralInRange<size_t>(0, 1)];
     if (port != nullptr) {
       const uint8_t secondary = in.ConsumeIntegralInRange<uint8_t>(1, 8);
       sim::SetBusNumbers(*port, 0, secondary, secondary + in.ConsumeIntegralInRange<uint8_t>(0, 3));
