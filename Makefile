@@ -86,7 +86,7 @@ qemu: configure
 	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf \
 	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
 	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
-	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)')
+	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)') $(if $(filter 1,$(HARDENED)),--hardened)
 
 # The shipped PEIMs inside Debian's OVMF images through a real S3 resume,
 # judged from QEMU's trace (tests/ovmf/run_ovmf.py; docs/integration.md).

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "include/Hardening.h"
 #include "sim/Gpio.h"
 #include "sim/HdaController.h"
 #include "sim/PciTree.h"
@@ -267,6 +268,11 @@ std::string Reasons(const replay::EntryResult& e) {
   return all;
 }
 
+// The hardened module checks each entry's root port before the handler runs:
+// one that does not answer on bus 0 (an empty slot, or no configuration
+// space reached at all) is refused with EFI_SECURITY_VIOLATION and the
+// handler never runs. The reasons are the same in both builds: the checks'
+// own reads show the empty slot and the missing configuration space.
 TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
   struct Case {
     const char* what;
@@ -274,35 +280,42 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
     // Per entry of kScript: part of a warning reason, or "" for none.
     std::array<const char*, 3> reasons;
     std::array<bool, 3> handlerNotFound;
+    // Per entry: refused by the hardened module (its root port does not answer on bus 0).
+    std::array<bool, 3> refusedWhenHardened;
   };
   const Case cases[] = {
       {"a device that answers",
        PortBoard("      presence-detect: true\n", kEndpoint),
        {"", "", "empty slot: no function answers at 00:1d.0"},
+       {false, false, true},
        {false, false, true}},
       {"presence bit clear",
        PortBoard("      presence-detect: false\n", kEndpoint),
        {"presence bit clear", "presence bit clear", "empty slot"},
-       {true, false, true}},
+       {true, false, true},
+       {false, false, true}},
       {"a device that never answers",
        PortBoard("      presence-detect: true\n",
                  "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
                  "answer-after-polls: never,"
                  " capabilities: { port-type: endpoint } }\n"),
        {"never answered after 100000 polls", "", "empty slot"},
-       {true, false, true}},
+       {true, false, true},
+       {false, false, true}},
       {"a multi-function device whose last function is absent",
        PortBoard("      presence-detect: true\n",
                  "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
                  "multi-function: true,"
                  " capabilities: { port-type: endpoint } }\n"),
        {"", "walk ended at 01:00.7", "empty slot"},
-       {false, true, true}},
+       {false, true, true},
+       {false, false, true}},
       {"no configuration window",
        PortBoard("      presence-detect: true\n", kEndpoint)
            .replace(0, std::string(kChipset).size(), std::string(kChipset) + "  pci-express-window: none\n"),
        {"no configuration space reached", "no configuration space reached", "no configuration space reached"},
-       {false, true, true}},
+       {false, true, true},
+       {true, true, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,9 +329,14 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
       const std::string want = c.reasons[i];
       EXPECT_EQ(e.Warned(), !want.empty()) << Reasons(e);
       if (!want.empty()) EXPECT_NE(Reasons(e).find(want), std::string::npos) << Reasons(e);
-      EXPECT_EQ(e.handlerStatus == std::optional<EFI_STATUS>(EFI_NOT_FOUND), c.handlerNotFound[i]);
-      // The dispatcher keeps its own mapping.
-      if (e.handlerStatus) EXPECT_EQ(e.status, EFI_SUCCESS);
+      if (HardenedBuild && c.refusedWhenHardened[i]) {
+        EXPECT_EQ(e.status, EFI_SECURITY_VIOLATION);
+        EXPECT_FALSE(e.handlerStatus.has_value());
+      } else {
+        EXPECT_EQ(e.handlerStatus == std::optional<EFI_STATUS>(EFI_NOT_FOUND), c.handlerNotFound[i]);
+        // The dispatcher keeps its own mapping.
+        if (e.handlerStatus) EXPECT_EQ(e.status, EFI_SUCCESS);
+      }
       warned += e.Warned();
     }
     EXPECT_EQ(r.warnings, warned);
@@ -326,15 +344,56 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
 }
 
 // A codec verb sent where no controller decodes, and one that reaches it.
+// The hardened module sends a verb only to the memory BAR of an HD Audio
+// function on bus 0 that decodes it; a block that answers at the base with
+// no such function behind it is refused there (EFI_SECURITY_VIOLATION) and
+// never touched, while the default module sends the verb as recorded.
 TEST(EntryReasons, ACodecVerbToNoControllerSaysSo) {
   const std::string script =
       "table: 0x10000000\nentries:\n  - { type: hda-verb, ControllerBase: 0xF7F10000, Verb: 0x00170500 }\n";
-  replay::Board none = BoardFromYaml(kChipset);
-  const replay::ReplayResult r = Replay(none, script);
-  ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_NE(Reasons(r.entries[0]).find("no HD Audio controller decodes 0xF7F10000"), std::string::npos);
-  replay::Board one = BoardFromYaml(std::string(kChipset) + "hda:\n  base: 0xF7F10000\n");
-  EXPECT_TRUE(Replay(one, script).entries.at(0).reasons.empty());
+  const std::string block = "hda:\n  base: 0xF7F10000\n";
+  // 00:1b.0, memory space enabled, its BAR 0 at the block.
+  const std::string function =
+      "pci:\n  - device: 0x1B\n    function: 0\n    vendor-id: 0x8086\n    device-id: 0x9C20\n"
+      "    class-code: 0x040300\n    config:\n      - { offset: 0x04, bytes: \"06 00\" }\n"
+      "      - { offset: 0x10, bytes: \"00 00 F1 F7\" }\n";
+  struct Case {
+    const char* what;
+    std::string board;
+    bool reached;        // the verb reaches the controller's registers
+    const char* reason;  // part of the warning, or "" for none
+  };
+  const Case cases[] = {
+      {"no controller", kChipset, false, "no HD Audio controller decodes 0xF7F10000"},
+      {"a controller and its function on bus 0", std::string(kChipset) + block + function, true, ""},
+      {"a controller no function of bus 0 decodes", std::string(kChipset) + block, !HardenedBuild,
+       HardenedBuild ? nullptr : ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    replay::Board board = BoardFromYaml(c.board);
+    const replay::ReplayResult r = Replay(board, script);
+    ASSERT_EQ(r.entries.size(), 1u);
+    const replay::EntryResult& e = r.entries[0];
+    unsigned hdaAccesses = 0;
+    for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
+      hdaAccesses += r.targets.at(k).space == replay::Space::Hda;
+    }
+    EXPECT_EQ(hdaAccesses != 0, c.reached);
+    if (c.reached) {
+      EXPECT_EQ(e.status, EFI_SUCCESS);
+    } else if (HardenedBuild) {
+      EXPECT_EQ(e.status, EFI_SECURITY_VIOLATION);
+    }
+    // nullptr: the reason is not pinned. The tool tells reasons from the
+    // entry's accesses, and a refused entry makes none to the block.
+    if (c.reason == nullptr) continue;
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(e.reasons.empty()) << Reasons(e);
+    } else {
+      EXPECT_NE(Reasons(e).find(c.reason), std::string::npos) << Reasons(e);
+    }
+  }
 }
 
 // The text report names the handler's status under the dispatcher's, and
@@ -366,11 +425,16 @@ TEST(EntryReasons, ReportsShowTheHandlersStatusAndTheReason) {
 
 TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
   // The 2012 laptop's root ports 00:1c.0 (empty slot) and 00:1c.1 (a card
-  // below): common clock and ASPM leave their marks in 0xD4 and 0xE8.
+  // below): common clock and ASPM leave their marks in 0xD4 and 0xE8. The
+  // downstream-init entry brings 00:1c.1 up on bus 3, the bus the machine
+  // gave it: bus 1 is 00:01.0's, and the hardened module numbers no bus
+  // that another bridge of bus 0 routes.
   replay::Board board = replay::BuildBoard(replay::LoadBoardFile(kDumps + "laptop-2012-dgpu.txt"));
+  const std::string entry = "0x1C, RootPortFunction: 0, SecondaryBus: 1, SubordinateBus: 1";
   const replay::ReplayResult r =
-      Replay(board, std::string(kScript).replace(std::string(kScript).find("0x1C, RootPortFunction: 0"), 25,
-                                                 "0x1C, RootPortFunction: 1"));
+      Replay(board, std::string(kScript).replace(std::string(kScript).find(entry), entry.size(),
+                                                 "0x1C, RootPortFunction: 1, SecondaryBus: 3, SubordinateBus: 3"));
+  ASSERT_EQ(r.entries.at(0).status, EFI_SUCCESS);
   // Every private register whose value the run changed appears in what
   // changed under its name: a captured root port takes those writes.
   const sim::PciFunction* port = board.machine->Route(0, 0x1C, 1);

@@ -621,12 +621,33 @@ TEST(ReplayToolTrace, ConsecutiveReadsOfOneRegisterAreOneLineWithTheirCount) {
   const std::vector<std::string> all = TraceLines(RunStreamed("laptop-series-b", every).text);
   const std::vector<std::string> lines = TraceLines(RunStreamed("laptop-series-b", collapsed).text);
   ASSERT_LT(lines.size(), all.size());
-  // The first stall of the first codec verb: 202 timer reads, counting up.
-  const auto stall = std::find_if(lines.begin(), lines.end(),
-                                  [](const std::string& l) { return l.find("ACPI PM timer") != std::string::npos; });
+  // The first stall of the first codec verb: 202 timer reads, counting up,
+  // one line that gives the first read's time, the first and last value and
+  // the last read's time.
+  const auto isTimer = [](const std::string& l) { return l.find("ACPI PM timer") != std::string::npos; };
+  const auto stall = std::find_if(lines.begin(), lines.end(), isTimer);
   ASSERT_NE(stall, lines.end());
-  EXPECT_NE(stall->find("0x00000104..0x0000026B"), std::string::npos) << *stall;
-  EXPECT_NE(stall->find("x202 reads to 101.650 us"), std::string::npos) << *stall;
+  const auto first = std::find_if(all.begin(), all.end(), isTimer);
+  const auto last = std::find_if_not(first, all.end(), isTimer) - 1;
+  ASSERT_EQ(last - first + 1, 202);
+  const auto time = [](const std::string& l) {
+    return l.substr(l.find_first_not_of(' '), l.find(" us") - l.find_first_not_of(' '));
+  };
+  const auto value = [](const std::string& l) { return l.substr(l.find(" -> ") + 4, 10); };
+  EXPECT_EQ(time(*stall), time(*first)) << *stall;
+  EXPECT_NE(stall->find(value(*first) + ".." + value(*last)), std::string::npos) << *stall;
+  EXPECT_NE(stall->find("x202 reads to " + time(*last) + " us"), std::string::npos) << *stall;
+  // 100.5 us and 0x167 ticks from the first read to the last. The default
+  // module starts the stall at 1.15 us, timer 0x104; the hardened one first
+  // reads what the machine decodes (docs/security.md), so the same stall
+  // starts later.
+  EXPECT_NEAR(std::stod(time(*last)) - std::stod(time(*first)), 100.5, 1e-9);
+  EXPECT_EQ(std::stoul(value(*last), nullptr, 16) - std::stoul(value(*first), nullptr, 16), 0x167u);
+  if (!HardenedBuild) {
+    EXPECT_EQ(time(*stall), "1.150") << *stall;
+    EXPECT_NE(stall->find("0x00000104..0x0000026B"), std::string::npos) << *stall;
+    EXPECT_NE(stall->find("x202 reads to 101.650 us"), std::string::npos) << *stall;
+  }
   // Every access is still accounted for: the counts of the collapsed lines
   // and the single lines add up to the whole trace.
   uint64_t represented = 0;

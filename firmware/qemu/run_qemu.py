@@ -18,6 +18,12 @@ Without --script the built-in machines of the test run (TOPOLOGIES, one
 QEMU boot each, in parallel). With --script the given script runs on the
 machine that --qemu-args describes, under the generic checks alone.
 
+--hardened says that the harness links the hardened module (a build with
+RESUME_HARDENED, docs/security.md), which reads what the machine decodes
+before every entry: the host bridge's window register, the LPC bridge's
+register block base and the headers of bus 0's functions. The checks then
+expect those reads ahead of each entry's own accesses.
+
 Exit status: 0 all checks hold, 1 a check failed, 2 bad arguments, 77
 QEMU is not installed (CTest reports the test as skipped).
 """
@@ -71,6 +77,7 @@ IOH3420_ID = 0x34208086              # QEMU's ioh3420 root port: device and vend
 # reports, as include/*.h and indirect/*.h name them for the module.
 # PCI header:
 PCI_HEADER_MULTI_FUNCTION = 0x80     # Header Type
+PCI_TYPE_0_1_HEADER_SIZE = 0x40      # the registers every function has, Vendor ID to Interrupt Pin
 PCI_HIGHEST_FUNCTION = 7
 PCI_BASE_CLASS_BRIDGE = 0x06
 PCI_BUS_NUMBERS = 0x18               # type 1: primary 7:0, secondary 15:8, subordinate 23:16
@@ -98,6 +105,8 @@ LTR_REQUIREMENT, LTR_SCALE_SHIFT = 0x8000, 10  # LTR latency encoding
 HOST_BRIDGE_PCIEXBAR = 0x60
 LPC_ACPI_BASE_MASK = 0xFFFC
 LPC_ACPI_CONTROL_ENABLE = 0x80
+LPC_BRIDGE_DEVICE, LPC_BRIDGE_FUNCTION = 0x1F, 0
+LPC_ROOT_COMPLEX_BASE = 0xF0
 ROOT_COMPLEX_BASE_ENABLE = 0x1
 ROOT_PORT_FIXED_PCIE_CAPABILITY = 0x40
 ROOT_PORT_SLOT_STATUS = ROOT_PORT_FIXED_PCIE_CAPABILITY + 0x1A
@@ -293,9 +302,9 @@ def parse_trace(text):
 class Run:
     """One QEMU boot: its inputs, its serial records and its trace."""
 
-    def __init__(self, name, script_path, qemu_args, ports, workdir, memory_trace):
+    def __init__(self, name, script_path, qemu_args, ports, workdir, memory_trace, hardened):
         self.name, self.script_path, self.qemu_args, self.ports = name, script_path, qemu_args, ports
-        self.workdir, self.memory_trace = workdir, memory_trace
+        self.workdir, self.memory_trace, self.hardened = workdir, memory_trace, hardened
         self.records, self.segments, self.exit_code, self.serial, self.stderr = [], {}, None, "", ""
         self.command, self.elapsed, self.error = [], 0.0, None
         with open(script_path) as f:
@@ -745,6 +754,18 @@ def check_sideband_entry(run, e, accesses, checks):
     checks.note(f"{label}: {e['ticks']} PM timer ticks ({e['ticks'] * 1000.0 / PM_TIMER_HZ:.2f} ms) wall time")
 
 
+def live_machine_read(a):
+    """One of the hardened module's reads of what the machine decodes
+    (dispatch/RecordedAddressChecks.h): the host bridge's window register,
+    the LPC bridge's register block base, or a register of the header of a
+    function on bus 0 (Vendor ID, Command, class, header type, BAR 0, bus
+    numbers)."""
+    if a["kind"] != "cfg" or a["op"] != "read" or a["bus"] != 0:
+        return False
+    return a["off"] < PCI_TYPE_0_1_HEADER_SIZE or (a["dev"] == "mch" and a["off"] == HOST_BRIDGE_PCIEXBAR) \
+        or ((a["slot"], a["fn"]) == (LPC_BRIDGE_DEVICE, LPC_BRIDGE_FUNCTION) and a["off"] == LPC_ROOT_COMPLEX_BASE)
+
+
 def check_downstream_init_entry(run, e, accesses, checks):
     """The fixed presence read at 0x5a is another register on QEMU's root ports."""
     payload = run.payload(e["offset"])
@@ -755,9 +776,18 @@ def check_downstream_init_entry(run, e, accesses, checks):
     if facts.get("fixed-slotsta", 0) & SLOT_STATUS_PRESENCE_DETECT:
         return
     slot = int(port.split(".")[1], 16)
-    seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in accesses if a["kind"] == "cfg"]
+    cfg = [a for a in accesses if a["kind"] == "cfg"]
+    # The hardened module's checks read the machine and the root port's
+    # header first; the handler's accesses are the last two.
+    checked, handler = (cfg[:-2], cfg[-2:]) if run.hardened else ([], cfg)
+    seen = [(a["op"], a["dev"], a["fn"] if a["dev"] != "mch" else 0, a["off"]) for a in handler]
     only = len(seen) == 2 and seen[0][1:] == ("mch", 0, HOST_BRIDGE_PCIEXBAR) and seen[1][0] == "read" \
         and seen[1][2:] == (slot, ROOT_PORT_SLOT_STATUS)
+    if run.hardened:
+        stray = [a for a in checked if not live_machine_read(a)]
+        checks.expect(bool(checked) and not stray,
+                      f"{label}: before the handler, only the hardened checks' reads of bus 0 "
+                      f"({len(checked)} reads)" + (f" (also: {describe(stray[:4])})" if stray else ""))
     checks.expect(only, f"{label}: the fixed presence read at 0x5a says empty; only that read, nothing written"
                         + ("" if only else f" (accesses: {seen})"))
 
@@ -960,9 +990,21 @@ def check_builtin(run, checks, report):
                 check_downstream_init_entry(run, e, accesses, checks)
             elif e["type"] == PORT_PM:
                 check_port_pm_entry(run, e, accesses, checks, report)
+            elif run.hardened:
+                # The checks read what the machine decodes before they
+                # look at the entry; an entry type without a handler
+                # carries no address, so nothing follows.
+                stray = [a for a in accesses if not live_machine_read(a)]
+                checks.expect(e["status"] == EFI_SUCCESS and accesses and not stray,
+                              f"[{run.name}] {name}: call {e['index']} (type {e['type']}): nothing runs, success; "
+                              f"only the hardened checks' {len(accesses)} reads of bus 0"
+                              + (f" (also: {describe(stray[:4])})" if stray else ""))
             else:
+                hint = " (they are the hardened module's reads of bus 0: run with --hardened)" \
+                    if accesses and all(live_machine_read(a) for a in accesses) else ""
                 checks.expect(e["status"] == EFI_SUCCESS and not accesses,
-                              f"[{run.name}] {name}: call {e['index']} (type {e['type']}): nothing runs, success")
+                              f"[{run.name}] {name}: call {e['index']} (type {e['type']}): nothing runs, success"
+                              + (f" ({len(accesses)} accesses){hint}" if accesses else ""))
     if run.name == "hierarchy":
         check_hierarchy_shape(run, checks)
 
@@ -1013,6 +1055,9 @@ def main():
     parser.add_argument("--script", help="a script in the replay tool's YAML format (default: the built-in machines)")
     parser.add_argument("--qemu-args", default="", help="QEMU arguments that build the machine, one string")
     parser.add_argument("--ports", help="root ports to clear, dd.f,dd.f (default: those the script's entries name)")
+    parser.add_argument("--hardened", action="store_true",
+                        help="the harness links the hardened module (RESUME_HARDENED): expect its reads of bus 0 "
+                             "before every entry")
     args = parser.parse_args()
 
     qemu = shutil.which(args.qemu)
@@ -1037,7 +1082,7 @@ def main():
     for name, path, qemu_args, ports, memory_trace in runs:
         workdir = os.path.join(top, name)
         os.makedirs(workdir, exist_ok=True)
-        run = Run(name, path, qemu_args, ports, workdir, memory_trace)
+        run = Run(name, path, qemu_args, ports, workdir, memory_trace, args.hardened)
         if not run.assemble(args.s3replay):
             print(run.error)
             return 2
