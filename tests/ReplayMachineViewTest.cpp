@@ -326,10 +326,12 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
     for (size_t i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
       const replay::EntryResult& e = r.entries[i];
-      const std::string want = c.reasons[i];
+      // A refused entry's handler never ran: the reason is the refusal.
+      const bool refused = HardenedBuild && c.refusedWhenHardened[i];
+      const std::string want = refused ? "refused by the hardened module: " : c.reasons[i];
       EXPECT_EQ(e.Warned(), !want.empty()) << Reasons(e);
       if (!want.empty()) EXPECT_NE(Reasons(e).find(want), std::string::npos) << Reasons(e);
-      if (HardenedBuild && c.refusedWhenHardened[i]) {
+      if (refused) {
         EXPECT_EQ(e.status, EFI_SECURITY_VIOLATION);
         EXPECT_FALSE(e.handlerStatus.has_value());
       } else {
@@ -364,10 +366,12 @@ TEST(EntryReasons, ACodecVerbToNoControllerSaysSo) {
     const char* reason;  // part of the warning, or "" for none
   };
   const Case cases[] = {
-      {"no controller", kChipset, false, "no HD Audio controller decodes 0xF7F10000"},
+      {"no controller", kChipset, false,
+       HardenedBuild ? "refused by the hardened module: 0xF7F10000 is not the BAR of an HD Audio function"
+                     : "no HD Audio controller decodes 0xF7F10000"},
       {"a controller and its function on bus 0", std::string(kChipset) + block + function, true, ""},
       {"a controller no function of bus 0 decodes", std::string(kChipset) + block, !HardenedBuild,
-       HardenedBuild ? nullptr : ""},
+       HardenedBuild ? "refused by the hardened module: 0xF7F10000 is not the BAR of an HD Audio function" : ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -385,9 +389,6 @@ TEST(EntryReasons, ACodecVerbToNoControllerSaysSo) {
     } else if (HardenedBuild) {
       EXPECT_EQ(e.status, EFI_SECURITY_VIOLATION);
     }
-    // nullptr: the reason is not pinned. The tool tells reasons from the
-    // entry's accesses, and a refused entry makes none to the block.
-    if (c.reason == nullptr) continue;
     if (std::string(c.reason).empty()) {
       EXPECT_TRUE(e.reasons.empty()) << Reasons(e);
     } else {

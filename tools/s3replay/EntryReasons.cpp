@@ -98,7 +98,32 @@ void EntryWatcher::NoteReason(EntryResult& e, std::string text, bool warning) co
   e.reasons.push_back({std::move(text), warning});
 }
 
+// The hardened module refused the entry before its handler ran (or left a
+// table over device registers alone): the reasons below, read from the
+// handler's accesses, do not apply.
+static std::string RefusalReason(uint32_t type, uint32_t blockBase, const std::string& port) {
+  switch (type) {
+    case ResumeEntryHdaVerb:
+      return "refused by the hardened module: " + Hex(blockBase, 8) +
+             " is not the BAR of an HD Audio function on bus 0 that decodes it (memory space enabled, on its "
+             "16 KiB boundary, clear of the configuration windows and the chipset block), or the table overlaps "
+             "device registers";
+    case ResumeEntrySidebandRmw:
+      return "refused by the hardened module: " + Hex(blockBase, 8) +
+             " is not the chipset register block LPC register 0xF0 holds, or the table overlaps device registers";
+    default:
+      return "refused by the hardened module: " + port +
+             " is not a bridge on bus 0, a bus the entry numbers lies outside the window or is routed by "
+             "another bridge of bus 0, or the table or a record it reads overlaps device registers";
+  }
+}
+
 void EntryWatcher::Finish(EntryResult& e) {
+  if (e.status == EFI_SECURITY_VIOLATION) {
+    const auto [rootBus, rootDevice, rootFn] = root_;
+    NoteReason(e, RefusalReason(type_, blockBase_, Text(rootBus, rootDevice, rootFn)), true);
+    return;
+  }
   if ((type_ == ResumeEntryHdaVerb || type_ == ResumeEntrySidebandRmw) && mmioAccesses_ != 0 && blockReached_ == 0) {
     NoteReason(e,
                type_ == ResumeEntryHdaVerb
