@@ -301,9 +301,18 @@ inline bool PortPmAddressesBelong(const LiveRegions& Regions, uint32_t Payload) 
   if (!IsRootPortOnBus0(Bus, Device, Function)) {
     return false;
   }
-  // A temporary secondary bus 0 lends no buses: the walk does not go below.
-  return TempSecondaryBus == 0 ||
-         BusesBelongToPort(Regions, PciRoutingId(Bus, Device, Function), TempSecondaryBus, TempSubordinateBus);
+  // The walk goes below the port on the buses it holds, if it holds any
+  // (the handler keeps them), else on the temporary ones; a temporary
+  // secondary bus 0 lends none.
+  const uint32_t Port = PciRoutingId(Bus, Device, Function);
+  for (uint32_t Index = 0; Index < Regions.NumberedBridgeCount; ++Index) {
+    const uint32_t Bridge = Regions.NumberedBridges[Index];
+    if ((Bridge >> NumberedBridgeRoutingIdShift) == Port) {
+      return BusesBelongToPort(Regions, Port, (uint8_t)(Bridge & NumberedBridgeBusMask),
+                               (uint8_t)((Bridge >> NumberedBridgeSubordinateShift) & NumberedBridgeBusMask));
+    }
+  }
+  return TempSecondaryBus == 0 || BusesBelongToPort(Regions, Port, TempSecondaryBus, TempSubordinateBus);
 }
 
 // Reads the window, the register block base, the memory BAR of every live

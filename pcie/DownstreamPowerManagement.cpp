@@ -4,6 +4,7 @@
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 #include "include/ChipsetRegisters.h"
+#include "include/Hardening.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "pcie/PciScan.h"
 #include "pcie/PmPolicyRecords.h"
@@ -288,6 +289,21 @@ bool BusVisited(const PmWalkContext& Walk, uint8_t Bus) {
   return (Walk.VisitedBuses[Bus / VisitedBusWordBits] & (1u << (Bus % VisitedBusWordBits))) != 0;
 }
 
+// Hardened build: a bridge below the port that keeps bus numbers of its own
+// is entered only when they lie inside the buses the root port routes for
+// this entry, which the dispatcher found free of every other bridge of bus
+// 0. Numbers outside them name buses another port may route: the walk's
+// accesses there would reach that port's devices.
+bool KeptNumbersInsidePort(const PmWalkContext& Walk, uint32_t Numbers) {
+  const uint32_t Port = PciRead32(Walk.RootPortBase + PciBusNumbersOffset);
+  const uint8_t PortSecondary = (uint8_t)(Port >> PciSecondaryBusShift);
+  const uint8_t PortSubordinate = (uint8_t)(Port >> PciSubordinateBusShift);
+  const uint8_t Secondary = (uint8_t)(Numbers >> PciSecondaryBusShift);
+  const uint8_t Subordinate = (uint8_t)(Numbers >> PciSubordinateBusShift);
+  const uint8_t Last = Subordinate > Secondary ? Subordinate : Secondary;
+  return PortSecondary <= Secondary && Last <= PortSubordinate;
+}
+
 // The recursive level keeps only the scan position and the bridge's bus
 // numbers in its frame; the per-function work runs in the helpers above,
 // whose frames are released before the walk descends.
@@ -319,8 +335,12 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
       continue;
     }
     const uint32_t BusNumbers = Bridge + PciBusNumbersOffset;
-    uint8_t Secondary = (uint8_t)(PciRead32(BusNumbers) >> PciSecondaryBusShift);
+    const uint32_t Numbers = PciRead32(BusNumbers);
+    uint8_t Secondary = (uint8_t)(Numbers >> PciSecondaryBusShift);
     bool Temporary = false;
+    if (HardenedBuild && Secondary != 0 && !KeptNumbersInsidePort(Walk, Numbers)) {
+      return EFI_SECURITY_VIOLATION;
+    }
     if (Secondary == 0) {
       const uint8_t Subordinate =
           (uint8_t)(PciRead32(Walk.RootPortBase + PciBusNumbersOffset) >> PciSubordinateBusShift);
@@ -340,11 +360,17 @@ EFI_STATUS WalkBus(PmWalkContext& Walk, uint32_t Mode, uint8_t SecondaryBus) {
     // (a misnumbered hierarchy); entering it again through each would
     // multiply the work level by level. A temporary number is this
     // bridge's own for the visit, so its bus is always entered.
+    EFI_STATUS Below = EFI_SUCCESS;
     if (Temporary || !BusVisited(Walk, Secondary)) {
-      WalkBus(Walk, Mode, Secondary);
+      Below = WalkBus(Walk, Mode, Secondary);
     }
     if (Temporary) {
       PciAnd32(BusNumbers, PciBusNumbersKeepLatencyTimer);
+    }
+    // A refusal below ends the walk, with every temporary number cleared
+    // on the way up.
+    if (HardenedBuild && Below == EFI_SECURITY_VIOLATION) {
+      return Below;
     }
   }
   return EFI_SUCCESS;

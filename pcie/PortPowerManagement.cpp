@@ -4,6 +4,7 @@
 #include "hw/ConfigAddress.h"
 #include "hw/RegisterAccess.h"
 #include "include/ChipsetRegisters.h"
+#include "include/Hardening.h"
 #include "include/ResumeScript.h"
 #include "indirect/Sideband.h"
 #include "pcie/CapabilityDiscovery.h"
@@ -202,6 +203,15 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
 
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
+    // Hardened build: the gathering walk met a bridge whose numbers leave
+    // the port's buses. It wrote only temporary bus numbers, cleared again;
+    // the entry is refused before any policy is written.
+    if (HardenedBuild && Status == EFI_SECURITY_VIOLATION) {
+      if (Temporary) {
+        PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
+      }
+      return Status;
+    }
     ProgramRootPortLtr(Walk);
   }
   if (Series == ChipsetSeriesB) {

@@ -40,7 +40,7 @@ class Hardened : public bench::PcieBench {
     AddEndpoint(&rootPort(), 0, 0);
     MakeMultiFunction(rootPort());
     otherPort_ = &AddRootPort(bench::Pcie(1), 1);
-    AddEndpoint(otherPort_, 0, 0);
+    otherSwitch_ = &Add(otherPort_, sim::PortType::SwitchUpstream, 0, 0, bench::Pcie(1), 0x060400);
     hdaFunction_ = &Attach(nullptr, sim::MakeEndpoint(kHdaDevice, 0, 0x8086, 0x9C20, 0x040300));
     hdaFunction_->Poke(0x10, 32, kController | 0x4);  // 64-bit memory BAR, upper half 0
     hdaFunction_->Poke(0x04, 16, 0x0006);             // Command: Memory Space Enable, Bus Master Enable
@@ -75,6 +75,7 @@ class Hardened : public bench::PcieBench {
   }
 
   sim::PciFunction* otherPort_ = nullptr;
+  sim::PciFunction* otherSwitch_ = nullptr;  // a switch's upstream port below 0:28.1
   sim::PciFunction* hdaFunction_ = nullptr;
   sim::HdaController* hda_ = nullptr;
 };
@@ -213,6 +214,34 @@ const std::vector<RefusedCase>& RefusedCases() {
        [](CaseBoard& b) { HdaBar(b.hdaFunction, kController + 0x2000); }},
   };
   return cases;
+}
+
+// A power-management walk keeps the numbers a bridge below the port already
+// holds. Here the switch below 0:28.1 keeps bus 5, which 0:28.0 routes to
+// its endpoint: the walk would give that endpoint 0:28.1's policy. The
+// entry is refused when the walk meets the switch; until then it has
+// written only 0:28.1's temporary bus numbers, which it clears again.
+TEST_F(Hardened, WalkMeetingABridgeThatKeepsAnotherPortsBusIsRefusedBeforeAnyPolicy) {
+  const auto keep = [](sim::PciFunction& bridge, uint8_t bus) {
+    bridge.Poke(0x18, 32, (uint32_t{bus} << 16) | (uint32_t{bus} << 8));
+  };
+  keep(rootPort(), 5);
+  keep(*otherSwitch_, 5);
+  sim::ScriptWriter script(machine(), kTable);
+  script.PortPm(PortPmWith([](auto& p) {
+    p.rootPortFunction = 1;
+    p.tempSecondaryBus = 1;
+    p.tempSubordinateBus = 2;
+  }));
+  EXPECT_EQ(RunFirst(script), EFI_SECURITY_VIOLATION);
+  std::vector<uint32_t> writes;
+  for (const auto& a : machine().trace().events()) {
+    if (a.kind == sim::AccessKind::MmioWrite) writes.push_back(a.address);
+  }
+  const uint32_t portBusNumbers = Cfg(0, kPort, 1, 0x18);
+  EXPECT_EQ(writes, (std::vector<uint32_t>{portBusNumbers, portBusNumbers}));
+  EXPECT_EQ(otherPort_->Peek(0x18, 32) & 0x00FFFFFFu, 0u);
+  EXPECT_EQ(NextOffset(), ResumeTableHeaderSize);
 }
 
 // Each case: the entry first, a genuine sideband entry after it. The refused
