@@ -633,11 +633,24 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
     if (inRam) ramWritten_ = true;
     return;
   }
-  if (inRam) Fail("register write that lands in RAM", &a);
   // The configuration window first: on many machines it starts at the
   // bootstrap address, and the module writes configuration space through it.
+  // The default module may also have moved it into RAM: a codec verb of a
+  // hostile table, replayed as recorded, writes host register 0x60, and the
+  // configuration writes of a later entry then land where that register
+  // puts them.
   const sim::Machine::Window window = ModuleWindow();
-  if ((entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window)) {
+  const bool configWrite = (entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window);
+  const bool throughWindowInRam = !HardenedBuild && configWrite && machine_.IsRam(window.base, 1);
+  if (inRam && !throughWindowInRam) Fail("register write that lands in RAM", &a);
+  // Configuration space in RAM holds whatever the memory holds: the
+  // module's writes there follow capability pointers read from it, and no
+  // function's register rules apply.
+  if (throughWindowInRam) {
+    ramWritten_ = true;
+    return;
+  }
+  if (configWrite) {
     CheckConfigWrite(a, a.address - window.base);
     return;
   }
