@@ -714,9 +714,13 @@ void InvariantChecker::End() {
 
   const uint32_t after = table_ ? Peek32(machine_, table_ + 4) : 0;
   // An entry register that landed on the table header may have changed
-  // TableSize: the cursor is judged against the table as it is now.
+  // TableSize: the dispatcher moved the cursor by the size it read before
+  // the entry ran, so the cursor must lie inside the table as it was then,
+  // or as it is now.
+  const uint32_t sizeBefore = tableSize_;
   if (ramWritten_ && table_) tableSize_ = Peek32(machine_, table_);
-  if (cursorWritten_ && after != kHeaderSize && (after < kHeaderSize || after >= tableSize_)) {
+  const bool insideTable = after >= kHeaderSize && (after < sizeBefore || after < tableSize_);
+  if (cursorWritten_ && after != kHeaderSize && !insideTable) {
     char text[96];
     std::snprintf(text, sizeof text, "NextOffset 0x%X is neither 8 nor inside a table of 0x%X bytes", after,
                   tableSize_);
