@@ -72,7 +72,13 @@ uint64_t MicrosecondsToTicks(uint32_t Microseconds) {
 
 uint32_t ReadPmTimer(uint16_t TimerPort) { return IoRead32(TimerPort) & PmTimerCounterMask; }
 
+// A block base within the register's reach of the top of the address space
+// would wrap the read into low memory: no register answers there, so the
+// map reads as an unclaimed read does, all ones, without the access.
 uint32_t ReadRootPortFunctionRegister(uint32_t RootComplexBase) {
+  if (RootComplexBase > 0xFFFFFFFFu - (RootPortFunctionRegisterOffset + sizeof(uint32_t) - 1)) {
+    return 0xFFFFFFFFu;
+  }
   return MmioRead32(RootComplexBase + RootPortFunctionRegisterOffset);
 }
 

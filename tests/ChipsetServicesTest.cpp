@@ -263,6 +263,20 @@ TEST_F(ChipsetServicesTest, PortIndexAboveSevenNamesNoGroupAndReadsAsFunctionZer
   EXPECT_EQ(machine_->trace().Count(AccessKind::MmioRead), 4u);
 }
 
+// A block base within 0x408 of the top would wrap the map's read into low
+// memory; the map then reads as all ones, function 7 for every port,
+// without an access. A base just below that still reads it.
+TEST_F(ChipsetServicesTest, WrappingBlockBaseReadsNoMap) {
+  for (uint32_t base : {0xFFFFFFFEu, 0xFFFFFFFCu - kRootPortMap + 1}) {
+    machine_->trace().Clear();
+    EXPECT_EQ(GetRootPortFunction(base, 0), 7) << std::hex << base;
+    EXPECT_EQ(machine_->trace().Total(), 0u) << std::hex << base;
+  }
+  machine_->trace().Clear();
+  GetRootPortFunction(0xFFFFFFFCu - kRootPortMap, 0);
+  EXPECT_EQ(CountMmioReads(32, 0xFFFFFFFCu), 1u);
+}
+
 // --- LPC bridge bases ----------------------------------------------------------------
 
 TEST_F(ChipsetServicesTest, BasesComeFromTheLpcBridgeThroughTheirWindows) {
