@@ -5,14 +5,13 @@
 // training, a timer that stops or leaps, a sideband interface that fails or
 // stays busy, an HD Audio controller that stays busy) and a table with one
 // entry of each type is replayed on it, every invocation checked.
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
+#include "fuzz/Draws.h"
 #include "fuzz/Harness.h"
 #include "hw/WaitScale.h"
 #include "sim/Board.h"
@@ -46,7 +45,7 @@ constexpr uint32_t kHdaReads = static_cast<uint32_t>(WaitBound(10));
 constexpr int kMaxDepth = 5;
 
 struct Builder {
-  FuzzedDataProvider& in;
+  fuzz::Draws& in;
   sim::Machine& machine;
   int functions = 0;
 
@@ -136,13 +135,14 @@ struct Builder {
 
   // Devices and functions on the secondary side of parent (null: bus 0).
   void Populate(sim::PciFunction* parent, int depth) {
-    std::set<uint8_t> used;
+    std::bitset<32> used;  // device numbers taken
     const int devices = 3 - in.ConsumeIntegralInRange(0, 3);
     for (int d = 0; d < devices && functions < kMaxFunctions; ++d) {
       // Device 0 is usually there: a bus without it makes a type-1 entry
       // wait its full second for an answer.
       uint8_t device = d == 0 && in.ConsumeIntegralInRange(0, 7) != 7 ? 0 : in.ConsumeIntegralInRange<uint8_t>(0, 31);
-      if (!used.insert(device).second) continue;
+      if (used[device]) continue;
+      used[device] = true;
       const int count = in.ConsumeIntegralInRange(1, 3);
       uint8_t function = 0;
       for (int i = 0; i < count && functions < kMaxFunctions; ++i) {
@@ -214,7 +214,7 @@ struct Builder {
   }
 };
 
-std::vector<uint8_t> PortPmPayload(FuzzedDataProvider& in, uint8_t rootPortFunction) {
+std::vector<uint8_t> PortPmPayload(fuzz::Draws& in, uint8_t rootPortFunction) {
   std::vector<uint8_t> p(40, 0);
   p[0] = 0;
   p[1] = kRootPortDevice;
@@ -236,9 +236,10 @@ std::vector<uint8_t> PortPmPayload(FuzzedDataProvider& in, uint8_t rootPortFunct
   return p;
 }
 
-void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
+void WriteRecords(sim::Machine& machine, fuzz::Draws& in) {
   // PortPmOptions: flags, latencies, modes.
   std::vector<uint8_t> options;
+  options.reserve(14);
   options.push_back(in.ConsumeIntegralInRange<uint8_t>(0, 7));
   options.push_back(0);
   sim::PutLe16(options, 0x1003);
@@ -253,6 +254,7 @@ void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
   // Two ASPM override entries: a wildcard ASPM entry and an L1 substates
   // entry naming the capability of the fuzzed functions' device ID.
   std::vector<uint8_t> aspm;
+  aspm.reserve(2 * 24);
   for (int e = 0; e < 2; ++e) {
     sim::PutLe16(aspm, e == 0 ? 0xFFFF : kVendor);
     sim::PutLe16(aspm, e == 0 ? 0xFFFF : 0x2000);
@@ -272,6 +274,7 @@ void WriteRecords(sim::Machine& machine, FuzzedDataProvider& in) {
   }
   machine.PokeRam(kAspmTable, aspm.data(), aspm.size());
   std::vector<uint8_t> ltr;
+  ltr.reserve(10);
   sim::PutLe16(ltr, kVendor);
   sim::PutLe16(ltr, 0xFFFF);
   ltr.push_back(0xFF);
@@ -305,7 +308,7 @@ sim::Machine& ChipsetBoard(const sim::BoardConfig& config) {
 }
 
 void RunInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzz::Draws in(data, size);
   sim::BoardConfig config;
   config.lpcDeviceId = in.PickValueInArray<uint16_t>({0x9C43, 0x9C43, 0x8C41, 0x1234});
   config.rootComplexBase = kBlock;
@@ -350,6 +353,7 @@ void RunInput(const uint8_t* data, size_t size) {
       break;
   }
   std::vector<uint8_t> results;
+  results.reserve(6);
   for (int i = in.ConsumeIntegralInRange(0, 6); i > 0; --i) {
     results.push_back(in.PickValueInArray<uint8_t>({0x00, 0x02, 0x04, 0x06}));
   }

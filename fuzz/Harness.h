@@ -21,10 +21,12 @@
 #include "sim/Machine.h"
 
 // AddressSanitizer watches the module, which has no heap: its allocator's
-// quarantine, allocation stacks and leak checks would only slow down the
-// simulator's own allocations (a board's functions for each input).
+// quarantine (the global one and each thread's), allocation stacks, fill
+// of new blocks and leak checks would only slow down the simulator's own
+// allocations (a board's functions for each input).
 extern "C" const char* __asan_default_options() {
-  return "detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0:abort_on_error=1";
+  return "detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:"
+         "max_malloc_fill_size=0:abort_on_error=1";
 }
 
 namespace fuzz {

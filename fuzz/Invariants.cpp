@@ -1,6 +1,7 @@
 #include "fuzz/Invariants.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 
@@ -115,60 +116,59 @@ constexpr uint64_t kLtrEntryReads = 8;
 // not there), following the lists' own rules: pointers masked to 4-byte
 // alignment, a pointer of 0 or an ID of all ones after a non-zero pointer
 // ends the list, and no list holds more than 63 (standard) or 1023
-// (extended) positions.
-uint64_t StandardListPositions(const sim::PciFunction& f) {
+// (extended) positions; and the first capability of each ID the
+// allow-lists name, by the same rules (0 if none). A search for an ID
+// visits the positions of the full search up to the first that holds it,
+// so one pass over each list finds both. A pass that comes back to a
+// position it visited goes round the same positions again up to the limit,
+// finding nothing new: it is counted to the limit at once.
+constexpr uint64_t kStandardPositionsLimit = 63, kExtendedPositionsLimit = 1023;
+
+ListFacts ReadListFacts(const sim::PciFunction& f) {
+  ListFacts facts;
   const uint16_t pointerRegister = f.HeaderLayout() == sim::pci::HeaderLayoutCardBus
                                        ? sim::pci::CardBusCapabilitiesPointer
                                        : sim::pci::CapabilitiesPointer;
-  uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
-  uint64_t positions = 0;
-  uint32_t lastId = 0;
-  while (pointer != 0 && lastId != 0xFF && positions < 63) {
-    lastId = f.Peek(static_cast<uint16_t>(pointer), 8);
-    pointer = f.Peek(static_cast<uint16_t>(pointer + 1), 8) & 0xFC;
-    ++positions;
-  }
-  return positions;
-}
-
-uint64_t ExtendedListPositions(const sim::PciFunction& f) {
-  if (!f.extended_config()) return 1;
-  uint32_t offset = 0x100;
-  uint64_t positions = 0;
-  uint32_t lastId = 0;
-  while (offset != 0 && lastId != 0xFFFF && positions < 1023) {
-    lastId = f.Peek(static_cast<uint16_t>(offset), 16);
-    offset = (f.Peek(static_cast<uint16_t>(offset + 2), 16) >> 4) & 0xFFC;
-    ++positions;
-  }
-  return positions;
-}
-
-// The first capability of the ID in list order, by the same rules; 0 if none.
-uint16_t FirstCapability(const sim::PciFunction& f, uint8_t id) {
-  const uint16_t pointerRegister = f.HeaderLayout() == sim::pci::HeaderLayoutCardBus
-                                       ? sim::pci::CardBusCapabilitiesPointer
-                                       : sim::pci::CapabilitiesPointer;
+  std::bitset<sim::pci::ExtendedConfigSize> visited;
   uint32_t pointer = f.Peek(pointerRegister, 8) & 0xFC;
   uint32_t lastId = 0;
-  for (int positions = 0; pointer != 0 && lastId != 0xFF && positions < 63; ++positions) {
+  uint64_t& standard = facts.standardPositions;
+  while (pointer != 0 && lastId != 0xFF && standard < kStandardPositionsLimit) {
+    if (visited[pointer]) {
+      standard = kStandardPositionsLimit;
+      break;
+    }
+    visited[pointer] = true;
     lastId = f.Peek(static_cast<uint16_t>(pointer), 8);
-    if (lastId == id) return static_cast<uint16_t>(pointer);
+    if (lastId == sim::capid::PciExpress && facts.pciExpress == 0) facts.pciExpress = static_cast<uint16_t>(pointer);
     pointer = f.Peek(static_cast<uint16_t>(pointer + 1), 8) & 0xFC;
+    ++standard;
   }
-  return 0;
-}
 
-uint16_t FirstExtendedCapability(const sim::PciFunction& f, uint16_t id) {
-  if (!f.extended_config()) return 0;
-  uint32_t offset = 0x100;
-  uint32_t lastId = 0;
-  for (int positions = 0; offset != 0 && lastId != 0xFFFF && positions < 1023; ++positions) {
-    lastId = f.Peek(static_cast<uint16_t>(offset), 16);
-    if (lastId == id) return static_cast<uint16_t>(offset);
-    offset = (f.Peek(static_cast<uint16_t>(offset + 2), 16) >> 4) & 0xFFC;
+  if (!f.extended_config()) {
+    facts.extendedPositions = 1;
+    return facts;
   }
-  return 0;
+  visited.reset();
+  uint32_t offset = 0x100;
+  lastId = 0;
+  uint64_t& extended = facts.extendedPositions;
+  while (offset != 0 && lastId != 0xFFFF && extended < kExtendedPositionsLimit) {
+    if (visited[offset]) {
+      extended = kExtendedPositionsLimit;
+      break;
+    }
+    visited[offset] = true;
+    lastId = f.Peek(static_cast<uint16_t>(offset), 16);
+    uint16_t* first = lastId == sim::capid::VirtualChannel              ? &facts.virtualChannel
+                      : lastId == sim::capid::LatencyToleranceReporting ? &facts.latencyTolerance
+                      : lastId == sim::capid::L1PmSubstates             ? &facts.l1PmSubstates
+                                                                        : nullptr;
+    if (first && *first == 0) *first = static_cast<uint16_t>(offset);
+    offset = (f.Peek(static_cast<uint16_t>(offset + 2), 16) >> 4) & 0xFFC;
+    ++extended;
+  }
+  return facts;
 }
 
 template <class Visit>
@@ -231,14 +231,31 @@ uint16_t Peek16(const sim::Machine& m, uint32_t address) {
 
 }  // namespace
 
-BoardShape MeasureBoard(const sim::Machine& machine) {
+const ListFacts& ListFactsCache::Of(const sim::PciFunction& f) {
+  const uint64_t walk = f.capability_lists().walk;
+  Kept* kept = nullptr;
+  for (size_t i = 0; i < kept_.size() && !kept; ++i) {
+    Kept& k = kept_[(next_ + i) % kept_.size()];
+    if (k.function == &f) kept = &k;
+  }
+  if (!kept) kept = &kept_.emplace_back(Kept{&f, 0, {}});
+  next_ = static_cast<size_t>(kept - kept_.data()) + 1;
+  if (kept->walk != walk) {
+    kept->facts = ReadListFacts(f);
+    kept->walk = walk;
+  }
+  return kept->facts;
+}
+
+BoardShape MeasureBoard(const sim::Machine& machine, ListFactsCache& lists) {
   BoardShape shape;
   ForEachFunction(machine.bus0(), [&](const sim::PciFunction& f) {
     ++shape.functions;
     if (HasBridgeClass(f)) ++shape.bridges;
     // One full search of each list: the address, Header Type and pointer,
     // then two reads per position.
-    shape.searchCost += 3 + 2 * StandardListPositions(f) + 1 + 2 * ExtendedListPositions(f);
+    const ListFacts& facts = lists.Of(f);
+    shape.searchCost += 3 + 2 * facts.standardPositions + 1 + 2 * facts.extendedPositions;
   });
   return shape;
 }
@@ -283,6 +300,8 @@ InvocationBound BoundFor(int entryType, const BoardShape& board, uint64_t levels
 }
 
 InvariantChecker::InvariantChecker(sim::Machine& machine, uint32_t table) : machine_(machine), table_(table) {
+  busNumbers_.reserve(32);
+  records_.reserve(4);
   // The checks need every access once, not a list of them: long waits make
   // millions.
   machine_.trace().set_record_events(false);
@@ -369,10 +388,16 @@ void InvariantChecker::Begin() {
 
   busNumbers_.clear();
   ForEachFunction(machine_.bus0(), [&](const sim::PciFunction& f) {
-    if (f.IsBridge()) busNumbers_[&f] = f.Peek(sim::pci::PrimaryBus, 32) & 0x00FFFFFFu;
+    if (f.IsBridge()) busNumbers_.emplace_back(&f, f.Peek(sim::pci::PrimaryBus, 32) & 0x00FFFFFFu);
   });
 
-  bound_ = BoundFor(entryType_, MeasureBoard(machine_), levels, aspmEntries, ltrEntries);
+  // The board's shape changes only with its functions, their class codes
+  // and their capability lists.
+  if (shapeAt_ != sim::ShapeChanges() + 1) {
+    shape_ = MeasureBoard(machine_, lists_);
+    shapeAt_ = sim::ShapeChanges() + 1;
+  }
+  bound_ = BoundFor(entryType_, shape_, levels, aspmEntries, ltrEntries);
   active_ = true;
 }
 
@@ -418,7 +443,11 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
     if (!host) return {};
     value = host->Peek(kHostBridgePciExpressBar, 32);
   }
-  const sim::WindowDecode w = sim::DecodePciExpressWindow(value | kWindowEnable);
+  if (!moduleWindow_ || moduleWindow_->first != value) {
+    const sim::WindowDecode decoded = sim::DecodePciExpressWindow(value | kWindowEnable);
+    moduleWindow_.emplace(value, decoded);
+  }
+  const sim::WindowDecode w = moduleWindow_->second;
   // The default module ignores the length field and forms any bus number's
   // address from the base; only the hardened module keeps to the length.
   if (!HardenedBuild) return {w.base, kWindowAllBuses};
@@ -571,8 +600,9 @@ bool InvariantChecker::InEntryDevice(const sim::Access& a) const {
 // probes count its bus entries (a scan that ends early probes fewer); two
 // walks of at most 256 entries each, and device 31's own identity read.
 void InvariantChecker::CountBusEntry(const sim::Access& a) {
+  if (a.width != 16) return;
   const sim::Machine::Window window = ModuleWindow();
-  if (a.width != 16 || !Inside(a.address, 2, window)) return;
+  if (!Inside(a.address, 2, window)) return;
   if (((a.address - window.base) & 0xFFFFF) != (31u << 15)) return;
   if (++busEntries_ > 2 * 2 * 256) Fail("the walks entered more buses than their limit", &a);
 }
@@ -666,6 +696,7 @@ void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOff
   const uint8_t function = static_cast<uint8_t>((windowOffset >> 12) & 0x7);
   const uint16_t offset = static_cast<uint16_t>(windowOffset & 0xFFF);
   const sim::PciFunction* f = machine_.Route(bus, device, function);
+  const ListFacts* facts = nullptr;  // looked up at the first capability register
 
   const AllowedRegister* begin = entryType_ == 1 ? std::begin(kType1Registers) : std::begin(kType2Registers);
   const AllowedRegister* end = entryType_ == 1 ? std::end(kType1Registers) : std::end(kType2Registers);
@@ -678,19 +709,20 @@ void InvariantChecker::CheckConfigWrite(const sim::Access& a, uint32_t windowOff
       continue;
     }
     if (!f) continue;
+    if (!facts) facts = &lists_.Of(*f);
     uint16_t base = 0;
     switch (r->where) {
       case Where::PciExpress:
-        base = FirstCapability(*f, sim::capid::PciExpress);
+        base = facts->pciExpress;
         break;
       case Where::VirtualChannel:
-        base = FirstExtendedCapability(*f, sim::capid::VirtualChannel);
+        base = facts->virtualChannel;
         break;
       case Where::LatencyTolerance:
-        base = FirstExtendedCapability(*f, sim::capid::LatencyToleranceReporting);
+        base = facts->latencyTolerance;
         break;
       case Where::L1PmSubstates:
-        base = FirstExtendedCapability(*f, sim::capid::L1PmSubstates);
+        base = facts->l1PmSubstates;
         // The L1 substates rule may name the capability's offset instead.
         for (uint16_t named : l1ssOverrideOffsets_) {
           if (offset == named + r->offset) return;
@@ -728,10 +760,9 @@ void InvariantChecker::End() {
   }
   if (tableUsable_ && !cursorWritten_) Fail("an entry ran and the cursor did not move");
 
-  ForEachFunction(machine_.bus0(), [&](const sim::PciFunction& f) {
-    auto it = busNumbers_.find(&f);
-    if (it == busNumbers_.end()) return;
-    const uint32_t before = it->second;
+  // An invocation adds and removes no function: the bridges are those Begin saw.
+  for (const auto& [bridge, before] : busNumbers_) {
+    const sim::PciFunction& f = *bridge;
     const uint32_t now = f.Peek(sim::pci::PrimaryBus, 32) & 0x00FFFFFFu;
     char text[128];
     if ((before & 0x00FF00u) == 0 && (now & 0xFFFF00u) != 0) {
@@ -744,7 +775,7 @@ void InvariantChecker::End() {
                     f.function(), before, now);
       Fail(text);
     }
-  });
+  }
 
   Worst& w = worst_[entryType_];
   ++w.invocations;

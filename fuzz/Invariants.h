@@ -15,9 +15,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/Hardening.h"
+#include "sim/LspciImport.h"
 #include "sim/Machine.h"
 
 namespace fuzz {
@@ -47,7 +49,33 @@ struct BoardShape {
   uint64_t bridges = 0;     // functions of base class 0x06: the walks descend through them
   uint64_t searchCost = 0;  // sum over functions of one full walk of each capability list
 };
-BoardShape MeasureBoard(const sim::Machine& machine);
+
+// What the checker's own walks of a function's capability lists find (by
+// the lists' own rules, Invariants.cpp), kept per function. Every byte
+// those walks read is one the simulator's walk of the same function reads,
+// so they are taken again only when that walk was made anew
+// (sim::PciFunction::CapabilityLists::walk), not on every search.
+struct ListFacts {
+  uint64_t standardPositions = 0, extendedPositions = 0;  // positions a full search of each list visits
+  // The first capability of each ID the allow-lists name; 0 when none.
+  uint16_t pciExpress = 0, virtualChannel = 0, latencyTolerance = 0, l1PmSubstates = 0;
+};
+class ListFactsCache {
+ public:
+  ListFactsCache() { kept_.reserve(32); }  // a fuzzed board's functions
+  const ListFacts& Of(const sim::PciFunction& f);
+
+ private:
+  struct Kept {
+    const sim::PciFunction* function;
+    uint64_t walk;
+    ListFacts facts;
+  };
+  std::vector<Kept> kept_;
+  size_t next_ = 0;  // lookups mostly come in tree order: the search starts after the last one found
+};
+
+BoardShape MeasureBoard(const sim::Machine& machine, ListFactsCache& lists);
 
 // The bound of one invocation running entry type entryType (kNoHandler: the
 // dispatcher alone). levels: bus levels a type-1 entry may descend (its
@@ -115,8 +143,8 @@ class InvariantChecker {
   const sim::PciFunction* rootPort_ = nullptr;
   std::vector<const sim::PciFunction*> belowPort_;
   std::vector<RecordRange> records_;
-  std::vector<uint16_t> l1ssOverrideOffsets_;               // L1 PM Substates offsets named by ASPM override entries
-  std::map<const sim::PciFunction*, uint32_t> busNumbers_;  // register 0x18 bits 23:0
+  std::vector<uint16_t> l1ssOverrideOffsets_;  // L1 PM Substates offsets named by ASPM override entries
+  std::vector<std::pair<const sim::PciFunction*, uint32_t>> busNumbers_;  // bridges' register 0x18 bits 23:0
   InvocationBound bound_{};
   // During the invocation.
   uint64_t accesses_ = 0, stalls_ = 0, ioReads_ = 0;
@@ -128,8 +156,13 @@ class InvariantChecker {
   // the module read them, which may not be what the registers hold.
   std::optional<uint32_t> windowRead_;
   std::optional<uint32_t> blockRead_;
+  // The window value ModuleWindow last decoded, and what it decodes.
+  mutable std::optional<std::pair<uint32_t, sim::WindowDecode>> moduleWindow_;
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
+  ListFactsCache lists_;
+  BoardShape shape_;
+  uint64_t shapeAt_ = 0;  // sim::ShapeChanges() + 1 when shape_ was measured
 };
 
 }  // namespace fuzz

@@ -74,6 +74,10 @@ std::unique_ptr<Machine> MakeBoard(const BoardConfig& config) {
 }
 
 ScriptWriter& ScriptWriter::Raw(uint32_t entryType, const std::vector<uint8_t>& payload) {
+  // Room for a usual table's few entries, so that adding them grows nothing.
+  constexpr size_t kUsualTableBytes = 256, kUsualEntries = 8;
+  if (body_.capacity() == 0) body_.reserve(kUsualTableBytes);
+  if (offsets_.capacity() == 0) offsets_.reserve(kUsualEntries);
   offsets_.push_back(ResumeTableHeaderSize + static_cast<uint32_t>(body_.size()));
   PutLe32(body_, entryType);
   PutLe32(body_, 0);  // reserved
@@ -83,6 +87,7 @@ ScriptWriter& ScriptWriter::Raw(uint32_t entryType, const std::vector<uint8_t>& 
 
 ScriptWriter& ScriptWriter::HdaVerb(uint32_t controllerBase, uint32_t verb) {
   std::vector<uint8_t> p;
+  p.reserve(8);
   PutLe32(p, controllerBase);
   PutLe32(p, verb);
   return Raw(ResumeEntryHdaVerb, p);
@@ -102,6 +107,7 @@ ScriptWriter& ScriptWriter::PortPm(const std::vector<uint8_t>& payload40) {
 ScriptWriter& ScriptWriter::SidebandRmw(uint32_t registerBlockBase, uint32_t targetAddress, uint32_t andMask,
                                         uint32_t orMask) {
   std::vector<uint8_t> p;
+  p.reserve(16);
   PutLe32(p, registerBlockBase);
   PutLe32(p, targetAddress);
   PutLe32(p, andMask);
@@ -112,6 +118,7 @@ ScriptWriter& ScriptWriter::SidebandRmw(uint32_t registerBlockBase, uint32_t tar
 uint32_t ScriptWriter::Write(std::optional<uint32_t> nextOffset) {
   const uint32_t size = ResumeTableHeaderSize + static_cast<uint32_t>(body_.size());
   std::vector<uint8_t> image;
+  image.reserve(size);
   PutLe32(image, size);
   PutLe32(image, nextOffset.value_or(ResumeTableHeaderSize));
   image.insert(image.end(), body_.begin(), body_.end());

@@ -1,5 +1,8 @@
 #include "sim/Capabilities.h"
 
+#include <array>
+#include <vector>
+
 #include "sim/CapabilityList.h"
 #include "sim/RegisterTable.h"
 
@@ -241,9 +244,48 @@ bool Holds(When when, const Traits& t) {
   return false;
 }
 
-// Declares the masks of every register of a table that has write-behaviour
-// rules, at `base`, on the contents the function holds.
-void DeclareTable(PciFunction& f, uint16_t base, const RegisterTable& table, const Traits& traits) {
+// The masks the rules of a table give each of its registers that has
+// rules, for one set of traits.
+struct RegisterMasks {
+  uint16_t offset;
+  unsigned widthBits;
+  uint32_t readWrite, writeOneToClear, selfClearing;
+};
+
+uint64_t KeyOf(const Traits& t) {
+  const bool flags[] = {t.downstream,
+                        t.switchPort,
+                        t.upstreamClockPm,
+                        t.pcieToPciBridge,
+                        t.functionLevelReset,
+                        t.slot,
+                        t.root,
+                        t.ariForwarding,
+                        t.ltr,
+                        t.obff,
+                        t.extendedVc};
+  uint64_t key = t.substates;
+  for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i) key |= uint64_t{flags[i]} << (32 + i);
+  return key;
+}
+
+// Worked out once per table and traits, and kept in a slot of a small
+// table (worked out again when another table or traits took the slot): a
+// board builds many functions of the same kinds.
+const std::vector<RegisterMasks>& MasksOf(const RegisterTable& table, const Traits& traits) {
+  struct Kept {
+    const RegisterTable* table = nullptr;
+    uint64_t key = 0;
+    std::vector<RegisterMasks> masks;
+  };
+  static std::array<Kept, 256> kept;
+  const uint64_t key = KeyOf(traits);
+  const uint64_t mixed = (reinterpret_cast<uintptr_t>(&table) >> 4) ^ (key * 0x9E3779B97F4A7C15ull);
+  Kept& k = kept[(mixed ^ (mixed >> 32)) % kept.size()];
+  if (k.table == &table && k.key == key) return k.masks;
+  k.table = &table;
+  k.key = key;
+  k.masks.clear();
   for (const RegisterDesc& reg : table) {
     if (reg.masks.empty()) continue;
     uint32_t readWrite = 0, writeOneToClear = 0, selfClearing = 0;
@@ -254,7 +296,16 @@ void DeclareTable(PciFunction& f, uint16_t base, const RegisterTable& table, con
       writeOneToClear |= rule.writeOneToClear & only;
       selfClearing |= rule.selfClearing & only;
     }
-    Declare(f, static_cast<uint16_t>(base + reg.offset), reg.widthBits, readWrite, writeOneToClear, selfClearing);
+    k.masks.push_back({reg.offset, reg.widthBits, readWrite, writeOneToClear, selfClearing});
+  }
+  return k.masks;
+}
+
+// Declares the masks of every register of a table that has write-behaviour
+// rules, at `base`, on the contents the function holds.
+void DeclareTable(PciFunction& f, uint16_t base, const RegisterTable& table, const Traits& traits) {
+  for (const RegisterMasks& m : MasksOf(table, traits)) {
+    Declare(f, static_cast<uint16_t>(base + m.offset), m.widthBits, m.readWrite, m.writeOneToClear, m.selfClearing);
   }
 }
 

@@ -17,12 +17,8 @@
 namespace sim {
 
 // Reads `widthBits` at a configuration offset, without side effects.
+// (CapabilityEntry, an offset and the ID there, is in sim/PciFunction.h.)
 using ConfigPeek = std::function<uint32_t(uint16_t offset, unsigned widthBits)>;
-
-struct CapabilityEntry {
-  uint16_t offset;
-  uint16_t id;
-};
 
 // The Capabilities Pointer register of a header layout.
 uint8_t CapabilitiesPointerRegister(uint8_t headerLayout);
@@ -34,7 +30,8 @@ std::vector<CapabilityEntry> StandardCapabilities(const PciFunction& f);
 std::vector<CapabilityEntry> ExtendedCapabilities(const ConfigPeek& peek);
 std::vector<CapabilityEntry> ExtendedCapabilities(const PciFunction& f);
 
-// First capability of the ID in f's list; empty when there is none.
+// First capability of the ID in f's list; empty when there is none. On a
+// PciFunction the walks are those it keeps (PciFunction::capability_lists).
 std::optional<uint8_t> FindStandardCapability(const PciFunction& f, uint8_t id);
 std::optional<uint16_t> FindExtendedCapability(const PciFunction& f, uint16_t id);
 

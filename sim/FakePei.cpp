@@ -22,6 +22,7 @@ FakePei::FakePei() {
   table_.LocatePpi = &FakePei::LocatePpi;
   variablePpi_.GetVariable = &FakePei::GetVariable;
   g_current = this;
+  calls.reserve(16);  // a resume's few invocations make a few calls each
 }
 
 FakePei::~FakePei() {

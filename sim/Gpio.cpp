@@ -1,5 +1,7 @@
 #include "sim/Gpio.h"
 
+#include <algorithm>
+
 #include "sim/RegisterTable.h"
 
 namespace sim {
@@ -14,9 +16,26 @@ bool GpioBlock::Claims(uint16_t port, uint16_t* offset) const {
   return true;
 }
 
+namespace {
+template <class Registers>
+auto At(Registers& registers, uint16_t offset) {
+  return std::lower_bound(registers.begin(), registers.end(), offset,
+                          [](const auto& r, uint16_t o) { return r.first < o; });
+}
+}  // namespace
+
+void GpioBlock::Set(uint16_t offset, uint32_t value) {
+  auto it = At(registers_, offset);
+  if (it != registers_.end() && it->first == offset) {
+    it->second = value;
+  } else {
+    registers_.insert(it, {offset, value});
+  }
+}
+
 uint32_t GpioBlock::Get(uint16_t offset) const {
-  auto it = registers_.find(offset);
-  return it == registers_.end() ? unlisted_ : it->second;
+  auto it = At(registers_, offset);
+  return it == registers_.end() || it->first != offset ? unlisted_ : it->second;
 }
 
 uint32_t GpioBlock::Read(uint16_t offset, unsigned widthBits) {

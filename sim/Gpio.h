@@ -6,7 +6,8 @@
 #define SIM_GPIO_H_
 
 #include <cstdint>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "sim/Machine.h"
 
@@ -25,13 +26,15 @@ class GpioBlock : public IoDevice {
   }
 
   // The 32-bit register at GpioBase + offset (a multiple of 4).
-  void Set(uint16_t offset, uint32_t value) { registers_[offset] = value; }
+  void Set(uint16_t offset, uint32_t value);
   uint32_t Get(uint16_t offset) const;
   void set_unlisted_value(uint32_t value) { unlisted_ = value; }
 
  private:
   const Machine& machine_;
-  std::map<uint16_t, uint32_t> registers_;
+  // (offset, value) in offset order: a reset puts back the saved ones
+  // into the same storage, so that setting them again allocates nothing.
+  std::vector<std::pair<uint16_t, uint32_t>> registers_;
   uint32_t unlisted_ = 0;
 };
 

@@ -15,7 +15,12 @@ void PcieDeviceModel::AnswerAfterPolls(std::optional<uint32_t> polls) {
 }
 
 uint16_t PcieDeviceModel::PcieCapability() const {
-  return FindStandardCapability(*this, capid::PciExpress).value_or(0);
+  // The first of the ID in the list the function keeps (FindStandardCapability
+  // on the same walk), without a call on every access.
+  for (const CapabilityEntry& e : capability_lists().standard) {
+    if (e.id == capid::PciExpress) return e.offset;
+  }
+  return 0;
 }
 
 void PcieDeviceModel::SetLinkTraining(bool on) {

@@ -199,7 +199,7 @@ CapturedFunction::CapturedFunction(const DumpedFunction& d)
       conventionalDump_(d.config.size() == pci::ConventionalConfigSize) {
   // The header registers' masks come from the constructor; the contents
   // are the machine's.
-  for (size_t i = 0; i < d.config.size(); ++i) config_[i] = d.config[i];
+  for (size_t i = 0; i < d.config.size(); ++i) Poke(static_cast<uint16_t>(i), 8, d.config[i]);
   if (HeaderLayout() == pci::HeaderLayoutCardBus) {
     // PCI bus, CardBus bus and subordinate bus numbers, CardBus latency
     // timer: what firmware programs in a CardBus bridge as in a PCI bridge.

@@ -1,5 +1,6 @@
 #include "sim/Machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,16 @@
 
 namespace sim {
 
+namespace detail {
+Machine* boundMachine = nullptr;
+
+void NoMachineBound() {
+  std::fprintf(stderr, "sim: the module touched hardware with no simulated machine bound\n");
+  std::abort();
+}
+}  // namespace detail
+
 namespace {
-Machine* g_bound = nullptr;
 
 // Depth of a real hierarchy is bounded by the 256 bus numbers.
 PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_t target, uint8_t device,
@@ -28,6 +37,23 @@ PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, ui
   return nullptr;
 }
 
+// The functions that answer bus `target` below `bus`, by the rules above:
+// the secondary bus of the first bridge whose range holds it.
+const std::vector<std::unique_ptr<PciFunction>>* BusBelow(const std::vector<std::unique_ptr<PciFunction>>& bus,
+                                                          uint8_t target, int depth) {
+  if (depth > 256) return nullptr;
+  for (const auto& f : bus) {
+    if (!f->ForwardsConfiguration()) continue;
+    const uint8_t secondary = f->SecondaryBusNumber();
+    const uint8_t subordinate = f->SubordinateBusNumber();
+    if (secondary == 0 || target < secondary || target > subordinate) continue;
+    const std::vector<std::unique_ptr<PciFunction>>& children = f->children;
+    if (target == secondary) return &children;
+    return BusBelow(children, target, depth + 1);
+  }
+  return nullptr;
+}
+
 PciFunction* FindOn(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_t device, uint8_t function) {
   for (const auto& f : bus) {
     if (f->device() == device && f->function() == function) return f.get();
@@ -36,50 +62,68 @@ PciFunction* FindOn(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_
 }
 }  // namespace
 
-void BindMachine(Machine* machine) { g_bound = machine; }
-
-Machine& BoundMachine() {
-  if (!g_bound) {
-    std::fprintf(stderr, "sim: the module touched hardware with no simulated machine bound\n");
-    std::abort();
-  }
-  return *g_bound;
-}
+void BindMachine(Machine* machine) { detail::boundMachine = machine; }
 
 Machine::Machine() : chipsetBlock_(ChipsetBlockSize, 0) {}
 
-void Machine::AddRam(uint32_t base, uint32_t size) { ram_.push_back({base, std::vector<uint8_t>(size, 0)}); }
+void Machine::AddRam(uint32_t base, uint32_t size) {
+  ram_.push_back({base, std::vector<uint8_t>(size, 0), {}});
+  NoteDecodingChange();
+}
 
 PciFunction& Machine::AddFunction(PciFunction* parent, std::unique_ptr<PciFunction> function) {
-  auto& list = parent ? parent->children : bus0_;
-  list.push_back(std::move(function));
-  PciFunction& added = *list.back();
-  if (!parent) FindBridges();
-  return added;
+  if (parent) {
+    parent->children.push_back(std::move(function));
+    return *parent->children.back();
+  }
+  bus0_.push_back(std::move(function));
+  NoteDecodingChange();
+  NoteShapeChange();
+  FindBridges();
+  return *bus0_.back();
 }
 
 void Machine::FindBridges() {
   hostBridge_ = FindOn(bus0_, hostbridge::Device, hostbridge::Function);
   lpcBridge_ = FindOn(bus0_, lpcbridge::Device, lpcbridge::Function);
+  if (hostBridge_) hostBridge_->set_decoded_by_machine();
+  if (lpcBridge_) lpcBridge_->set_decoded_by_machine();
 }
 
 namespace {
-void SaveBus(std::vector<std::unique_ptr<PciFunction>>& bus, int depth,
-             std::vector<std::pair<std::vector<std::unique_ptr<PciFunction>>*, size_t>>& buses,
-             std::vector<std::function<void()>>& restore) {
-  if (depth > 256) return;
-  buses.emplace_back(&bus, bus.size());
-  for (auto& f : bus) {
+// Every function's state and how many functions its secondary bus holds,
+// in tree order.
+void SaveFunctions(const std::vector<std::unique_ptr<PciFunction>>& bus, int depth,
+                   std::vector<std::pair<FunctionList*, size_t>>& secondaryBuses,
+                   std::vector<std::function<void()>>& restore) {
+  for (const auto& f : bus) {
     restore.push_back(f->SaveState());
-    SaveBus(f->children, depth + 1, buses, restore);
+    if (depth + 1 > 256) continue;
+    secondaryBuses.emplace_back(&f->children, f->children.size());
+    SaveFunctions(f->children, depth + 1, secondaryBuses, restore);
   }
 }
 }  // namespace
 
+void Machine::ChangedPages::CopyBack(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& saved) {
+  for (size_t page : pages_) {
+    const size_t begin = page * kPageSize;
+    const size_t end = std::min({begin + kPageSize, bytes.size(), saved.size()});
+    if (begin < end) std::memcpy(&bytes[begin], &saved[begin], end - begin);
+  }
+  Forget();
+}
+
+void Machine::ChangedPages::Forget() {
+  for (size_t page : pages_) marked_[page] = false;
+  pages_.clear();
+}
+
 void Machine::SaveResetPoint() {
   auto point = std::make_unique<ResetPoint>();
+  for (auto& r : ram_) r.changed.Forget();
   point->ram = ram_;
-  for (auto& r : ram_) r.dirtyBegin = r.dirtyEnd = 0;
+  chipsetChanged_.Forget();
   point->chipsetBlock = chipsetBlock_;
   point->sideband = sideband_;
   point->bootstrapWindow = BootstrapWindow();
@@ -87,8 +131,12 @@ void Machine::SaveResetPoint() {
   point->nowNs = nowNs_;
   point->mmioDevices = mmioDevices_.size();
   point->ioDevices = ioDevices_.size();
-  SaveBus(bus0_, 0, point->buses, point->restore);
-  for (auto& [number, bus] : otherRootBuses_) SaveBus(bus, 0, point->buses, point->restore);
+  point->rootBuses.emplace_back(&bus0_, bus0_.size());
+  SaveFunctions(bus0_, 0, point->secondaryBuses, point->restore);
+  for (auto& [number, bus] : otherRootBuses_) {
+    point->rootBuses.emplace_back(&bus, bus.size());
+    SaveFunctions(bus, 0, point->secondaryBuses, point->restore);
+  }
   for (const auto& d : mmioDevices_) point->restore.push_back(d->SaveState());
   for (const auto& d : ioDevices_) point->restore.push_back(d->SaveState());
   resetPoint_ = std::move(point);
@@ -99,18 +147,29 @@ void Machine::ResetToSavedPoint() {
   ResetPoint& p = *resetPoint_;
   // Functions and devices added since go first, so that what is restored
   // is exactly the saved set.
-  for (auto& [bus, count] : p.buses) bus->resize(count);
-  mmioDevices_.resize(p.mmioDevices);
-  ioDevices_.resize(p.ioDevices);
-  for (size_t i = 0; i < ram_.size() && i < p.ram.size(); ++i) {
-    RamRegion& r = ram_[i];
-    if (r.dirtyEnd > r.dirtyBegin) {
-      std::memcpy(&r.bytes[r.dirtyBegin], &p.ram[i].bytes[r.dirtyBegin], r.dirtyEnd - r.dirtyBegin);
+  // What is decoded by is noted as changed only where it changes: a board
+  // whose input added nothing keeps what its machine decoded (the secondary
+  // buses' lists and the functions' bytes note their own changes).
+  bool layoutChanged = mmioDevices_.size() != p.mmioDevices || ioDevices_.size() != p.ioDevices;
+  for (auto& [bus, count] : p.rootBuses) {
+    if (bus->size() != count) {
+      layoutChanged = true;
+      NoteShapeChange();
     }
-    r.dirtyBegin = r.dirtyEnd = 0;
+    bus->resize(count);
   }
-  chipsetBlock_ = p.chipsetBlock;
+  for (auto& [bus, count] : p.secondaryBuses) bus->resize(count);
+  mmioDevices_.resize(p.mmioDevices);
+  mmioRanges_.resize(p.mmioDevices);
+  ioDevices_.resize(p.ioDevices);
+  for (size_t i = 0; i < ram_.size() && i < p.ram.size(); ++i) ram_[i].changed.CopyBack(ram_[i].bytes, p.ram[i].bytes);
+  chipsetChanged_.CopyBack(chipsetBlock_, p.chipsetBlock);
   sideband_ = p.sideband;
+  const auto sameWindow = [](const Window& a, const Window& b) { return a.base == b.base && a.size == b.size; };
+  layoutChanged = layoutChanged || !sameWindow(BootstrapWindow(), p.bootstrapWindow) ||
+                  fixedWindow_.has_value() != p.fixedWindow.has_value() ||
+                  (fixedWindow_ && !sameWindow(*fixedWindow_, *p.fixedWindow));
+  if (layoutChanged) NoteDecodingChange();
   bootstrapBase_ = p.bootstrapWindow.base;
   bootstrapSize_ = p.bootstrapWindow.size;
   fixedWindow_ = p.fixedWindow;
@@ -126,11 +185,20 @@ PciFunction& Machine::AddRootBusFunction(uint8_t bus, std::unique_ptr<PciFunctio
   if (bus == 0) return AddFunction(nullptr, std::move(function));
   auto& list = otherRootBuses_[bus];
   list.push_back(std::move(function));
+  NoteDecodingChange();
+  NoteShapeChange();
   return *list.back();
 }
 
-void Machine::AddMmioDevice(std::unique_ptr<MmioDevice> device) { mmioDevices_.push_back(std::move(device)); }
-void Machine::AddIoDevice(std::unique_ptr<IoDevice> device) { ioDevices_.push_back(std::move(device)); }
+void Machine::AddMmioDevice(std::unique_ptr<MmioDevice> device) {
+  NoteDecodingChange();
+  mmioRanges_.push_back({device->base(), device->size(), device.get()});
+  mmioDevices_.push_back(std::move(device));
+}
+void Machine::AddIoDevice(std::unique_ptr<IoDevice> device) {
+  ioDevices_.push_back(std::move(device));
+  NoteDecodingChange();
+}
 
 const Machine::RamRegion* Machine::FindRam(uint32_t address, uint32_t size) const {
   for (const auto& r : ram_) {
@@ -168,20 +236,50 @@ void Machine::PokeRam(uint32_t address, const void* data, size_t size) {
   r->Written(address - r->base, size);
 }
 
+PciFunction* Machine::OnBus0(uint8_t device, uint8_t function) const {
+  constexpr uint8_t kDevices = 32, kFunctions = 8;
+  if (device >= kDevices || function >= kFunctions) return FindOn(bus0_, device, function);
+  if (bus0IndexedAt_ != DecodingChanges() + 1) {
+    bus0Index_.fill(nullptr);
+    // The first function of each number in list order answers, as FindOn
+    // finds it: filled from the back.
+    for (auto it = bus0_.rbegin(); it != bus0_.rend(); ++it) {
+      const PciFunction& f = **it;
+      if (f.device() < kDevices && f.function() < kFunctions)
+        bus0Index_[f.device() * kFunctions + f.function()] = it->get();
+    }
+    bus0IndexedAt_ = DecodingChanges() + 1;
+  }
+  return bus0Index_[device * kFunctions + function];
+}
+
+const std::vector<std::unique_ptr<PciFunction>>* Machine::BusBelowZero(uint8_t bus) const {
+  RouteCache& c = routes_;
+  if (c.decodedAt != DecodingChanges() + 1 || c.routedAt != RoutingChanges() + 1) {
+    c.known.reset();
+    c.decodedAt = DecodingChanges() + 1;
+    c.routedAt = RoutingChanges() + 1;
+  }
+  if (!c.known[bus]) {
+    c.bus[bus] = BusBelow(bus0_, bus, 0);
+    c.known[bus] = true;
+  }
+  return c.bus[bus];
+}
+
 PciFunction* Machine::Route(uint8_t bus, uint8_t device, uint8_t function) const {
-  if (bus == 0) return FindOn(bus0_, device, function);
+  if (bus == 0) return OnBus0(device, function);
   if (auto root = otherRootBuses_.find(bus); root != otherRootBuses_.end()) {
     return FindOn(root->second, device, function);
   }
-  if (PciFunction* f = RouteBelow(bus0_, bus, device, function, 0)) return f;
+  if (const auto* below = BusBelowZero(bus)) {
+    if (PciFunction* f = FindOn(*below, device, function)) return f;
+  }
   for (const auto& [number, functions] : otherRootBuses_) {
     if (PciFunction* f = RouteBelow(functions, bus, device, function, 0)) return f;
   }
   return nullptr;
 }
-
-PciFunction* Machine::HostBridge() const { return hostBridge_; }
-PciFunction* Machine::LpcBridge() const { return lpcBridge_; }
 
 uint32_t Machine::PciExpressBase() const {
   const PciFunction* host = HostBridge();
@@ -202,14 +300,20 @@ uint32_t Machine::PeekChipset32(uint32_t offset) const {
 
 void Machine::PokeChipset32(uint32_t offset, uint32_t value) {
   std::memcpy(&chipsetBlock_.at(offset + 3) - 3, &value, 4);
+  chipsetChanged_.Written(offset, 4);
 }
 
 Machine::Window Machine::PciExpressWindow() const {
   if (fixedWindow_) return *fixedWindow_;
   const PciFunction* host = HostBridge();
   if (!host) return {};
-  const WindowDecode w = DecodePciExpressWindow(host->Peek(hostbridge::PciExpressWindow, 32));
-  return {w.base, w.size};
+  // Decoded again only when the register's value is not the one last decoded.
+  const uint32_t value = host->Peek(hostbridge::PciExpressWindow, 32);
+  if (!windowDecoded_ || windowDecoded_->first != value) {
+    const WindowDecode w = DecodePciExpressWindow(value);
+    windowDecoded_.emplace(value, Window{w.base, w.size});
+  }
+  return windowDecoded_->second;
 }
 
 std::optional<Machine::ConfigTarget> Machine::DecodeConfig(uint32_t address) const {
@@ -232,8 +336,8 @@ std::optional<uint32_t> Machine::PeekConfigAt(uint32_t address, unsigned widthBi
 }
 
 MmioDevice* Machine::FindMmioDevice(uint32_t address) const {
-  for (const auto& d : mmioDevices_) {
-    if (address >= d->base() && address - d->base() < d->size()) return d.get();
+  for (const MmioRange& r : mmioRanges_) {
+    if (address >= r.base && address - r.base < r.size) return r.device;
   }
   return nullptr;
 }
@@ -251,10 +355,45 @@ void Machine::ChipsetWrite(uint32_t offset, unsigned widthBits, uint32_t value) 
   if (sideband_.Claims(offset)) return sideband_.Write(offset, widthBits, value);
   for (unsigned i = 0; i < widthBits / 8 && offset + i < chipsetBlock_.size(); ++i) {
     chipsetBlock_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    chipsetChanged_.Written(offset + i, 1);
   }
 }
 
+const Machine::DecodedPage* Machine::DecodedConfigPage(uint32_t address) const {
+  const uint32_t page = address >> kPageBits;
+  const DecodedPage& kept = decodedPages_[PageSlot(page)];
+  const bool current =
+      kept.decodedAt == DecodingChanges() + 1 && (kept.routedAt == 0 || kept.routedAt == RoutingChanges() + 1);
+  return current && kept.page == page ? &kept : nullptr;
+}
+
+void Machine::KeepConfigPage(uint32_t address, uint8_t bus, PciFunction* function) {
+  constexpr uint64_t kPageSize = 1u << kPageBits;
+  const uint64_t begin = address & ~(kPageSize - 1), end = begin + kPageSize;
+  auto overlaps = [&](uint64_t base, uint64_t size) { return base < end && begin < base + size; };
+  auto holds = [&](Window w) { return w.base % kPageSize == 0 && begin >= w.base && end <= uint64_t{w.base} + w.size; };
+  for (const RamRegion& r : ram_) {
+    if (overlaps(r.base, r.bytes.size())) return;
+  }
+  if (auto blockBase = RootComplexBase(); blockBase && overlaps(*blockBase, ChipsetBlockSize)) return;
+  for (const MmioRange& m : mmioRanges_) {
+    if (overlaps(m.base, m.size)) return;
+  }
+  // The configuration window decodes first; the bootstrap window only
+  // where the configuration window does not reach.
+  const Window window = PciExpressWindow();
+  if (!holds(window) && (overlaps(window.base, window.size) || !holds(BootstrapWindow()))) return;
+  const uint32_t page = address >> kPageBits;
+  // Bus 0 and the other root buses are decoded by no bridge.
+  const bool routed = bus != 0 && otherRootBuses_.count(bus) == 0;
+  decodedPages_[PageSlot(page)] = {DecodingChanges() + 1, routed ? RoutingChanges() + 1 : 0, page, function};
+}
+
 uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
+  constexpr uint32_t kOffsetInPage = (1u << kPageBits) - 1;
+  if (const DecodedPage* kept = DecodedConfigPage(address)) {
+    return kept->function ? kept->function->ConfigRead(address & kOffsetInPage, widthBits) : AllOnes(widthBits);
+  }
   if (const RamRegion* r = FindRam(address, widthBits / 8)) {
     uint32_t v = 0;
     for (unsigned i = 0; i < widthBits / 8; ++i) v |= static_cast<uint32_t>(r->bytes[address - r->base + i]) << (8 * i);
@@ -264,15 +403,23 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
       blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetRead(address - *blockBase, widthBits);
   }
-  if (MmioDevice* d = FindMmioDevice(address)) return d->Read(address - d->base(), widthBits);
+  for (const MmioRange& m : mmioRanges_) {
+    if (address >= m.base && address - m.base < m.size) return m.device->Read(address - m.base, widthBits);
+  }
   if (auto t = DecodeConfig(address)) {
     PciFunction* f = Route(t->bus, t->device, t->function);
+    KeepConfigPage(address, t->bus, f);
     return f ? f->ConfigRead(t->offset, widthBits) : AllOnes(widthBits);
   }
   return AllOnes(widthBits);
 }
 
 void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) {
+  constexpr uint32_t kOffsetInPage = (1u << kPageBits) - 1;
+  if (const DecodedPage* kept = DecodedConfigPage(address)) {
+    if (kept->function) kept->function->ConfigWrite(address & kOffsetInPage, widthBits, value);
+    return;
+  }
   if (RamRegion* r = FindRam(address, widthBits / 8)) {
     for (unsigned i = 0; i < widthBits / 8; ++i)
       r->bytes[address - r->base + i] = static_cast<uint8_t>(value >> (8 * i));
@@ -283,9 +430,13 @@ void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) 
       blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetWrite(address - *blockBase, widthBits, value);
   }
-  if (MmioDevice* d = FindMmioDevice(address)) return d->Write(address - d->base(), widthBits, value);
+  for (const MmioRange& m : mmioRanges_) {
+    if (address >= m.base && address - m.base < m.size) return m.device->Write(address - m.base, widthBits, value);
+  }
   if (auto t = DecodeConfig(address)) {
-    if (PciFunction* f = Route(t->bus, t->device, t->function)) f->ConfigWrite(t->offset, widthBits, value);
+    PciFunction* f = Route(t->bus, t->device, t->function);
+    KeepConfigPage(address, t->bus, f);
+    if (f) f->ConfigWrite(t->offset, widthBits, value);
   }
 }
 
@@ -304,14 +455,17 @@ void Machine::MmioWrite(uint32_t address, unsigned widthBits, uint32_t value) {
 
 uint32_t Machine::IoRead(uint16_t port, unsigned widthBits) {
   nowNs_ += costs_.ioNs;
-  uint32_t v = AllOnes(widthBits);
-  for (const auto& d : ioDevices_) {
-    uint16_t offset = 0;
-    if (d->Claims(port, &offset)) {
-      v = d->Read(offset, widthBits);
-      break;
+  DecodedPort& decoded = decodedPorts_[port % decodedPorts_.size()];
+  if (decoded.decodedAt != DecodingChanges() + 1 || decoded.port != port) {
+    decoded = {DecodingChanges() + 1, port, 0, nullptr};
+    for (const auto& d : ioDevices_) {
+      if (d->Claims(port, &decoded.offset)) {
+        decoded.device = d.get();
+        break;
+      }
     }
   }
+  const uint32_t v = decoded.device ? decoded.device->Read(decoded.offset, widthBits) : AllOnes(widthBits);
   trace_.Record({AccessKind::IoRead, static_cast<uint8_t>(widthBits), port, v, nowNs_});
   return v;
 }

@@ -6,11 +6,14 @@
 #define SIM_MACHINE_H_
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sim/PciFunction.h"
@@ -24,6 +27,7 @@ namespace sim {
 class MmioDevice {
  public:
   virtual ~MmioDevice() = default;
+  // Where the device decodes: taken once, when it is added to a machine.
   virtual uint32_t base() const = 0;
   virtual uint32_t size() const = 0;
   virtual uint32_t Read(uint32_t offset, unsigned widthBits) = 0;
@@ -38,6 +42,9 @@ class IoDevice {
  public:
   virtual ~IoDevice() = default;
   // The device decodes this port; offset receives the port's offset in it.
+  // The answer may depend on the LPC bridge's I/O base registers and on
+  // nothing else that changes (the machine keeps it while
+  // DecodingChanges() stays the same).
   virtual bool Claims(uint16_t port, uint16_t* offset) const = 0;
   virtual uint32_t Read(uint16_t offset, unsigned widthBits) = 0;
   virtual std::function<void()> SaveState() const { return {}; }
@@ -90,8 +97,12 @@ class Machine {
   void set_bootstrap_window(uint32_t base, uint32_t size) {
     bootstrapBase_ = base;
     bootstrapSize_ = size;
+    NoteDecodingChange();
   }
-  void set_fixed_pci_express_window(uint32_t base, uint32_t size) { fixedWindow_ = Window{base, size}; }
+  void set_fixed_pci_express_window(uint32_t base, uint32_t size) {
+    fixedWindow_ = Window{base, size};
+    NoteDecodingChange();
+  }
   struct Window {
     uint32_t base = 0;
     uint32_t size = 0;  // bytes; 0 when the window decodes nothing
@@ -118,8 +129,8 @@ class Machine {
 
   // The function that answers (bus, device, function) as bus numbers route now.
   PciFunction* Route(uint8_t bus, uint8_t device, uint8_t function) const;
-  PciFunction* HostBridge() const;
-  PciFunction* LpcBridge() const;
+  PciFunction* HostBridge() const { return hostBridge_; }
+  PciFunction* LpcBridge() const { return lpcBridge_; }
   const std::vector<std::unique_ptr<PciFunction>>& bus0() const { return bus0_; }
   // Root buses other than 0, in ascending bus order.
   const std::map<uint8_t, std::vector<std::unique_ptr<PciFunction>>>& other_root_buses() const {
@@ -159,20 +170,35 @@ class Machine {
   AccessCosts& costs() { return costs_; }
 
  private:
+  // The pages of a byte array written since the reset point was saved:
+  // what a reset copies back (a table and its records lie far apart in
+  // RAM, so one range from the lowest to the highest write would span
+  // most of it).
+  class ChangedPages {
+   public:
+    static constexpr size_t kPageSize = 4096;
+    void Written(size_t offset, size_t size) {
+      if (size == 0) return;
+      for (size_t page = offset / kPageSize; page <= (offset + size - 1) / kPageSize; ++page) {
+        if (page >= marked_.size()) marked_.resize(page + 1, false);
+        if (marked_[page]) continue;
+        marked_[page] = true;
+        pages_.push_back(page);
+      }
+    }
+    // Copies the changed pages back from `saved` and forgets them.
+    void CopyBack(std::vector<uint8_t>& bytes, const std::vector<uint8_t>& saved);
+    void Forget();
+
+   private:
+    std::vector<bool> marked_;
+    std::vector<size_t> pages_;  // in the order first written
+  };
   struct RamRegion {
     uint32_t base;
     std::vector<uint8_t> bytes;
-    // Bytes written since the reset point was saved: what a reset copies back.
-    size_t dirtyBegin = 0, dirtyEnd = 0;
-    void Written(size_t offset, size_t size) {
-      if (dirtyBegin == dirtyEnd) {
-        dirtyBegin = offset;
-        dirtyEnd = offset + size;
-        return;
-      }
-      dirtyBegin = std::min(dirtyBegin, offset);
-      dirtyEnd = std::max(dirtyEnd, offset + size);
-    }
+    ChangedPages changed;
+    void Written(size_t offset, size_t size) { changed.Written(offset, size); }
   };
   const RamRegion* FindRam(uint32_t address, uint32_t size) const;
   RamRegion* FindRam(uint32_t address, uint32_t size);
@@ -190,18 +216,76 @@ class Machine {
     std::optional<Window> fixedWindow;
     uint64_t nowNs = 0;
     size_t mmioDevices = 0, ioDevices = 0;
-    // Per function in tree order: how many children it had, and its state.
-    std::vector<std::pair<std::vector<std::unique_ptr<PciFunction>>*, size_t>> buses;
+    // How many functions each bus held: the root buses, and each
+    // function's secondary bus in tree order; and every function's state.
+    std::vector<std::pair<std::vector<std::unique_ptr<PciFunction>>*, size_t>> rootBuses;
+    std::vector<std::pair<FunctionList*, size_t>> secondaryBuses;
     std::vector<std::function<void()>> restore;
   };
   void FindBridges();
+  // The functions that answer a bus number other than 0 below bus 0 (null:
+  // no bridge routes it), kept per bus number while DecodingChanges() and
+  // RoutingChanges() stay the same.
+  const std::vector<std::unique_ptr<PciFunction>>* BusBelowZero(uint8_t bus) const;
+  struct RouteCache {
+    uint64_t decodedAt = 0;  // DecodingChanges() + 1 when filled; 0: empty
+    uint64_t routedAt = 0;   // RoutingChanges() + 1 when filled
+    std::bitset<256> known;
+    std::array<const std::vector<std::unique_ptr<PciFunction>>*, 256> bus{};
+  };
+  mutable RouteCache routes_;
+  // The functions on bus 0 by device and function number, found once per
+  // DecodingChanges() (bus 0 changes only with it).
+  PciFunction* OnBus0(uint8_t device, uint8_t function) const;
+  mutable std::array<PciFunction*, 256> bus0Index_{};
+  mutable uint64_t bus0IndexedAt_ = 0;
+
+  // Configuration pages decoded lately. A 4 KiB page of the address space
+  // that no RAM, chipset block or device overlaps and that one window
+  // decodes whole is the configuration space of one function (or of none):
+  // an access there skips the decode while DecodingChanges() (and, below
+  // bus 0, RoutingChanges()) stays the same, and goes to the function the
+  // page was found to reach.
+  struct DecodedPage {
+    uint64_t decodedAt = 0;           // DecodingChanges() + 1 when kept; 0: none
+    uint64_t routedAt = 0;            // RoutingChanges() + 1 when kept below bus 0; 0 on bus 0 and other root buses
+    uint32_t page = 0;                // address bits 31:12
+    PciFunction* function = nullptr;  // null: no function answers there
+  };
+  static constexpr uint32_t kPageBits = 12;
+  // The page holding `address` if it was decoded since the last change.
+  const DecodedPage* DecodedConfigPage(uint32_t address) const;
+  // Keeps what the decode found for the page holding `address`, if the
+  // whole page decodes the same.
+  void KeepConfigPage(uint32_t address, uint8_t bus, PciFunction* function);
+  std::array<DecodedPage, 128> decodedPages_{};
+  // A page's place in decodedPages_, by a multiplicative hash: the pages a
+  // scan of a bus visits differ in a few middle bits only (device 19:15,
+  // function 14:12 of the address).
+  static size_t PageSlot(uint32_t page) { return (page * 0x9E3779B1u) >> (32 - 7); }
+  // I/O ports decoded lately, the same way: the device that claims each
+  // (null: none) and the port's offset in it.
+  struct DecodedPort {
+    uint64_t decodedAt = 0;
+    uint16_t port = 0, offset = 0;
+    IoDevice* device = nullptr;
+  };
+  std::array<DecodedPort, 8> decodedPorts_{};
 
   std::vector<RamRegion> ram_;
   std::vector<std::unique_ptr<PciFunction>> bus0_;
   std::map<uint8_t, std::vector<std::unique_ptr<PciFunction>>> otherRootBuses_;
   std::vector<std::unique_ptr<MmioDevice>> mmioDevices_;
+  // Each device's range, in the order of mmioDevices_, so that decoding an
+  // address calls no device.
+  struct MmioRange {
+    uint32_t base, size;
+    MmioDevice* device;
+  };
+  std::vector<MmioRange> mmioRanges_;
   std::vector<std::unique_ptr<IoDevice>> ioDevices_;
   std::vector<uint8_t> chipsetBlock_;
+  ChangedPages chipsetChanged_;
   SidebandInterface sideband_;
   uint32_t bootstrapBase_ = 0xF8000000u;
   uint32_t bootstrapSize_ = 64u << 20;
@@ -214,6 +298,8 @@ class Machine {
   // per change.
   PciFunction* hostBridge_ = nullptr;
   PciFunction* lpcBridge_ = nullptr;
+  // Host register 0x60's value last decoded, and the window it decodes.
+  mutable std::optional<std::pair<uint32_t, Window>> windowDecoded_;
   std::unique_ptr<ResetPoint> resetPoint_;
 };
 
@@ -222,7 +308,15 @@ constexpr uint32_t AllOnes(unsigned widthBits) { return widthBits == 32 ? 0xFFFF
 
 // The machine the module's hardware seam is linked to in this process.
 void BindMachine(Machine* machine);
-Machine& BoundMachine();
+namespace detail {
+extern Machine* boundMachine;
+[[noreturn]] void NoMachineBound();
+}  // namespace detail
+// Inline: the seam asks for it on every access.
+inline Machine& BoundMachine() {
+  if (!detail::boundMachine) detail::NoMachineBound();
+  return *detail::boundMachine;
+}
 
 }  // namespace sim
 

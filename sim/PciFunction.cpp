@@ -1,11 +1,22 @@
 #include "sim/PciFunction.h"
 
+#include <algorithm>
+
 #include "sim/RegisterTable.h"
 
 namespace sim {
 
 namespace {
-void DeclareHeader(PciFunction& f, const RegisterTable& table) {
+struct HeaderRegister {
+  uint16_t offset;
+  unsigned widthBits;
+  uint32_t reset, readWrite, writeOneToClear, selfClearing;
+};
+
+// The header registers' masks: every rule of theirs holds for every
+// function, so they are combined once per table.
+std::vector<HeaderRegister> CombineRules(const RegisterTable& table) {
+  std::vector<HeaderRegister> out;
   for (const RegisterDesc& reg : table) {
     uint32_t readWrite = 0, writeOneToClear = 0, selfClearing = 0;
     if (reg.masks.empty()) continue;
@@ -14,7 +25,14 @@ void DeclareHeader(PciFunction& f, const RegisterTable& table) {
       writeOneToClear |= rule.writeOneToClear;
       selfClearing |= rule.selfClearing;
     }
-    f.DefineRegister(reg.offset, reg.widthBits, reg.reset, readWrite, writeOneToClear, selfClearing);
+    out.push_back({reg.offset, reg.widthBits, reg.reset, readWrite, writeOneToClear, selfClearing});
+  }
+  return out;
+}
+
+void DeclareHeader(PciFunction& f, const std::vector<HeaderRegister>& registers) {
+  for (const HeaderRegister& r : registers) {
+    f.DefineRegister(r.offset, r.widthBits, r.reset, r.readWrite, r.writeOneToClear, r.selfClearing);
   }
 }
 }  // namespace
@@ -23,8 +41,10 @@ PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, ui
                          uint8_t headerLayout)
     : device_(device), function_(function) {
   // The header's registers hold one rule each, for every function.
-  DeclareHeader(*this, PciCommonHeaderRegisters());
-  if (headerLayout == pci::HeaderLayoutBridge) DeclareHeader(*this, PciBridgeHeaderRegisters());
+  static const std::vector<HeaderRegister> kCommon = CombineRules(PciCommonHeaderRegisters());
+  static const std::vector<HeaderRegister> kBridge = CombineRules(PciBridgeHeaderRegisters());
+  DeclareHeader(*this, kCommon);
+  if (headerLayout == pci::HeaderLayoutBridge) DeclareHeader(*this, kBridge);
   Poke(pci::VendorId, 16, vendorId);
   Poke(pci::DeviceId, 16, deviceId);
   Poke(pci::ClassRevision, 32, classCode << 8);
@@ -33,16 +53,27 @@ PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, ui
 
 void PciFunction::DefineRegister(uint16_t offset, unsigned widthBits, uint32_t reset, uint32_t readWrite,
                                  uint32_t writeOneToClear, uint32_t selfClearing) {
-  for (unsigned i = 0; i < widthBits / 8; ++i) {
+  for (unsigned i = 0; i < widthBits / 8 && offset + i < config_.size(); ++i) {
     const unsigned shift = 8 * i;
-    config_[offset + i] = static_cast<uint8_t>(reset >> shift);
-    readWrite_[offset + i] = static_cast<uint8_t>(readWrite >> shift);
-    writeOneToClear_[offset + i] = static_cast<uint8_t>(writeOneToClear >> shift);
-    selfClearing_[offset + i] = static_cast<uint8_t>(selfClearing >> shift);
+    Store(offset + i, static_cast<uint8_t>(reset >> shift));
+    ByteMasks& m = DeclaredMasks(offset + i);
+    m.readWrite = static_cast<uint8_t>(readWrite >> shift);
+    m.writeOneToClear = static_cast<uint8_t>(writeOneToClear >> shift);
+    m.selfClearing = static_cast<uint8_t>(selfClearing >> shift);
   }
 }
 
-uint32_t PciFunction::Peek(uint16_t offset, unsigned widthBits) const {
+PciFunction::ByteMasks& PciFunction::DeclaredMasks(unsigned at) {
+  if (at < kMasksInPlace) return masksInPlace_[at];
+  at -= kMasksInPlace;
+  if (at >= masksBeyond_.size()) {
+    constexpr size_t kGrowth = 0x100;
+    masksBeyond_.resize(std::min<size_t>((at + kGrowth) / kGrowth * kGrowth, config_.size() - kMasksInPlace));
+  }
+  return masksBeyond_[at];
+}
+
+uint32_t PciFunction::PeekPastEnd(uint16_t offset, unsigned widthBits) const {
   uint32_t value = 0;
   for (unsigned i = 0; i < widthBits / 8; ++i) {
     const unsigned at = offset + i;
@@ -54,15 +85,8 @@ uint32_t PciFunction::Peek(uint16_t offset, unsigned widthBits) const {
 
 void PciFunction::Poke(uint16_t offset, unsigned widthBits, uint32_t value) {
   for (unsigned i = 0; i < widthBits / 8 && offset + i < config_.size(); ++i) {
-    config_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+    Store(offset + i, static_cast<uint8_t>(value >> (8 * i)));
   }
-}
-
-uint32_t PciFunction::ConfigRead(uint16_t offset, unsigned widthBits) {
-  if (!extendedConfig_ && offset >= pci::ConventionalConfigSize) {
-    return widthBits == 32 ? 0xFFFFFFFFu : (1u << widthBits) - 1;
-  }
-  return Peek(offset, widthBits);
 }
 
 void PciFunction::ConfigWrite(uint16_t offset, unsigned widthBits, uint32_t value) {
@@ -71,10 +95,11 @@ void PciFunction::ConfigWrite(uint16_t offset, unsigned widthBits, uint32_t valu
     const unsigned at = offset + i;
     if (at >= config_.size()) break;
     const uint8_t written = static_cast<uint8_t>(value >> (8 * i));
-    uint8_t byte = static_cast<uint8_t>((config_[at] & ~readWrite_[at]) | (written & readWrite_[at]));
-    byte = static_cast<uint8_t>(byte & ~(written & writeOneToClear_[at]));
-    config_[at] = byte;
-    const uint8_t triggered = written & selfClearing_[at];
+    const ByteMasks m = MasksAt(at);
+    uint8_t byte = static_cast<uint8_t>((config_[at] & ~m.readWrite) | (written & m.readWrite));
+    byte = static_cast<uint8_t>(byte & ~(written & m.writeOneToClear));
+    Store(at, byte);
+    const uint8_t triggered = written & m.selfClearing;
     if (triggered) OnSelfClearingWrite(static_cast<uint16_t>(at), triggered);
   }
 }
@@ -87,7 +112,20 @@ PciFunction* PciFunction::FindChild(uint8_t device, uint8_t function) const {
 }
 
 std::function<void()> PciFunction::SaveState() const {
-  return [self = const_cast<PciFunction*>(this), config = config_] { self->config_ = config; };
+  // Only the bytes changed since are copied back; the kept capability walk
+  // stays valid unless one of them is a byte it read.
+  changedBegin_ = kNoChange;
+  changedEnd_ = 0;
+  return [self = const_cast<PciFunction*>(this), config = config_] {
+    const unsigned begin = self->changedBegin_, end = self->changedEnd_;
+    for (unsigned at = begin; at < end; ++at) {
+      if (self->config_[at] == config[at]) continue;
+      self->config_[at] = config[at];
+      self->NoteChangeOf(at);
+    }
+    self->changedBegin_ = kNoChange;
+    self->changedEnd_ = 0;
+  };
 }
 
 }  // namespace sim

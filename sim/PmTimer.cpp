@@ -5,6 +5,10 @@
 namespace sim {
 
 uint64_t PmTimer::TicksAt(uint64_t ns) const {
+  // The product fits in 64 bits for the first 85 minutes of simulated time;
+  // only later does it need the (much slower) 128-bit division.
+  constexpr uint64_t kExactIn64Bits = UINT64_MAX / kFrequencyHz;
+  if (ns <= kExactIn64Bits) return ns * kFrequencyHz / 1000000000u;
   return static_cast<uint64_t>(static_cast<unsigned __int128>(ns) * kFrequencyHz / 1000000000u);
 }
 

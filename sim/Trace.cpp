@@ -20,12 +20,6 @@ const char* AccessKindName(AccessKind kind) {
   return "?";
 }
 
-void Trace::Record(const Access& access) {
-  counts_[static_cast<size_t>(access.kind)]++;
-  if (recordEvents_ && (!filter_ || filter_(access))) events_.push_back(access);
-  if (observer_) observer_(access);
-}
-
 void Trace::Clear() {
   events_.clear();
   counts_.fill(0);

@@ -35,7 +35,12 @@ struct Access {
 
 class Trace {
  public:
-  void Record(const Access& access);
+  // Inline: every access of the module passes here.
+  void Record(const Access& access) {
+    counts_[static_cast<size_t>(access.kind)]++;
+    if (recordEvents_ && (!filter_ || filter_(access))) events_.push_back(access);
+    if (observer_) observer_(access);
+  }
   void Clear();
 
   const std::vector<Access>& events() const { return events_; }
