@@ -454,6 +454,15 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
   return {w.base, w.size};
 }
 
+// Whether the access lies inside the buses the module's window decodes by
+// its length field (the default module may address past them).
+bool InvariantChecker::InsideDecodedWindow(const sim::Access& a) const {
+  ModuleWindow();  // decodes the value the module read
+  if (!moduleWindow_) return false;
+  const sim::WindowDecode& w = moduleWindow_->second;
+  return Inside(a.address, a.width / 8u, {w.base, w.size});
+}
+
 // What the module reads of the two registers it forms addresses from: host
 // register 0x60 through the bootstrap window (every configuration address)
 // and LPC register 0xF0 through the window 0x60 gives (the chipset block),
@@ -680,11 +689,20 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
     ramWritten_ = true;
     return;
   }
+  // The default module forms every bus's address from the base, past the
+  // length the window decodes: such a write lands where the chipset decodes
+  // that address, the bootstrap window's functions among them, and is
+  // judged by the function it reaches there.
+  const sim::Machine::Window bootstrap = machine_.BootstrapWindow();
+  if (configWrite && !HardenedBuild && !InsideDecodedWindow(a) && Inside(a.address, a.width / 8u, bootstrap)) {
+    CheckConfigWrite(a, a.address - bootstrap.base);
+    return;
+  }
   if (configWrite) {
     CheckConfigWrite(a, a.address - window.base);
     return;
   }
-  if (Inside(a.address, 1, machine_.BootstrapWindow())) {
+  if (Inside(a.address, 1, bootstrap)) {
     Fail("write through the bootstrap configuration window", &a);
   }
   Fail("register write the entry type does not make", &a);

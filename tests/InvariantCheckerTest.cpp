@@ -113,4 +113,17 @@ TEST(InvariantChecker, AcceptsConfigurationAddressesPastTheWindowLength) {
   EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
 }
 
+TEST(InvariantChecker, JudgesWritesPastTheWindowLengthByTheFunctionTheyReach) {
+  SKIP_IN_HARDENED_MODULE();
+  // Host register 0x60 decodes 64 buses at 0xF4000000, so bus 0x40 of the
+  // module's addressing is the bootstrap window's bus 0: the bring-up of
+  // temporary bus 0x40 finds the bus-0 functions there and writes their
+  // registers. Each write is judged at the function it reaches.
+  auto machine = Laptop();
+  machine->HostBridge()->Poke(0x60, 32, 0xF4000000u | 0x4 | 1);
+  sim::ScriptWriter(*machine, kTable).DownstreamInit(0, sim::LaptopBoard::kRootPortDevice, 0, 0x40, 0x40).Write();
+  CheckedResume(*machine, 1);
+  EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
+}
+
 }  // namespace
