@@ -46,7 +46,7 @@ sanitize: sanitize-configure
 # (FUZZ_WAIT_DIVISOR, hw/WaitScale.h), on an uninstrumented simulator. Each
 # target runs FUZZ_SECONDS with one worker; a summary line per target gives
 # its executions and rates (make fuzz FUZZ_SECONDS=1200 for a long run).
-FUZZ_WAIT_DIVISOR ?= 100
+FUZZ_WAIT_DIVISOR ?= 1000
 fuzz-configure: deps
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=Release -DRESUME_FUZZ_BUILD=ON \
 	  -DRESUME_BUILD_FIRMWARE=OFF -DFUZZ_SECONDS=$(FUZZ_SECONDS) -DFUZZ_WAIT_DIVISOR=$(FUZZ_WAIT_DIVISOR) >/dev/null

@@ -34,7 +34,9 @@ constexpr uint16_t kVendor = 0x1AE0;
 constexpr uint8_t kRootPortDevice = 28;
 constexpr uint32_t kPortPmSideband = 0xE00000E0u;
 constexpr uint32_t kRmwTarget = 0x00AB0010u;
-constexpr int kMaxFunctions = 24;
+// Enough for a tree five bridges deep with endpoints and multi-function
+// devices beside it; each function more costs a board build and its walks.
+constexpr int kMaxFunctions = 16;
 // The module's designed wait bounds as this build shortens them
 // (hw/WaitScale.h): devices and interfaces that give up just inside or just
 // outside them.
@@ -160,7 +162,7 @@ struct Builder {
     switch (in.ConsumeIntegralInRange(0, 31)) {
       case 28:
       case 29:
-        f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, 200));
+        f.AnswerAfterPolls(in.ConsumeIntegralInRange<uint32_t>(1, kAnswerPolls / 5));
         break;
       case 30:
         f.AnswerAfterPolls(in.ConsumeBool() ? kAnswerPolls - 1 : kAnswerPolls);
@@ -173,7 +175,7 @@ struct Builder {
     }
     switch (in.ConsumeIntegralInRange(0, 7)) {
       case 5:
-        f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2000));
+        f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(1, 2 * kTrainingReads));
         break;
       case 6:
         f.set_training_reads(in.ConsumeIntegralInRange<uint32_t>(kTrainingReads - 10, kTrainingReads + 10));

@@ -1,6 +1,7 @@
 #include "sim/PciFunction.h"
 
 #include <algorithm>
+#include <array>
 
 #include "sim/RegisterTable.h"
 
@@ -30,12 +31,48 @@ std::vector<HeaderRegister> CombineRules(const RegisterTable& table) {
   return out;
 }
 
+// The kept blocks of dropped functions, by block size (one per model
+// class, a handful in all).
+struct KeptBlocks {
+  size_t size = 0;
+  std::vector<void*> blocks;
+};
+constexpr size_t kBlockSizes = 8, kKeptPerSize = 64;
+// Never destroyed, so that functions dropped during exit still find it and
+// the kept blocks stay reachable for the leak checker.
+std::array<KeptBlocks, kBlockSizes>& Kept() {
+  static auto* kept = new std::array<KeptBlocks, kBlockSizes>;
+  return *kept;
+}
+
 void DeclareHeader(PciFunction& f, const std::vector<HeaderRegister>& registers) {
   for (const HeaderRegister& r : registers) {
     f.DefineRegister(r.offset, r.widthBits, r.reset, r.readWrite, r.writeOneToClear, r.selfClearing);
   }
 }
 }  // namespace
+
+void* PciFunction::operator new(size_t size) {
+  for (KeptBlocks& k : Kept()) {
+    if (k.size != size || k.blocks.empty()) continue;
+    void* block = k.blocks.back();
+    k.blocks.pop_back();
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void PciFunction::operator delete(void* block, size_t size) {
+  for (KeptBlocks& k : Kept()) {
+    if (k.size == 0) k.size = size;
+    if (k.size != size) continue;
+    if (k.blocks.size() == kKeptPerSize) break;
+    if (k.blocks.capacity() == 0) k.blocks.reserve(kKeptPerSize);
+    k.blocks.push_back(block);
+    return;
+  }
+  ::operator delete(block);
+}
 
 PciFunction::PciFunction(uint8_t device, uint8_t function, uint16_t vendorId, uint16_t deviceId, uint32_t classCode,
                          uint8_t headerLayout)

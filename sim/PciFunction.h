@@ -162,6 +162,12 @@ class PciFunction {
               uint8_t headerLayout);
   virtual ~PciFunction() = default;
 
+  // Functions come and go by the dozen with every board a fuzz input
+  // builds: the blocks of dropped ones are kept for the next of the same
+  // size instead of going back to the allocator.
+  static void* operator new(size_t size);
+  static void operator delete(void* block, size_t size);
+
   // Declares a register: its reset value and write behaviour per bit.
   void DefineRegister(uint16_t offset, unsigned widthBits, uint32_t reset, uint32_t readWrite,
                       uint32_t writeOneToClear = 0, uint32_t selfClearing = 0);
