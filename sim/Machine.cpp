@@ -21,24 +21,10 @@ void NoMachineBound() {
 
 namespace {
 
-// Depth of a real hierarchy is bounded by the 256 bus numbers.
-PciFunction* RouteBelow(const std::vector<std::unique_ptr<PciFunction>>& bus, uint8_t target, uint8_t device,
-                        uint8_t function, int depth) {
-  if (depth > 256) return nullptr;
-  for (const auto& f : bus) {
-    if (!f->ForwardsConfiguration()) continue;
-    const uint8_t secondary = f->SecondaryBusNumber();
-    const uint8_t subordinate = f->SubordinateBusNumber();
-    // A bridge forwards a request only for buses in [secondary, subordinate].
-    if (secondary == 0 || target < secondary || target > subordinate) continue;
-    if (target == secondary) return f->FindChild(device, function);
-    return RouteBelow(f->children, target, device, function, depth + 1);
-  }
-  return nullptr;
-}
-
-// The functions that answer bus `target` below `bus`, by the rules above:
-// the secondary bus of the first bridge whose range holds it.
+// The functions that answer bus `target` below `bus`: the secondary bus of
+// the first bridge whose range holds it, as a bridge forwards a request only
+// for buses in [secondary, subordinate]. Depth of a real hierarchy is
+// bounded by the 256 bus numbers.
 const std::vector<std::unique_ptr<PciFunction>>* BusBelow(const std::vector<std::unique_ptr<PciFunction>>& bus,
                                                           uint8_t target, int depth) {
   if (depth > 256) return nullptr;
@@ -276,7 +262,8 @@ PciFunction* Machine::Route(uint8_t bus, uint8_t device, uint8_t function) const
     if (PciFunction* f = FindOn(*below, device, function)) return f;
   }
   for (const auto& [number, functions] : otherRootBuses_) {
-    if (PciFunction* f = RouteBelow(functions, bus, device, function, 0)) return f;
+    const auto* below = BusBelow(functions, bus, 0);
+    if (PciFunction* f = below ? FindOn(*below, device, function) : nullptr) return f;
   }
   return nullptr;
 }
