@@ -104,8 +104,8 @@ struct Builder {
       case 2: {  // an extended list that loops or runs to the last position
         const uint16_t at = static_cast<uint16_t>(in.ConsumeIntegralInRange<uint16_t>(0x40, 0x3FF) * 4);
         sim::SetExtendedCapabilityHeader(f, 0x100, in.ConsumeIntegral<uint16_t>(), 1, at);
-        sim::SetExtendedCapabilityHeader(f, at, in.ConsumeIntegralInRange<uint16_t>(0, 0x30), 1,
-                                         in.ConsumeBool() ? 0x100 : at);
+        const uint16_t id = in.ConsumeIntegralInRange<uint16_t>(0, 0x30);
+        sim::SetExtendedCapabilityHeader(f, at, id, 1, in.ConsumeBool() ? 0x100 : at);
         break;
       }
       case 3:  // an extended capability the module looks for at the very end of the space
@@ -199,8 +199,9 @@ struct Builder {
       const sim::PortType type = !bridge     ? sim::PortType::Endpoint
                                  : kind == 2 ? sim::PortType::SwitchUpstream
                                              : sim::PortType::SwitchDownstream;
+      const sim::PcieFunctionConfig config = RandomConfig(type);
       auto model =
-          sim::MakePcieModel(type, device, function, RandomConfig(type),
+          sim::MakePcieModel(type, device, function, config,
                              in.PickValueInArray<uint32_t>({0x020000, 0x028000, 0x080010, 0x080000, 0x0C0330}));
       Behave(*model);
       f = std::move(model);
@@ -328,9 +329,11 @@ void RunInput(const uint8_t* data, size_t size) {
     case 4:
       timer->SetCount(0xFFFFFFu - in.ConsumeIntegralInRange<uint32_t>(0, 400));
       break;
-    case 3:
-      timer->JumpAfterReads(in.ConsumeIntegralInRange<uint32_t>(0, 5000), in.ConsumeIntegral<uint32_t>());
+    case 3: {
+      const uint32_t reads = in.ConsumeIntegralInRange<uint32_t>(0, 5000);
+      timer->JumpAfterReads(reads, in.ConsumeIntegral<uint32_t>());
       break;
+    }
     default:
       break;
   }
@@ -395,11 +398,13 @@ void RunInput(const uint8_t* data, size_t size) {
   WriteRecords(*machine, in);
   const uint8_t subordinate = in.ConsumeIntegralInRange<uint8_t>(1, 16);
   sim::ScriptWriter script(*machine, kTable);
+  // Draws in statements of their own, so that every compiler takes them in
+  // the same order.
   script.HdaVerb(kHdaBase, in.ConsumeIntegral<uint32_t>())
       .DownstreamInit(0, kRootPortDevice, rootPortFunction, 1, subordinate)
-      .PortPm(PortPmPayload(in, rootPortFunction))
-      .SidebandRmw(kBlock, kRmwTarget, in.ConsumeIntegral<uint32_t>(), in.ConsumeIntegral<uint32_t>())
-      .Write();
+      .PortPm(PortPmPayload(in, rootPortFunction));
+  const uint32_t andMask = in.ConsumeIntegral<uint32_t>();
+  script.SidebandRmw(kBlock, kRmwTarget, andMask, in.ConsumeIntegral<uint32_t>()).Write();
   // The configuration window where most machines have it, at the bootstrap
   // address with 64 MiB (buses 0 to 63), or apart from it with 256 MiB.
   const bool atBootstrap = in.ConsumeIntegralInRange(0, 3) == 0;
