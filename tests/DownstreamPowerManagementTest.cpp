@@ -3,6 +3,7 @@
 // descended with temporary bus numbers, and where a bus visit ends early.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "pcie/DownstreamPowerManagement.h"
@@ -173,6 +174,60 @@ TEST_F(Walk, AutomaticGatheringLimitsAspmByTheWorseExitLatencyOfRootPortAndFunct
     WalkUnderTest w = Context(sim::kWirelessPort, c.mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
     EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
+  }
+}
+
+// The capability reads of one gathering visit: Link Capabilities for Clock
+// PM (32 bits) and ASPM Support (16), Device Capabilities for Role-Based
+// Error Reporting (16, automatic only), then one latency check per ASPM
+// state still held after the override rule: the root port's and the
+// function's Link Capabilities and the function's Device Capabilities.
+TEST_F(Walk, AutomaticGatheringChecksTheLatencyOfEachStateItStillHolds) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint8_t aspmSupport;
+    int aspmOverride;  // -1: no table
+    int latencyChecks;
+    uint16_t expectedAspm;
+  } cases[] = {
+      {"L0s and L1", PmWalkGatherAuto, 3, -1, 2, 3},
+      {"L1 only", PmWalkGatherAuto, 2, -1, 1, 2},
+      {"L0s only", PmWalkGatherAuto, 1, -1, 1, 1},
+      {"no ASPM", PmWalkGatherAuto, 0, -1, 0, 0},
+      {"an entry leaving L0s only", PmWalkGatherAuto, 3, 1, 1, 1},
+      {"an entry adding L0s to L1", PmWalkGatherAuto, 2, 3, 2, 3},
+      {"forced gathering checks nothing", PmWalkGatherForced, 3, -1, 0, 3},
+  };
+  const uint32_t f = Cfg(1, 0, 0);
+  const uint32_t portLinkCapabilities = Cfg(0, LaptopBoard::kRootPortDevice,
+                                            board_.RootPortFunction(sim::kWirelessPort), kPortLinkCapabilities);
+  auto name = [&](const sim::Access& a) -> std::string {
+    const std::string width = "read" + std::to_string(a.width) + " ";
+    if (a.address == portLinkCapabilities) return width + "port LnkCap";
+    if (a.address == f + kEndpointLinkCapabilities) return width + "LnkCap";
+    if (a.address == f + kEndpointDeviceCapabilities) return width + "DevCap";
+    return {};
+  };
+  const std::vector<std::string> latencyCheck = {"read32 port LnkCap", "read32 LnkCap", "read32 DevCap"};
+  for (const auto& c : cases) {
+    SetField(*board_.wireless, kEndpointLinkCapabilities, 10, 3, c.aspmSupport);
+    WalkUnderTest w = Context(sim::kWirelessPort, c.mode);
+    if (c.aspmOverride >= 0) {
+      PutAspmTable(w, {{.aspmOverride = static_cast<uint16_t>(c.aspmOverride), .entryFlags = 1}});
+    }
+    EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
+
+    std::vector<std::string> expected = {"read32 LnkCap", "read16 LnkCap"};
+    if (c.mode == PmWalkGatherAuto) expected.push_back("read16 DevCap");
+    for (int i = 0; i < c.latencyChecks; ++i) expected.insert(expected.end(), latencyCheck.begin(), latencyCheck.end());
+    std::vector<std::string> reads;
+    for (const auto& a : machine().trace().events()) {
+      if (a.kind != sim::AccessKind::MmioRead) continue;
+      if (std::string n = name(a); !n.empty()) reads.push_back(n);
+    }
+    EXPECT_EQ(reads, expected) << c.what;
   }
 }
 
