@@ -672,6 +672,35 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
   }
 }
 
+// The wireless card is class 0x028000: Base Class 0x02 at 0x0B, Sub-Class
+// 0x80 at 0x0A, Programming Interface 0x00 at 0x09; its Status register
+// reads 0x1010 (Received Target Abort, Capabilities List), so the byte at
+// 0x07 is 0x10. An ASPM entry naming a class applies exactly when it names
+// the function's own Base Class and Sub-Class bytes.
+TEST_F(Walk, AspmRuleNamingAClassAppliesOnlyToThatClass) {
+  struct Case {
+    const char* what;
+    uint8_t baseClass, subClass;
+    bool applies;
+  } cases[] = {
+      {"its Base Class and Sub-Class", 0x02, 0x80, true},
+      {"its Base Class, any Sub-Class", 0x02, 0xFF, true},
+      {"any Base Class, its Sub-Class", 0xFF, 0x80, true},
+      {"the Status byte at 0x07 as Base Class", 0x10, 0xFF, false},
+      {"its Sub-Class as Base Class", 0x80, 0xFF, false},
+      {"its Base Class as Sub-Class", 0xFF, 0x02, false},
+      {"its Programming Interface as Sub-Class", 0xFF, 0x00, false},
+  };
+  ASSERT_EQ(board_.wireless->Peek(sim::pci::ClassRevision, 32) >> 8, 0x028000u);
+  board_.wireless->Poke(sim::pci::Status, 16, 0x1010);
+  for (const auto& c : cases) {
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    PutAspmTable(w, {{.baseClass = c.baseClass, .subClass = c.subClass, .aspmOverride = 1, .entryFlags = 1}});
+    ASSERT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(w.Aspm, c.applies ? 1 : 3) << c.what;
+  }
+}
+
 // A single-function device may answer at every function number (some
 // decode only the device number); only function 0 is its own.
 TEST_F(Walk, SingleFunctionDeviceIsVisitedAtFunction0Only) {
