@@ -200,8 +200,8 @@ TEST_F(Walk, AutomaticGatheringChecksTheLatencyOfEachStateItStillHolds) {
       {"forced gathering checks nothing", PmWalkGatherForced, 3, -1, 0, 3},
   };
   const uint32_t f = Cfg(1, 0, 0);
-  const uint32_t portLinkCapabilities = Cfg(0, LaptopBoard::kRootPortDevice,
-                                            board_.RootPortFunction(sim::kWirelessPort), kPortLinkCapabilities);
+  const uint32_t portLinkCapabilities =
+      Cfg(0, LaptopBoard::kRootPortDevice, board_.RootPortFunction(sim::kWirelessPort), kPortLinkCapabilities);
   auto name = [&](const sim::Access& a) -> std::string {
     const std::string width = "read" + std::to_string(a.width) + " ";
     if (a.address == portLinkCapabilities) return width + "port LnkCap";

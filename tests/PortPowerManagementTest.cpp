@@ -265,12 +265,14 @@ TEST_F(PortPm, RootPortLtrAndObffNeedTheirSupportAndTheirFlag) {
   sim::PciFunction& root = Root(sim::kEmptyPort);
   const uint32_t r = RootPort(sim::kEmptyPort);
   for (const auto& c : cases) {
-    root.Poke(kPortDeviceCapabilities2, 32, (root.Peek(kPortDeviceCapabilities2, 32) & ~kLtrAndObffSupport) | c.support);
+    root.Poke(kPortDeviceCapabilities2, 32,
+              (root.Peek(kPortDeviceCapabilities2, 32) & ~kLtrAndObffSupport) | c.support);
     root.Poke(kPortDeviceControl2, 16, 0);
     ASSERT_EQ(RunEntry(Payload(sim::kEmptyPort), {.flags = c.flags}), EFI_SUCCESS) << c.what;
     std::vector<std::string> expected, written;
     for (uint16_t value : c.written) expected.push_back(sim::FormatAccess(Write(16, DeviceControl2(r), value)));
-    for (const auto& a : RootPortWritesTo(sim::kEmptyPort, kPortDeviceControl2)) written.push_back(sim::FormatAccess(a));
+    for (const auto& a : RootPortWritesTo(sim::kEmptyPort, kPortDeviceControl2))
+      written.push_back(sim::FormatAccess(a));
     EXPECT_EQ(written, expected) << c.what;
   }
 }
