@@ -3,6 +3,7 @@
 // descended with temporary bus numbers, and where a bus visit ends early.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "pcie/DownstreamPowerManagement.h"
@@ -173,6 +174,60 @@ TEST_F(Walk, AutomaticGatheringLimitsAspmByTheWorseExitLatencyOfRootPortAndFunct
     WalkUnderTest w = Context(sim::kWirelessPort, c.mode);
     EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
     EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
+  }
+}
+
+// The capability reads of one gathering visit: Link Capabilities for Clock
+// PM (32 bits) and ASPM Support (16), Device Capabilities for Role-Based
+// Error Reporting (16, automatic only), then one latency check per ASPM
+// state still held after the override rule: the root port's and the
+// function's Link Capabilities and the function's Device Capabilities.
+TEST_F(Walk, AutomaticGatheringChecksTheLatencyOfEachStateItStillHolds) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint8_t aspmSupport;
+    int aspmOverride;  // -1: no table
+    int latencyChecks;
+    uint16_t expectedAspm;
+  } cases[] = {
+      {"L0s and L1", PmWalkGatherAuto, 3, -1, 2, 3},
+      {"L1 only", PmWalkGatherAuto, 2, -1, 1, 2},
+      {"L0s only", PmWalkGatherAuto, 1, -1, 1, 1},
+      {"no ASPM", PmWalkGatherAuto, 0, -1, 0, 0},
+      {"an entry leaving L0s only", PmWalkGatherAuto, 3, 1, 1, 1},
+      {"an entry adding L0s to L1", PmWalkGatherAuto, 2, 3, 2, 3},
+      {"forced gathering checks nothing", PmWalkGatherForced, 3, -1, 0, 3},
+  };
+  const uint32_t f = Cfg(1, 0, 0);
+  const uint32_t portLinkCapabilities =
+      Cfg(0, LaptopBoard::kRootPortDevice, board_.RootPortFunction(sim::kWirelessPort), kPortLinkCapabilities);
+  auto name = [&](const sim::Access& a) -> std::string {
+    const std::string width = "read" + std::to_string(a.width) + " ";
+    if (a.address == portLinkCapabilities) return width + "port LnkCap";
+    if (a.address == f + kEndpointLinkCapabilities) return width + "LnkCap";
+    if (a.address == f + kEndpointDeviceCapabilities) return width + "DevCap";
+    return {};
+  };
+  const std::vector<std::string> latencyCheck = {"read32 port LnkCap", "read32 LnkCap", "read32 DevCap"};
+  for (const auto& c : cases) {
+    SetField(*board_.wireless, kEndpointLinkCapabilities, 10, 3, c.aspmSupport);
+    WalkUnderTest w = Context(sim::kWirelessPort, c.mode);
+    if (c.aspmOverride >= 0) {
+      PutAspmTable(w, {{.aspmOverride = static_cast<uint16_t>(c.aspmOverride), .entryFlags = 1}});
+    }
+    EXPECT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(w.Aspm, c.expectedAspm) << c.what;
+
+    std::vector<std::string> expected = {"read32 LnkCap", "read16 LnkCap"};
+    if (c.mode == PmWalkGatherAuto) expected.push_back("read16 DevCap");
+    for (int i = 0; i < c.latencyChecks; ++i) expected.insert(expected.end(), latencyCheck.begin(), latencyCheck.end());
+    std::vector<std::string> reads;
+    for (const auto& a : machine().trace().events()) {
+      if (a.kind != sim::AccessKind::MmioRead) continue;
+      if (std::string n = name(a); !n.empty()) reads.push_back(n);
+    }
+    EXPECT_EQ(reads, expected) << c.what;
   }
 }
 
@@ -614,6 +669,35 @@ TEST_F(Walk, RulesNamingARevisionApplyOnlyToThatRevision) {
     ASSERT_EQ(Run(sim::kWirelessPort, apply), EFI_SUCCESS);
     // A function the LTR table names is left without LTR Mechanism Enable.
     EXPECT_EQ(board_.wireless->Peek(kEndpointDeviceControl2, 16), c.applies ? 0x0000u : 0x0400u);
+  }
+}
+
+// The wireless card is class 0x028000: Base Class 0x02 at 0x0B, Sub-Class
+// 0x80 at 0x0A, Programming Interface 0x00 at 0x09; its Status register
+// reads 0x1010 (Received Target Abort, Capabilities List), so the byte at
+// 0x07 is 0x10. An ASPM entry naming a class applies exactly when it names
+// the function's own Base Class and Sub-Class bytes.
+TEST_F(Walk, AspmRuleNamingAClassAppliesOnlyToThatClass) {
+  struct Case {
+    const char* what;
+    uint8_t baseClass, subClass;
+    bool applies;
+  } cases[] = {
+      {"its Base Class and Sub-Class", 0x02, 0x80, true},
+      {"its Base Class, any Sub-Class", 0x02, 0xFF, true},
+      {"any Base Class, its Sub-Class", 0xFF, 0x80, true},
+      {"the Status byte at 0x07 as Base Class", 0x10, 0xFF, false},
+      {"its Sub-Class as Base Class", 0x80, 0xFF, false},
+      {"its Base Class as Sub-Class", 0xFF, 0x02, false},
+      {"its Programming Interface as Sub-Class", 0xFF, 0x00, false},
+  };
+  ASSERT_EQ(board_.wireless->Peek(sim::pci::ClassRevision, 32) >> 8, 0x028000u);
+  board_.wireless->Poke(sim::pci::Status, 16, 0x1010);
+  for (const auto& c : cases) {
+    WalkUnderTest w = Context(sim::kWirelessPort, PmWalkGatherAuto);
+    PutAspmTable(w, {{.baseClass = c.baseClass, .subClass = c.subClass, .aspmOverride = 1, .entryFlags = 1}});
+    ASSERT_EQ(Run(sim::kWirelessPort, w), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(w.Aspm, c.applies ? 1 : 3) << c.what;
   }
 }
 

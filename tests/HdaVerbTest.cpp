@@ -190,6 +190,22 @@ TEST_F(HdaVerbTest, ZeroOrWrappingControllerBaseTouchesNoRegister) {
   }
 }
 
+// The highest base the guard lets through: Immediate Command Status ends
+// at the last byte below 4 GiB, and the verb is sent there as anywhere.
+TEST_F(HdaVerbTest, ControllerBaseWhoseStatusRegisterEndsAtTheTopIsServed) {
+  constexpr uint32_t kTopBase = 0xFFFFFF96u;  // ICS at 0xFFFFFFFE..0xFFFFFFFF
+  auto top = std::make_unique<HdaController>(kTopBase);
+  HdaController& hda = *top;
+  machine_->AddMmioDevice(std::move(top));
+
+  EXPECT_EQ(Send(kTopBase, kVerb), EFI_SUCCESS);
+  Steps expected = kPayloadReads;
+  expected.insert(expected.end(),
+                  {Status(0x0000), WriteVerb(kVerb), Status(0x0000), WriteStatus(0x0003), Status(0x0002)});
+  EXPECT_EQ(Observed(kTopBase), expected);
+  EXPECT_EQ(hda.verbs(), std::vector<uint32_t>{kVerb});
+}
+
 TEST_F(HdaVerbTest, CommandThatNeverCompletesIsTakenBackByClearingBusy) {
   hda_->set_busy_reads(HdaController::kNever);
   EXPECT_EQ(Send(kController, kVerb), EFI_TIMEOUT);

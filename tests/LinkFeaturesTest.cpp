@@ -84,13 +84,36 @@ TEST_F(LinkFeatures, VirtualChannelAtTheEndOfTheSpaceIsNotWritten) {
 
 // --- common clock ------------------------------------------------------------
 
-TEST_F(LinkFeatures, CommonClockNeedsSlotClockAtThePort) {
-  ReconfigureRootPort(bench::Pcie(2, /*slotClock=*/false));
+// A port that cannot share its reference clock is left as it is, and so is
+// the device below, which does report Slot Clock Configuration. Without a
+// capability list the port's registers still sit at 0x40 with bit 12 set,
+// and its BAR0 at 0xF7D00000 has bit 12 set in the word at 0x12 (Link
+// Status at offset 0): only the search tells that it has no PCI Express
+// capability.
+TEST_F(LinkFeatures, CommonClockNeedsAPciExpressPortWithSlotClock) {
+  struct Case {
+    const char* what;
+    bool slotClock;
+    bool capabilityList;
+  } cases[] = {
+      {"port without Slot Clock Configuration", false, true},
+      {"port without a PCI Express capability", true, false},
+  };
   AddEndpoint(&rootPort(), 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReconfigureRootPort(bench::Pcie(2, c.slotClock));
+    if (!c.capabilityList) {
+      sim::SetCapabilitiesPointer(rootPort(), 0);
+      rootPort().Poke(sim::pci::BaseAddress0, 32, 0xF7D00000u);
+      ASSERT_NE(rootPort().Peek(bench::kPortLinkStatus, 16) & 0x1000, 0u);
+    }
+    machine().trace().Clear();
 
-  EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), EFI_UNSUPPORTED);
-  EXPECT_TRUE(Writes().empty());
-  EXPECT_EQ(rootPort().retrains(), 0u);
+    EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), EFI_UNSUPPORTED);
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(rootPort().retrains(), 0u);
+  }
 }
 
 TEST_F(LinkFeatures, DeviceWithoutSlotClockStillGetsD4AndRetrainButNoCommonClock) {

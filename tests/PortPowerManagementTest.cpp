@@ -4,6 +4,7 @@
 // behind on every path.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -239,6 +240,41 @@ TEST_F(PortPm, WithNoDevicePresentNoWalkRuns) {
   EXPECT_EQ(root.Peek(kPortDeviceControl2, 16), 0x6400u);  // the port's own LTR and OBFF
   EXPECT_EQ(root.Peek(kPortLinkControl, 16) & 3, 3u);      // its own ASPM support
   EXPECT_EQ(root.Peek(LaptopBoard::kAspmControl, 8), 0x0Au);
+}
+
+// The root port's own LTR and OBFF enables, on the empty port so that no
+// walk runs: each needs its Device Capabilities 2 bit (11 LTR Mechanism
+// Supported, 19 OBFF by WAKE#) and its Options flag (bit 0 LtrEnable, bit 1
+// ObffEnable). OBFF by message alone (bit 18) does not carry WAKE#.
+TEST_F(PortPm, RootPortLtrAndObffNeedTheirSupportAndTheirFlag) {
+  constexpr uint16_t kPortDeviceCapabilities2 = bench::kDownstreamPcieCap + sim::pcie::DeviceCapabilities2;
+  constexpr uint32_t kLtrAndObffSupport = 0x000C0800;  // bits 19, 18 and 11
+  struct Case {
+    const char* what;
+    uint32_t support;  // Device Capabilities 2 bits 19, 18 and 11
+    uint8_t flags;
+    std::vector<uint16_t> written;  // Device Control 2, in order
+  } cases[] = {
+      {"LTR and OBFF by WAKE#, both enabled", 0x00080800, 3, {0x0400, 0x6400}},
+      {"no OBFF support, ObffEnable set", 0x00000800, 3, {0x0400}},
+      {"OBFF by message only, ObffEnable set", 0x00040800, 3, {0x0400}},
+      {"no LTR support, LtrEnable set", 0x00080000, 3, {0x6000}},
+      {"ObffEnable alone", 0x000C0800, 2, {0x6000}},
+      {"LtrEnable alone", 0x000C0800, 1, {0x0400}},
+  };
+  sim::PciFunction& root = Root(sim::kEmptyPort);
+  const uint32_t r = RootPort(sim::kEmptyPort);
+  for (const auto& c : cases) {
+    root.Poke(kPortDeviceCapabilities2, 32,
+              (root.Peek(kPortDeviceCapabilities2, 32) & ~kLtrAndObffSupport) | c.support);
+    root.Poke(kPortDeviceControl2, 16, 0);
+    ASSERT_EQ(RunEntry(Payload(sim::kEmptyPort), {.flags = c.flags}), EFI_SUCCESS) << c.what;
+    std::vector<std::string> expected, written;
+    for (uint16_t value : c.written) expected.push_back(sim::FormatAccess(Write(16, DeviceControl2(r), value)));
+    for (const auto& a : RootPortWritesTo(sim::kEmptyPort, kPortDeviceControl2))
+      written.push_back(sim::FormatAccess(a));
+    EXPECT_EQ(written, expected) << c.what;
+  }
 }
 
 TEST_F(PortPm, AnAspmMaskForcesTheGatheringAndKeepsL1Off) {
