@@ -193,6 +193,7 @@ struct Traits {
   bool ariForwarding = false;
   bool ltr = false;
   bool obff = false;
+  bool linkOwner = false;  // a downstream port or function 0: its link enables act
   bool extendedVc = false;
   uint32_t substates = 0;  // L1 PM Substates Capabilities
 };
@@ -209,8 +210,8 @@ bool Holds(When when, const Traits& t) {
       return true;
     case When::DownstreamPort:
       return t.downstream;
-    case When::NotSwitchPort:
-      return !t.switchPort;
+    case When::NotSwitchOrRootPort:
+      return !t.switchPort && !t.root;
     case When::UpstreamClockPm:
       return t.upstreamClockPm;
     case When::PcieToPciBridge:
@@ -224,13 +225,15 @@ bool Holds(When when, const Traits& t) {
     case When::AriForwarding:
       return t.ariForwarding;
     case When::LtrMechanism:
-      return t.ltr;
+      return t.ltr && t.linkOwner;
     case When::Obff:
-      return t.obff;
+      return t.obff && t.linkOwner;
     case When::ExtendedVc:
       return t.extendedVc;
     case When::SupportedSubstates:
       return true;  // masked by the supported substates below
+    case When::L12:
+      return (t.substates & (l1ss::cap::PciPmL12.Mask() | l1ss::cap::AspmL12.Mask())) != 0;
     case When::DownstreamL12:
       return t.downstream && (t.substates & (l1ss::cap::PciPmL12.Mask() | l1ss::cap::AspmL12.Mask())) != 0;
     case When::AspmL12:
@@ -281,6 +284,7 @@ void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   t.ariForwarding = (devCap2 & pcie::devcap2::AriForwarding.Mask()) != 0;
   t.ltr = (devCap2 & pcie::devcap2::LtrMechanism.Mask()) != 0;
   t.obff = (devCap2 & pcie::devcap2::Obff.Mask()) != 0;
+  t.linkOwner = t.downstream || f.function() == 0;
   DeclareTable(f, offset, PciExpressCapabilityRegisters(), t);
 }
 
