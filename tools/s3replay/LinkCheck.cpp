@@ -10,6 +10,7 @@
 #include "sim/RegisterTable.h"
 #include "tools/s3replay/DeviceNames.h"
 #include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/LinkLatency.h"
 #include "tools/s3replay/RegisterNames.h"
 
 namespace replay {
@@ -32,10 +33,13 @@ constexpr uint32_t kL12Enables = kPciPmL12 | kAspmL12;
 // One end of a link as its registers read.
 struct End {
   std::string label, name;
+  FunctionLabel address;
   const sim::PciFunction* function = nullptr;
   sim::PortType type = sim::PortType::Endpoint;
   uint16_t linkControlOffset = 0;
   uint8_t aspmSupport = 0, aspmControl = 0;
+  uint8_t l0sExit = 0, l1Exit = 0;              // Link Capabilities codes
+  uint8_t l0sAcceptable = 0, l1Acceptable = 0;  // Device Capabilities codes (Endpoints)
   bool commonClock = false;
   bool clockPmCapable = false, clockPmEnabled = false;
   uint8_t mpsSupported = 0, mps = 0;
@@ -61,7 +65,8 @@ std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
   if (!caps) return std::nullopt;
   End e;
   e.function = s.function;
-  e.label = board.LabelOf(s.function).Text();
+  e.address = board.LabelOf(s.function);
+  e.label = e.address.Text();
   if (auto it = names.find(s.function); it != names.end()) e.name = it->second;
   e.type = static_cast<sim::PortType>(sim::pcie::caps::PortType.Of(*caps));
   const uint32_t devCap = RegisterValue(s, map, "Device Capabilities").value_or(0);
@@ -74,6 +79,10 @@ std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
   e.mps = static_cast<uint8_t>(sim::pcie::devctl::MaxPayloadSize.Of(devCtl));
   e.aspmSupport = static_cast<uint8_t>(sim::pcie::linkcap::AspmSupport.Of(linkCap));
   e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::linkctl::AspmControl.Mask());
+  e.l0sExit = static_cast<uint8_t>(sim::pcie::linkcap::L0sExitLatency.Of(linkCap));
+  e.l1Exit = static_cast<uint8_t>(sim::pcie::linkcap::L1ExitLatency.Of(linkCap));
+  e.l0sAcceptable = static_cast<uint8_t>(sim::pcie::devcap::L0sAcceptableLatency.Of(devCap));
+  e.l1Acceptable = static_cast<uint8_t>(sim::pcie::devcap::L1AcceptableLatency.Of(devCap));
   e.commonClock = (linkCtl & sim::pcie::linkctl::CommonClock.Mask()) != 0;
   e.clockPmCapable = (linkCap & sim::pcie::linkcap::ClockPowerManagement.Mask()) != 0;
   e.clockPmEnabled = (linkCtl & sim::pcie::linkctl::ClockPm.Mask()) != 0;
@@ -140,6 +149,7 @@ class Checker {
     for (const auto& s : state_.functions) {
       if (auto e = ReadEnd(board_, s, names_)) ends_[s.function] = *e;
     }
+    for (const auto& [function, e] : ends_) byAddress_[AddressKey(e.address)] = &e;
     for (const auto& s : state_.functions) {
       if (s.function->ForwardsConfiguration()) Bridge(s);
       if (!s.parent) continue;
@@ -172,8 +182,25 @@ class Checker {
     report_.verdicts.push_back(v);
   }
 
+  static uint32_t AddressKey(const FunctionLabel& l) {
+    return static_cast<uint32_t>(l.bus) << 16 | static_cast<uint32_t>(l.device) << 8 | l.function;
+  }
+
+  // The function whose registers control the link of e. In a multi-function
+  // device on an Upstream Port, function 0's LTR Mechanism Enable and L1 PM
+  // Substates act for the whole component (the others' enable is RsvdP and
+  // they may lack the L1 PM Substates capability).
+  const End& LinkOwner(const End& e) const {
+    if (IsDownstreamSide(e.type) || e.type == sim::PortType::PciToPcieBridge || e.address.function == 0) return e;
+    FunctionLabel zero = e.address;
+    zero.function = 0;
+    auto it = byAddress_.find(AddressKey(zero));
+    return it == byAddress_.end() ? e : *it->second;
+  }
+
   void Link(const End& p, const End& d, const sim::FunctionSnapshot& deviceSnapshot) {
     Aspm(p, d);
+    ExitLatencies(p, d, deviceSnapshot);
     CommonClock(p, d);
     Payload(p, d, deviceSnapshot);
     L1Substates(p, d);
@@ -206,6 +233,55 @@ class Checker {
     }
     Add(p, &d, "ASPM the same at both ends", agree, "Link Control 1:0 ASPM Control", "5.4.1.3, 7.5.3.7",
         std::string(buf) + ": " + why);
+  }
+
+  // The Endpoint's acceptable latencies bound the exit latencies of every
+  // link between it and the root port that is in L0s or L1: for L1 the
+  // largest exit latency of those links plus 1 us per switch on the path
+  // (the exits ripple up through each switch), for L0s each link on its own.
+  void ExitLatencies(const End& p, const End& d, const sim::FunctionSnapshot& ds) {
+    if (d.type != sim::PortType::Endpoint && d.type != sim::PortType::LegacyEndpoint) return;
+    std::vector<PathLink> l0s, l1;
+    unsigned switches = 0;
+    const End* below = &d;
+    const sim::PciFunction* up = ds.parent;
+    for (unsigned depth = 0; up && depth < kMaxDepth; ++depth) {
+      auto port = ends_.find(up);
+      if (port == ends_.end()) break;
+      const End& a = port->second;
+      const uint8_t both = a.aspmControl & below->aspmControl;
+      const uint8_t either = a.aspmControl | below->aspmControl;
+      // L1 needs both ends (the upstream component asks, the port accepts);
+      // each transmitter enters L0s on its own.
+      l1.push_back({a.label, below->label, a.l1Exit, below->l1Exit, (both & sim::pcie::aspm::L1.Mask()) != 0});
+      l0s.push_back({a.label, below->label, a.l0sExit, below->l0sExit, (either & sim::pcie::aspm::L0s.Mask()) != 0});
+      if (a.type != sim::PortType::SwitchDownstream) break;
+      // Up through the switch: its upstream port is the next link's lower end.
+      const sim::FunctionSnapshot* as = state_.Find(up);
+      const sim::PciFunction* upstream = as ? as->parent : nullptr;
+      auto u = upstream ? ends_.find(upstream) : ends_.end();
+      if (u == ends_.end()) break;
+      ++switches;
+      below = &u->second;
+      const sim::FunctionSnapshot* us = state_.Find(upstream);
+      up = us ? us->parent : nullptr;
+    }
+    const LatencyJudgement j1 = JudgeL1Path(l1, switches, d.label, d.l1Acceptable);
+    if (j1.judged) {
+      Add(p, &d, "L1 exit latency of the path within what the endpoint accepts",
+          j1.withinLimit ? Verdict::Pass : Verdict::Warn,
+          "Link Capabilities 17:15 L1 Exit Latency of each end of every link to the root port, Link Control 1:0 "
+          "ASPM Control, Device Capabilities 11:9 Endpoint L1 Acceptable Latency",
+          "5.4.1.2.2, 7.5.3.3, 7.5.3.6", j1.detail);
+    }
+    const LatencyJudgement j0 = JudgeL0sPath(l0s, d.label, d.l0sAcceptable);
+    if (j0.judged) {
+      Add(p, &d, "L0s exit latency of each link within what the endpoint accepts",
+          j0.withinLimit ? Verdict::Pass : Verdict::Warn,
+          "Link Capabilities 14:12 L0s Exit Latency of each end of every link to the root port, Link Control 1:0 "
+          "ASPM Control, Device Capabilities 8:6 Endpoint L0s Acceptable Latency",
+          "5.4.1.1, 7.5.3.3, 7.5.3.6", j0.detail);
+    }
   }
 
   void CommonClock(const End& p, const End& d) {
@@ -300,58 +376,129 @@ class Checker {
         "Device Control 7:5 Max_Payload_Size of every function up to the root port", "2.2.2, 7.5.3.4", path);
   }
 
-  void L1Substates(const End& p, const End& d) {
+  static uint32_t SupportedSubstates(const End& e) {
+    if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::cap::L1PmSubstates.Mask())) return 0u;
+    return *e.l1ssCap & kL1ssEnables;
+  }
+  static uint32_t EnabledSubstates(const End& e) { return e.l1ssCtl1.value_or(0) & kL1ssEnables; }
+
+  // Why the link cannot enter ASPM L1.2 as its registers stand (empty when
+  // it can): L1.2 is a substate of ASPM L1, so both ends need L1 supported
+  // and enabled, and ASPM L1.2 supported and enabled.
+  static std::string AspmL12Blocked(const End& p, const End& d) {
+    std::string why;
+    auto add = [&](const std::string& reason) { why += (why.empty() ? "" : ", ") + reason; };
+    for (const End* e : {&p, &d}) {
+      if (!(e->aspmSupport & sim::pcie::aspm::L1.Mask())) {
+        add(e->label + " reports no ASPM L1 support");
+      } else if (!(e->aspmControl & sim::pcie::aspm::L1.Mask())) {
+        add("ASPM L1 disabled at " + e->label);
+      }
+      if (!(SupportedSubstates(*e) & kAspmL12)) {
+        add(e->label + " does not support ASPM L1.2");
+      } else if (!(EnabledSubstates(*e) & kAspmL12)) {
+        add("ASPM L1.2 Enable clear at " + e->label);
+      }
+    }
+    return why;
+  }
+  // The same for PCI-PM L1.2, entered from the L1 of a device power state
+  // whatever ASPM Control says.
+  static std::string PciPmL12Blocked(const End& p, const End& d) {
+    std::string why;
+    for (const End* e : {&p, &d}) {
+      if (SupportedSubstates(*e) & EnabledSubstates(*e) & kPciPmL12) continue;
+      why += (why.empty() ? "" : ", ") +
+             std::string(SupportedSubstates(*e) & kPciPmL12 ? "PCI-PM L1.2 Enable clear at "
+                                                            : "no PCI-PM L1.2 support at ") +
+             e->label;
+    }
+    return why;
+  }
+
+  // A rule that binds only where L1.2 can be entered: FAIL there, else a
+  // WARN that says why the link never gets there.
+  static Verdict InContext(bool holds, const std::string& blocked, std::string& detail) {
+    if (holds) return Verdict::Pass;
+    if (blocked.empty()) return Verdict::Fail;
+    detail += " (not binding now, L1.2 cannot be entered: " + blocked + ")";
+    return Verdict::Warn;
+  }
+
+  void L1Substates(const End& p, const End& device) {
     const char* regs = "L1 PM Substates Capabilities 4:0, Control 1 3:0";
-    const uint32_t pEn = p.l1ssCtl1.value_or(0) & kL1ssEnables;
-    const uint32_t dEn = d.l1ssCtl1.value_or(0) & kL1ssEnables;
-    if (!p.l1ssCap && !d.l1ssCap) return;  // neither end has the capability: nothing to judge
-    auto supported = [](const End& e) {
-      if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::cap::L1PmSubstates.Mask())) return 0u;
-      return *e.l1ssCap & kL1ssEnables;
-    };
-    const uint32_t both = supported(p) & supported(d);
+    if (!p.l1ssCap && !device.l1ssCap && !LinkOwner(device).l1ssCap) return;  // no end has the capability
+    // The device end as the link sees it: in a multi-function device its
+    // function 0's L1 PM Substates and LTR enable.
+    End d = device;
+    const End& owner = LinkOwner(device);
+    std::string ownerNote;
+    if (&owner != &device) {
+      if (!d.l1ssCap && owner.l1ssCap) {
+        d.l1ssCap = owner.l1ssCap;
+        d.l1ssCtl1 = owner.l1ssCtl1;
+        d.l1ssCtl2 = owner.l1ssCtl2;
+        ownerNote = "; L1 PM Substates of " + owner.label + ", which controls the link";
+      }
+      d.ltrEnabled = owner.ltrEnabled;
+    }
+    const uint32_t pEn = EnabledSubstates(p), dEn = EnabledSubstates(d);
+    const uint32_t both = SupportedSubstates(p) & SupportedSubstates(d);
     const uint32_t beyond = (pEn | dEn) & ~both;
     const std::string values = "port " + p.label + " enables " + L1ssText(pEn) + " (supports " +
-                               L1ssText(supported(p)) + "), device " + d.label + " enables " + L1ssText(dEn) +
-                               " (supports " + L1ssText(supported(d)) + ")";
+                               L1ssText(SupportedSubstates(p)) + "), device " + d.label + " enables " + L1ssText(dEn) +
+                               " (supports " + L1ssText(SupportedSubstates(d)) + ")" + ownerNote;
     Add(p, &d, "L1 PM Substates only where both ends support them", beyond ? Verdict::Fail : Verdict::Pass, regs,
         "5.5.4, 7.8.3.2, 7.8.3.3",
         beyond ? values + ": " + L1ssText(beyond) + " beyond what both ends support" : values);
     Add(p, &d, "L1 PM Substates the same at both ends", pEn == dEn ? Verdict::Pass : Verdict::Warn, regs,
         "5.5.4, 7.8.3.3", values);
     if (!p.l1ssCtl1 || !d.l1ssCtl1) return;
-    const bool aspmL12 = ((pEn | dEn) & kAspmL12) != 0;
+    const std::string aspmBlocked = AspmL12Blocked(p, d);
     const uint64_t pThr = ThresholdNs(*p.l1ssCtl1), dThr = ThresholdNs(*d.l1ssCtl1);
-    Verdict thr = pThr == dThr ? Verdict::Pass : aspmL12 ? Verdict::Fail : Verdict::Warn;
+    std::string thrDetail =
+        "port " + p.label + " " + std::to_string(pThr) + " ns, device " + d.label + " " + std::to_string(dThr) + " ns";
+    const Verdict thr = InContext(pThr == dThr, aspmBlocked, thrDetail);
     Add(p, &d, "LTR_L1.2_THRESHOLD the same at both ends", thr,
-        "L1 PM Substates Control 1 25:16 LTR_L1.2_THRESHOLD_Value, 31:29 LTR_L1.2_THRESHOLD_Scale", "5.5.4, 7.8.3.3",
-        "port " + p.label + " " + std::to_string(pThr) + " ns, device " + d.label + " " + std::to_string(dThr) + " ns" +
-            (pThr != dThr && !aspmL12 ? " (ASPM L1.2 not enabled)" : ""));
+        "L1 PM Substates Control 1 25:16 LTR_L1.2_THRESHOLD_Value, 31:29 LTR_L1.2_THRESHOLD_Scale; Link Control 1:0 "
+        "ASPM Control",
+        "5.5.4, 7.8.3.3", thrDetail);
     if (!((pEn | dEn) & kL12Enables)) return;
-    // L1.2 exit: each end waits T_POWER_ON before driving the link, and the
-    // port allows Common_Mode_Restore_Time; both at least what either end needs.
-    const uint64_t need = std::max(PortTPowerOnUs(p.l1ssCap.value_or(0)), PortTPowerOnUs(d.l1ssCap.value_or(0)));
+    // L1.2 by either road: blocked only when both are.
+    const std::string pciPmBlocked = PciPmL12Blocked(p, d);
+    const std::string l12Blocked =
+        aspmBlocked.empty() || pciPmBlocked.empty() ? "" : "ASPM: " + aspmBlocked + "; PCI-PM: " + pciPmBlocked;
+    // L1.2 exit: each end waits its T_POWER_ON before driving the link, and
+    // the other end's Port T_POWER_ON says how long that must be.
+    const uint64_t pNeeds = PortTPowerOnUs(p.l1ssCap.value_or(0)), dNeeds = PortTPowerOnUs(d.l1ssCap.value_or(0));
     const uint64_t pTon = ProgrammedTPowerOnUs(p.l1ssCtl2.value_or(0)),
                    dTon = ProgrammedTPowerOnUs(d.l1ssCtl2.value_or(0));
-    Add(p, &d, "T_POWER_ON at least what each end needs", pTon >= need && dTon >= need ? Verdict::Pass : Verdict::Fail,
+    std::string tonDetail = "port " + p.label + " waits " + std::to_string(pTon) + " us, device " + d.label +
+                            " needs " + std::to_string(dNeeds) + " us; device " + d.label + " waits " +
+                            std::to_string(dTon) + " us, port " + p.label + " needs " + std::to_string(pNeeds) + " us";
+    const Verdict ton = InContext(pTon >= dNeeds && dTon >= pNeeds, l12Blocked, tonDetail);
+    Add(p, &d, "T_POWER_ON at least what the other end needs", ton,
         "L1 PM Substates Capabilities 17:16, 23:19 Port T_POWER_ON; Control 2 1:0, 7:3 T_POWER_ON",
-        "5.5.4, 7.8.3.2, 7.8.3.4",
-        "port " + p.label + " " + std::to_string(pTon) + " us, device " + d.label + " " + std::to_string(dTon) +
-            " us, the ends need " + std::to_string(need) + " us");
+        "5.5.4, 7.8.3.2, 7.8.3.4", tonDetail);
     const uint64_t cmNeed = std::max(sim::l1ss::cap::CommonModeRestoreTime.Of(p.l1ssCap.value_or(0)),
                                      sim::l1ss::cap::CommonModeRestoreTime.Of(d.l1ssCap.value_or(0)));
     const uint64_t cm = sim::l1ss::ctl1::CommonModeRestoreTime.Of(*p.l1ssCtl1);
-    Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cm >= cmNeed ? Verdict::Pass : Verdict::Fail,
+    std::string cmDetail =
+        "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us";
+    const Verdict cmVerdict = InContext(cm >= cmNeed, l12Blocked, cmDetail);
+    Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cmVerdict,
         "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8",
-        "5.5.4, 7.8.3.2, 7.8.3.3",
-        "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us");
-    if (aspmL12) {
-      const bool ltr = p.ltrEnabled && d.ltrEnabled;
-      Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr ? Verdict::Pass : Verdict::Fail,
-          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable",
-          "5.5.1, 6.18, 7.8.3.3",
-          std::string("LTR Mechanism Enable: port ") + p.label + (p.ltrEnabled ? " set" : " clear") + ", device " +
-              d.label + (d.ltrEnabled ? " set" : " clear"));
+        "5.5.4, 7.8.3.2, 7.8.3.3", cmDetail);
+    if ((pEn | dEn) & kAspmL12) {
+      std::string ltrDetail = std::string("LTR Mechanism Enable: port ") + p.label +
+                              (p.ltrEnabled ? " set" : " clear") + ", device " + d.label +
+                              (d.ltrEnabled ? " set" : " clear") +
+                              (&owner != &device ? " (that of " + owner.label + ", which controls the link)" : "");
+      const Verdict ltr = InContext(p.ltrEnabled && d.ltrEnabled, aspmBlocked, ltrDetail);
+      Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr,
+          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable; Link Control 1:0 "
+          "ASPM Control",
+          "5.5.1, 6.18, 7.8.3.3", ltrDetail);
     }
   }
 
@@ -461,6 +608,7 @@ class Checker {
   const ReplayResult* replay_;
   std::map<const sim::PciFunction*, std::string> names_;
   std::map<const sim::PciFunction*, End> ends_;
+  std::map<uint32_t, const End*> byAddress_;  // by the address the board's firmware gave
   CheckReport report_;
 };
 
@@ -490,8 +638,27 @@ Verdict ParseFailOn(const std::string& text) {
   throw InputError("command line", 0, "--fail-on: '" + text + "' is not FAIL or WARN");
 }
 
+const char* OriginName(bool introduced) { return introduced ? "introduced by the replay" : "as captured"; }
+
 CheckReport CheckLinks(const Board& board, const sim::MachineSnapshot& state, const ReplayResult* replay) {
-  return Checker(board, state, replay).Run();
+  CheckReport report = Checker(board, state, replay).Run();
+  if (!replay) return report;
+  report.replayed = true;
+  // The same rules on the state before the replay: a verdict the machine
+  // already earned as captured is not the replay's doing. Verdicts are
+  // matched by link and rule, in order where one rule speaks twice.
+  const CheckReport before = Checker(board, replay->before, nullptr).Run();
+  std::map<std::string, std::vector<Verdict>> earlier;
+  for (const auto& v : before.verdicts) earlier[v.port + "|" + v.device + "|" + v.rule].push_back(v.verdict);
+  std::map<std::string, size_t> seen;
+  for (auto& v : report.verdicts) {
+    const std::string key = v.port + "|" + v.device + "|" + v.rule;
+    const size_t n = seen[key]++;
+    auto it = earlier.find(key);
+    v.introduced = it == earlier.end() || n >= it->second.size() || it->second[n] != v.verdict;
+    if (v.introduced && v.verdict != Verdict::Pass) ++report.introducedFindings;
+  }
+  return report;
 }
 
 void PrintCheckText(std::ostream& out, const CheckReport& r) {
@@ -506,11 +673,15 @@ void PrintCheckText(std::ostream& out, const CheckReport& r) {
       out << s << "\n";
       subject = s;
     }
-    out << "  " << VerdictName(v.verdict) << "  " << v.rule << ": " << v.detail << "\n";
+    out << "  " << VerdictName(v.verdict) << "  " << v.rule << ": " << v.detail << " [" << OriginName(v.introduced)
+        << "]\n";
     out << "        reads " << v.registers << "; " << v.section << "\n";
   }
   out << "check: " << r.links << " links, " << r.counts[0] << " PASS, " << r.counts[1] << " WARN, " << r.counts[2]
-      << " FAIL\n";
+      << " FAIL";
+  const unsigned findings = r.counts[static_cast<int>(Verdict::Warn)] + r.counts[static_cast<int>(Verdict::Fail)];
+  if (r.replayed && findings) out << " (" << r.introducedFindings << " of the WARN and FAIL introduced by the replay)";
+  out << "\n";
 }
 
 void WriteCheckJson(std::ostream& out, const CheckReport& r) {
@@ -527,6 +698,7 @@ void WriteCheckJson(std::ostream& out, const CheckReport& r) {
     j["registers"] = v.registers;
     j["section"] = v.section;
     j["detail"] = v.detail;
+    j["origin"] = OriginName(v.introduced);
     out << j.dump() << "\n";
   }
   Json s;
@@ -536,6 +708,7 @@ void WriteCheckJson(std::ostream& out, const CheckReport& r) {
   s["warn"] = r.counts[1];
   s["fail"] = r.counts[2];
   s["worst"] = VerdictName(r.Worst());
+  s["introduced"] = r.introducedFindings;
   out << s.dump() << "\n";
 }
 
