@@ -527,3 +527,35 @@ TEST(LinkCheck, TellsCapturedVerdictsFromTheReplays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A multi-function endpoint: function 1 has no L1 PM Substates capability
+// and its LTR Mechanism Enable is reserved; function 0's registers control
+// the link for both, so function 1's link is judged by them.
+TEST(LinkCheck, JudgesTheOtherFunctionsOfADeviceByFunctionZero) {
+  Fixture f;
+  sim::PcieFunctionConfig ltr;
+  ltr.ltrCapability = true;
+  sim::PciFunction& fn1 =
+      f.board.machine->AddFunction(f.port, sim::MakePcieEndpoint(0, 1, 0x1234, 0x5002, 0x040300, ltr));
+  f.board.labels[&fn1] = {1, 0, 1, "audio"};
+  fn1.Poke(kEpLinkControl, 16, 0x0042);
+  fn1.Poke(kEpDeviceControl, 16, 0x0020);
+
+  auto verdictsOfFunction1 = [&] {
+    std::map<std::string, Verdict> out;
+    for (const auto& v : replay::CheckLinks(f.board, sim::TakeSnapshot(*f.board.machine)).verdicts) {
+      if (v.device == "01:00.1") out[v.rule] = std::max(out[v.rule], v.verdict);
+    }
+    return out;
+  };
+  auto v = verdictsOfFunction1();
+  EXPECT_EQ(v.at("L1 PM Substates only where both ends support them"), Verdict::Pass);
+  EXPECT_EQ(v.at("ASPM L1.2 only with LTR enabled"), Verdict::Pass);
+  f.ep->Poke(kEpDeviceControl2, 16, 0x0000);  // function 0 without LTR: the whole device is
+  v = verdictsOfFunction1();
+  EXPECT_EQ(v.at("ASPM L1.2 only with LTR enabled"), Verdict::Fail);
+}
+
+}  // namespace
