@@ -191,6 +191,7 @@ struct Traits {
   bool slot = false;
   bool root = false;
   bool ariForwarding = false;
+  bool completionTimeoutRanges = false, completionTimeoutDisable = false;
   bool ltr = false;
   bool obff = false;
   bool linkOwner = false;  // a downstream port or function 0: its link enables act
@@ -224,6 +225,10 @@ bool Holds(When when, const Traits& t) {
       return t.root;
     case When::AriForwarding:
       return t.ariForwarding;
+    case When::CompletionTimeoutRanges:
+      return !t.switchPort && t.completionTimeoutRanges;
+    case When::CompletionTimeoutDisable:
+      return !t.switchPort && t.completionTimeoutDisable;
     case When::LtrMechanism:
       return t.ltr && t.linkOwner;
     case When::Obff:
@@ -282,6 +287,8 @@ void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   t.slot = t.downstream && (caps & pcie::caps::SlotImplemented.Mask()) != 0;
   t.root = type == PortType::RootPort || type == PortType::RootComplexEventCollector;
   t.ariForwarding = (devCap2 & pcie::devcap2::AriForwarding.Mask()) != 0;
+  t.completionTimeoutRanges = (devCap2 & pcie::devcap2::CompletionTimeoutRanges.Mask()) != 0;
+  t.completionTimeoutDisable = (devCap2 & pcie::devcap2::CompletionTimeoutDisable.Mask()) != 0;
   t.ltr = (devCap2 & pcie::devcap2::LtrMechanism.Mask()) != 0;
   t.obff = (devCap2 & pcie::devcap2::Obff.Mask()) != 0;
   t.linkOwner = t.downstream || f.function() == 0;

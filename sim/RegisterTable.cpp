@@ -45,8 +45,8 @@ constexpr uint32_t kSlotControlInterlockControl = 0x0800;
 constexpr uint32_t kSlotStatusEvents = 0x011F;
 constexpr uint32_t kRootControlEnables = 0x001F;  // error enables, CRS software visibility
 constexpr uint32_t kRootStatusPmeStatus = 0x00010000;
-constexpr uint32_t kDeviceControl2CompletionTimeout =
-    pcie::devctl2::CompletionTimeoutValue.Mask() | pcie::devctl2::CompletionTimeoutDisable.Mask();
+constexpr uint32_t kDeviceControl2CompletionTimeoutValue = pcie::devctl2::CompletionTimeoutValue.Mask();
+constexpr uint32_t kDeviceControl2CompletionTimeoutDisable = pcie::devctl2::CompletionTimeoutDisable.Mask();
 constexpr uint32_t kDeviceControl2AriForwarding = pcie::devctl2::AriForwarding.Mask();
 constexpr uint32_t kDeviceControl2LtrEnable = pcie::devctl2::LtrEnable.Mask();
 constexpr uint32_t kDeviceControl2ObffEnable = pcie::devctl2::ObffEnable.Mask();
@@ -242,7 +242,8 @@ const RegisterTable& PciExpressCapabilityRegisters() {
         {"LTR Mechanism Enable", pcie::devctl2::LtrEnable, C::Flag},
         {"OBFF Enable", pcie::devctl2::ObffEnable, C::ObffEnable}},
        0,
-       {{W::Always, kDeviceControl2CompletionTimeout},
+       {{W::CompletionTimeoutRanges, kDeviceControl2CompletionTimeoutValue},
+        {W::CompletionTimeoutDisable, kDeviceControl2CompletionTimeoutDisable},
         {W::AriForwarding, kDeviceControl2AriForwarding},
         {W::LtrMechanism, kDeviceControl2LtrEnable},
         {W::Obff, kDeviceControl2ObffEnable}}},

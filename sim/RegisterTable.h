@@ -59,6 +59,11 @@ enum class When : uint8_t {
   SlotImplemented,      // downstream port with Slot Implemented set
   RootPort,             // root port or root complex event collector
   AriForwarding,        // Device Capabilities 2 reports ARI Forwarding
+  // Not a switch port, and Device Capabilities 2 reports Completion Timeout
+  // Ranges (Completion Timeout Disable): a switch issues no requests of its
+  // own to time out, and a function without the ability hardwires the field.
+  CompletionTimeoutRanges,
+  CompletionTimeoutDisable,
   // Device Capabilities 2 reports the LTR mechanism (OBFF signalling), and
   // the function controls its link: a downstream port, or function 0 of
   // the device on an Upstream Port. The other functions of a multi-function
