@@ -59,7 +59,7 @@ namespace {
 
 // The part of a detail that names one link and its exit latency.
 std::string LinkText(AspmState state, const PathLink& l) {
-  return l.port + " " + ExitLatencyText(state, l.portExit) + ", " + l.device + " " +
+  return l.port + " " + ExitLatencyText(state, l.portExit) + " -- " + l.device + " " +
          ExitLatencyText(state, l.deviceExit);
 }
 
