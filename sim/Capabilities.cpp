@@ -194,8 +194,10 @@ struct Traits {
   bool slot = false;
   bool root = false;
   bool ariForwarding = false;
+  bool completionTimeoutRanges = false, completionTimeoutDisable = false;
   bool ltr = false;
   bool obff = false;
+  bool linkOwner = false;  // a downstream port or function 0: its link enables act
   bool extendedVc = false;
   uint32_t substates = 0;  // L1 PM Substates Capabilities
 };
@@ -212,8 +214,8 @@ bool Holds(When when, const Traits& t) {
       return true;
     case When::DownstreamPort:
       return t.downstream;
-    case When::NotSwitchPort:
-      return !t.switchPort;
+    case When::NotSwitchOrRootPort:
+      return !t.switchPort && !t.root;
     case When::UpstreamClockPm:
       return t.upstreamClockPm;
     case When::PcieToPciBridge:
@@ -226,14 +228,20 @@ bool Holds(When when, const Traits& t) {
       return t.root;
     case When::AriForwarding:
       return t.ariForwarding;
+    case When::CompletionTimeoutRanges:
+      return !t.switchPort && t.completionTimeoutRanges;
+    case When::CompletionTimeoutDisable:
+      return !t.switchPort && t.completionTimeoutDisable;
     case When::LtrMechanism:
-      return t.ltr;
+      return t.ltr && t.linkOwner;
     case When::Obff:
-      return t.obff;
+      return t.obff && t.linkOwner;
     case When::ExtendedVc:
       return t.extendedVc;
     case When::SupportedSubstates:
       return true;  // masked by the supported substates below
+    case When::L12:
+      return (t.substates & (l1ss::cap::PciPmL12.Mask() | l1ss::cap::AspmL12.Mask())) != 0;
     case When::DownstreamL12:
       return t.downstream && (t.substates & (l1ss::cap::PciPmL12.Mask() | l1ss::cap::AspmL12.Mask())) != 0;
     case When::AspmL12:
@@ -330,8 +338,11 @@ void ApplyPciExpressCapabilityMasks(PciFunction& f, uint8_t offset) {
   t.slot = t.downstream && (caps & pcie::caps::SlotImplemented.Mask()) != 0;
   t.root = type == PortType::RootPort || type == PortType::RootComplexEventCollector;
   t.ariForwarding = (devCap2 & pcie::devcap2::AriForwarding.Mask()) != 0;
+  t.completionTimeoutRanges = (devCap2 & pcie::devcap2::CompletionTimeoutRanges.Mask()) != 0;
+  t.completionTimeoutDisable = (devCap2 & pcie::devcap2::CompletionTimeoutDisable.Mask()) != 0;
   t.ltr = (devCap2 & pcie::devcap2::LtrMechanism.Mask()) != 0;
   t.obff = (devCap2 & pcie::devcap2::Obff.Mask()) != 0;
+  t.linkOwner = t.downstream || f.function() == 0;
   DeclareTable(f, offset, PciExpressCapabilityRegisters(), t);
 }
 

@@ -45,8 +45,8 @@ constexpr uint32_t kSlotControlInterlockControl = 0x0800;
 constexpr uint32_t kSlotStatusEvents = 0x011F;
 constexpr uint32_t kRootControlEnables = 0x001F;  // error enables, CRS software visibility
 constexpr uint32_t kRootStatusPmeStatus = 0x00010000;
-constexpr uint32_t kDeviceControl2CompletionTimeout =
-    pcie::devctl2::CompletionTimeoutValue.Mask() | pcie::devctl2::CompletionTimeoutDisable.Mask();
+constexpr uint32_t kDeviceControl2CompletionTimeoutValue = pcie::devctl2::CompletionTimeoutValue.Mask();
+constexpr uint32_t kDeviceControl2CompletionTimeoutDisable = pcie::devctl2::CompletionTimeoutDisable.Mask();
 constexpr uint32_t kDeviceControl2AriForwarding = pcie::devctl2::AriForwarding.Mask();
 constexpr uint32_t kDeviceControl2LtrEnable = pcie::devctl2::LtrEnable.Mask();
 constexpr uint32_t kDeviceControl2ObffEnable = pcie::devctl2::ObffEnable.Mask();
@@ -198,7 +198,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       // Link Disable, the bandwidth interrupt enables and Retrain Link (which
       // starts training and reads 0) belong to downstream ports; Enable
       // Clock Power Management exists only upstream, where Link
-      // Capabilities reports Clock Power Management.
+      // Capabilities reports Clock Power Management; Read Completion
+      // Boundary is set by software in endpoints and bridges, hardwired in
+      // a root port and reserved in switch ports.
       {pcie::LinkControl,
        16,
        "Link Control",
@@ -211,7 +213,7 @@ const RegisterTable& PciExpressCapabilityRegisters() {
        0,
        {{W::Always, kLinkControlAspmControl | kLinkControlCommonClock | kLinkControlExtendedSynch |
                         kLinkControlAutonomousWidthDisable},
-        {W::NotSwitchPort, kLinkControlReadCompletionBoundary},
+        {W::NotSwitchOrRootPort, kLinkControlReadCompletionBoundary},
         {W::DownstreamPort, kLinkControlLinkDisable | kLinkControlBandwidthInterruptEnables, 0,
          kLinkControlRetrainLink},
         {W::UpstreamClockPm, kLinkControlClockPm}}},
@@ -230,7 +232,9 @@ const RegisterTable& PciExpressCapabilityRegisters() {
       {pcie::RootCapabilities, 16, "Root Capabilities", {}, 0, {{W::Always}}},
       {pcie::RootStatus, 32, "Root Status", {}, 0, {{W::RootPort, 0, kRootStatusPmeStatus}}},
       {pcie::DeviceCapabilities2, 32, "Device Capabilities 2", {}, 0, {{W::Always}}},
-      // Each enable is hardwired to 0 where its feature is not supported.
+      // Each enable is hardwired to 0 where its feature is not supported;
+      // LTR and OBFF enables are RsvdP in the functions of a multi-function
+      // device other than function 0.
       {pcie::DeviceControl2,
        16,
        "Device Control 2",
@@ -238,7 +242,8 @@ const RegisterTable& PciExpressCapabilityRegisters() {
         {"LTR Mechanism Enable", pcie::devctl2::LtrEnable, C::Flag},
         {"OBFF Enable", pcie::devctl2::ObffEnable, C::ObffEnable}},
        0,
-       {{W::Always, kDeviceControl2CompletionTimeout},
+       {{W::CompletionTimeoutRanges, kDeviceControl2CompletionTimeoutValue},
+        {W::CompletionTimeoutDisable, kDeviceControl2CompletionTimeoutDisable},
         {W::AriForwarding, kDeviceControl2AriForwarding},
         {W::LtrMechanism, kDeviceControl2LtrEnable},
         {W::Obff, kDeviceControl2ObffEnable}}},
@@ -354,7 +359,7 @@ const RegisterTable& L1PmSubstatesRegisters() {
       // Common_Mode_Restore_Time is programmed only in the downstream port of
       // a link that supports L1.2; the threshold wherever ASPM L1.2 is
       // supported; link activation control in downstream ports that support
-      // link activation.
+      // link activation. T_POWER_ON (Control 2) only where L1.2 is supported.
       {l1ss::Control1,
        32,
        "L1 PM Substates Control 1",
@@ -376,7 +381,7 @@ const RegisterTable& L1PmSubstatesRegisters() {
        {{"T_POWER_ON Scale", l1ss::ctl2::TPowerOnScale, C::TPowerOnScale},
         {"T_POWER_ON Value", l1ss::ctl2::TPowerOnValue, C::Number}},
        0,
-       {{W::Always, kControl2TPowerOn}}},
+       {{W::L12, kControl2TPowerOn}}},
       {l1ss::Status,
        32,
        "L1 PM Substates Status",

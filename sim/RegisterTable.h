@@ -51,18 +51,28 @@ struct FieldDesc {
 // The kinds of function a write-behaviour rule applies to.
 enum class When : uint8_t {
   Always,
-  DownstreamPort,            // root port, switch downstream port, PCI-to-PCI Express bridge
-  NotSwitchPort,             // neither switch upstream nor switch downstream port
-  UpstreamClockPm,           // not a downstream port, Link Capabilities reports Clock Power Management
-  PcieToPciBridge,           // Device/Port Type PCI Express to PCI bridge
-  FunctionLevelReset,        // not a downstream port, Device Capabilities reports FLR
-  SlotImplemented,           // downstream port with Slot Implemented set
-  RootPort,                  // root port or root complex event collector
-  AriForwarding,             // Device Capabilities 2 reports ARI Forwarding
-  LtrMechanism,              // Device Capabilities 2 reports the LTR mechanism
-  Obff,                      // Device Capabilities 2 reports any OBFF signalling
+  DownstreamPort,       // root port, switch downstream port, PCI-to-PCI Express bridge
+  NotSwitchOrRootPort,  // neither a switch port nor a root port (Read Completion Boundary is fixed there)
+  UpstreamClockPm,      // not a downstream port, Link Capabilities reports Clock Power Management
+  PcieToPciBridge,      // Device/Port Type PCI Express to PCI bridge
+  FunctionLevelReset,   // not a downstream port, Device Capabilities reports FLR
+  SlotImplemented,      // downstream port with Slot Implemented set
+  RootPort,             // root port or root complex event collector
+  AriForwarding,        // Device Capabilities 2 reports ARI Forwarding
+  // Not a switch port, and Device Capabilities 2 reports Completion Timeout
+  // Ranges (Completion Timeout Disable): a switch issues no requests of its
+  // own to time out, and a function without the ability hardwires the field.
+  CompletionTimeoutRanges,
+  CompletionTimeoutDisable,
+  // Device Capabilities 2 reports the LTR mechanism (OBFF signalling), and
+  // the function controls its link: a downstream port, or function 0 of
+  // the device on an Upstream Port. The other functions of a multi-function
+  // device keep the enable RsvdP, function 0's acting for all of them.
+  LtrMechanism,
+  Obff,
   ExtendedVc,                // a VC resource other than VC0
   SupportedSubstates,        // the L1 PM Substates enables whose substate is supported (mask & Capabilities)
+  L12,                       // PCI-PM or ASPM L1.2 supported
   DownstreamL12,             // downstream port supporting PCI-PM or ASPM L1.2
   AspmL12,                   // ASPM L1.2 supported
   DownstreamLinkActivation,  // downstream port supporting link activation

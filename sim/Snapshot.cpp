@@ -46,7 +46,10 @@ uint32_t MachineSnapshot::Chipset32(uint32_t offset) const {
 
 MachineSnapshot TakeSnapshot(Machine& machine) {
   MachineSnapshot s;
+  // Every root bus the host decodes, bus 0 first, each rooted where the
+  // machine roots it (no bridge above its functions).
   AddBus(machine.bus0(), nullptr, s.functions, 0);
+  for (const auto& [bus, functions] : machine.other_root_buses()) AddBus(functions, nullptr, s.functions, 0);
   s.chipset.resize(Machine::ChipsetBlockSize);
   const SidebandInterface& sideband = machine.sideband();
   for (uint32_t offset = 0; offset < Machine::ChipsetBlockSize; offset += 4) {

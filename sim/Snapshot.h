@@ -17,15 +17,16 @@ namespace sim {
 
 struct FunctionSnapshot {
   const PciFunction* function = nullptr;
-  const PciFunction* parent = nullptr;  // the bridge above, null on bus 0
+  const PciFunction* parent = nullptr;  // the bridge above, null on a root bus
   std::array<uint8_t, pci::ExtendedConfigSize> config{};
 
   uint32_t Read(uint16_t offset, unsigned widthBits) const;
 };
 
 struct MachineSnapshot {
-  // Functions in tree order: each bus's functions as the board lists them,
-  // every bridge followed by the functions below it.
+  // Functions in tree order: bus 0, then the other root buses in ascending
+  // order; each bus's functions as the board lists them, every bridge
+  // followed by the functions below it.
   std::vector<FunctionSnapshot> functions;
   std::vector<uint8_t> chipset;                               // the whole register block; sideband registers excluded
   std::map<std::pair<uint8_t, uint32_t>, uint32_t> sideband;  // (route, address) -> value

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sim/Capabilities.h"
 #include "sim/Snapshot.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/LinkCheck.h"
@@ -165,14 +166,37 @@ TEST(LinkCheck, FlagsWhatTheRulesForbidAndWarnsWhereTheyRecommend) {
        {{false, kL1ssControl1, 32, 0x4050000F}},
        "LTR_L1.2_THRESHOLD the same at both ends",
        Verdict::Fail},
+      {"thresholds differ with ASPM L1.2 enabled, ASPM off at both ends and the port without ASPM support",
+       {{true, 0x4C, 32, 0x00000011},
+        {true, kPortLinkControl, 16, 0x0040},
+        {false, kEpLinkControl, 16, 0x0040},
+        {false, kL1ssControl1, 32, 0x4050000F}},
+       "LTR_L1.2_THRESHOLD the same at both ends",
+       Verdict::Warn},
       {"thresholds differ without L1.2",
        {{true, kL1ssControl1, 32, 0x40A0280A}, {false, kL1ssControl1, 32, 0x4050000A}},
        "LTR_L1.2_THRESHOLD the same at both ends",
        Verdict::Warn},
       {"T_POWER_ON below what the port needs",
        {{false, kL1ssControl2, 32, 0x29}},
-       "T_POWER_ON at least what each end needs",
+       "T_POWER_ON at least what the other end needs",
        Verdict::Fail},
+      {"each end covers its partner's Port T_POWER_ON (50 and 60 us), not the larger of both",
+       {{true, kL1ssControl2, 32, 0x29}},
+       "T_POWER_ON at least what the other end needs",
+       Verdict::Pass},
+      {"T_POWER_ON short with ASPM off: PCI-PM L1.2 still enters L1.2",
+       {{true, kPortLinkControl, 16, 0x0040}, {false, kEpLinkControl, 16, 0x0040}, {false, kL1ssControl2, 32, 0x29}},
+       "T_POWER_ON at least what the other end needs",
+       Verdict::Fail},
+      {"T_POWER_ON short, only ASPM L1.2 enabled and ASPM off at both ends",
+       {{true, kPortLinkControl, 16, 0x0040},
+        {false, kEpLinkControl, 16, 0x0040},
+        {true, kL1ssControl1, 32, 0x40A0280C},
+        {false, kL1ssControl1, 32, 0x40A0000C},
+        {false, kL1ssControl2, 32, 0x29}},
+       "T_POWER_ON at least what the other end needs",
+       Verdict::Warn},
       {"Common_Mode_Restore_Time below what the port needs",
        {{true, kL1ssControl1, 32, 0x40A0100F}},
        "Common_Mode_Restore_Time at least what each end needs",
@@ -181,6 +205,12 @@ TEST(LinkCheck, FlagsWhatTheRulesForbidAndWarnsWhereTheyRecommend) {
        {{false, kEpDeviceControl2, 16, 0x0000}},
        "ASPM L1.2 only with LTR enabled",
        Verdict::Fail},
+      {"ASPM L1.2 without LTR on the device, ASPM L1 off at both ends",
+       {{true, kPortLinkControl, 16, 0x0040},
+        {false, kEpLinkControl, 16, 0x0040},
+        {false, kEpDeviceControl2, 16, 0x0000}},
+       "ASPM L1.2 only with LTR enabled",
+       Verdict::Warn},
       {"LTR on the device, not on the port (no L1.2)",
        {{true, kPortDeviceControl2, 16, 0x0000},
         {true, kL1ssControl1, 32, 0x40A0280A},
@@ -337,6 +367,195 @@ TEST(LinkCheck, JsonRecordsCarryTheDocumentedKeys) {
   std::ostringstream diff;
   replay::WriteDiffJson(diff, {d});
   expectDocumented(diff.str());
+}
+
+}  // namespace
+
+namespace {
+
+const replay::LinkVerdict* Find(const replay::CheckReport& r, const std::string& device, const std::string& rule) {
+  for (const auto& v : r.verdicts) {
+    if (v.device == device && v.rule == rule) return &v;
+  }
+  return nullptr;
+}
+
+// A second root bus, as a second host bridge decodes it: a root port on bus
+// 0x80 without LTR support above an endpoint that has LTR enabled. Its link
+// is judged like bus 0's.
+TEST(LinkCheck, JudgesTheLinksOfEveryRootBus) {
+  Fixture f;
+  sim::Machine& m = *f.board.machine;
+  sim::PciFunction& port = m.AddRootBusFunction(0x80, sim::MakeRootPort(0, 0, 0x1C2D, 0x0F10));
+  sim::PcieFunctionConfig ltr;
+  ltr.ltrCapability = true;
+  sim::PciFunction& ep = m.AddFunction(&port, sim::MakePcieEndpoint(0, 0, 0x1C2D, 0x0E01, 0x020000, ltr));
+  f.board.labels[&port] = {0x80, 0, 0, "second root port"};
+  f.board.labels[&ep] = {0x81, 0, 0, "nic"};
+  ep.Poke(kEpDeviceControl2, 16, 0x0400);
+
+  const replay::CheckReport r = replay::CheckLinks(f.board, sim::TakeSnapshot(m));
+  EXPECT_EQ(r.links, 2u);
+  const replay::LinkVerdict* v = Find(r, "81:00.0", "LTR only below ports that have it");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->port, "80:00.0");
+  EXPECT_EQ(v->verdict, Verdict::Fail) << v->detail;
+  for (const auto& other : r.verdicts) {
+    if (other.port == "00:1c.0") EXPECT_EQ(other.verdict, Verdict::Pass) << other.rule << ": " << other.detail;
+  }
+}
+
+// A root port, `depth` switches and an endpoint, every function at L0s+L1.
+// Exit-latency codes: L1 n means up to 2^n us, L0s n up to 64 x 2^n ns;
+// acceptable codes the same limits.
+struct LatencyCase {
+  const char* what;
+  unsigned depth;
+  unsigned rootL1, switchL1, endpointL1, acceptL1;
+  unsigned rootL0s, switchL0s, endpointL0s, acceptL0s;
+  Verdict l1, l0s;
+  const char* l1Total;  // in the L1 verdict's detail
+};
+
+std::string LatencyBoard(const LatencyCase& c) {
+  auto caps = [](const char* type, unsigned l1, unsigned l0s) {
+    return std::string("{ port-type: ") + type + ", l1-exit-latency: " + std::to_string(l1) +
+           ", l0s-exit-latency: " + std::to_string(l0s);
+  };
+  std::string yaml = "name: latency\nchipset: { lpc-device-id: 0x9C43 }\npci:\n";
+  std::string indent = "  ";
+  auto function = [&](const std::string& capabilities, bool bridge, uint16_t id) {
+    yaml += indent + "- device: " + (id == 1 ? "0x1C" : "0") + "\n" + indent + "  function: 0\n" + indent +
+            "  vendor-id: 0x1C2D\n" + indent + "  device-id: " + std::to_string(id) + "\n" + indent +
+            "  class-code: " + (bridge ? "0x060400\n" + indent + "  header: bridge\n" : std::string("0x020000\n")) +
+            indent + "  capabilities: " + capabilities + " }\n";
+    if (bridge) {
+      yaml += indent + "  below:\n";
+      indent += "    ";
+    }
+  };
+  function(caps("root-port", c.rootL1, c.rootL0s), true, 1);
+  for (unsigned n = 0; n < c.depth; ++n) {
+    function(caps("switch-upstream", c.switchL1, c.switchL0s), true, 2);
+    function(caps("switch-downstream", c.switchL1, c.switchL0s), true, 3);
+  }
+  function(caps("endpoint", c.endpointL1, c.endpointL0s) + ", l1-acceptable-latency: " + std::to_string(c.acceptL1) +
+               ", l0s-acceptable-latency: " + std::to_string(c.acceptL0s),
+           false, 4);
+  return yaml;
+}
+
+void EnableL0sAndL1(const std::vector<std::unique_ptr<sim::PciFunction>>& bus) {
+  for (const auto& f : bus) {
+    const uint8_t cap = sim::FindPciExpressCapability(*f).value_or(0);
+    f->Poke(cap + sim::pcie::LinkControl, 16, 0x0003);
+    EnableL0sAndL1(f->children);
+  }
+}
+
+TEST(LinkCheck, ExitLatenciesOfThePathAgainstWhatTheEndpointAccepts) {
+  const LatencyCase cases[] = {
+      {"no switch: 1-2 us against 2 us", 0, 1, 0, 1, 1, 2, 0, 2, 2, Verdict::Pass, Verdict::Pass, "= 2 us"},
+      {"no switch: the port's 2-4 us against 2 us", 0, 2, 0, 1, 1, 3, 0, 2, 2, Verdict::Warn, Verdict::Warn, "= 4 us"},
+      {"one switch: 2 us + 1 us against 4 us", 1, 1, 1, 1, 2, 2, 2, 2, 2, Verdict::Pass, Verdict::Pass, "= 3 us"},
+      {"one switch: 2 us + 1 us against 2 us, though every port alone is within it", 1, 1, 1, 1, 1, 2, 2, 2, 2,
+       Verdict::Warn, Verdict::Pass, "= 3 us"},
+      {"one switch of 32-64 us ports below a 1-2 us root port, endpoint accepting 8 us and 256 ns", 1, 1, 6, 1, 3, 2, 3,
+       2, 2, Verdict::Warn, Verdict::Warn, "= 65 us"},
+      {"two switches: 2 us + 2 us against 4 us", 2, 1, 1, 1, 2, 2, 2, 2, 2, Verdict::Pass, Verdict::Pass, "= 4 us"},
+      {"two switches: 64 us + 2 us against 64 us; a slow L0s link far from the endpoint", 2, 1, 6, 1, 6, 2, 3, 2, 2,
+       Verdict::Warn, Verdict::Warn, "= 66 us"},
+      {"two switches, open-ended exits against no limit", 2, 7, 7, 7, 7, 7, 7, 7, 7, Verdict::Pass, Verdict::Pass,
+       "more than 64 us"},
+  };
+  for (const LatencyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    replay::Board b = replay::BuildBoard(replay::ParseBoard(LatencyBoard(c), "latency.yaml"));
+    EnableL0sAndL1(b.machine->bus0());
+    const replay::CheckReport r = replay::CheckLinks(b, sim::TakeSnapshot(*b.machine));
+    EXPECT_EQ(r.links, 1u + c.depth);
+    const std::string endpoint = replay::FunctionLabel{static_cast<uint8_t>(1 + 2 * c.depth), 0, 0, ""}.Text();
+    const replay::LinkVerdict* l1 = Find(r, endpoint, "L1 exit latency of the path within what the endpoint accepts");
+    const replay::LinkVerdict* l0s =
+        Find(r, endpoint, "L0s exit latency of each link within what the endpoint accepts");
+    ASSERT_NE(l1, nullptr);
+    ASSERT_NE(l0s, nullptr);
+    EXPECT_EQ(l1->verdict, c.l1) << l1->detail;
+    EXPECT_NE(l1->detail.find(c.l1Total), std::string::npos) << l1->detail;
+    EXPECT_EQ(l0s->verdict, c.l0s) << l0s->detail;
+    // Judged for the endpoint only: ports have no acceptable latency.
+    for (const auto& v : r.verdicts) {
+      if (v.rule.find("exit latency") != std::string::npos) EXPECT_EQ(v.device, endpoint);
+    }
+  }
+}
+
+// A verdict that the state before the replay already earns is as captured;
+// one the replay brings about is the replay's.
+TEST(LinkCheck, TellsCapturedVerdictsFromTheReplays) {
+  Fixture f;
+  f.ep->Poke(kEpDeviceControl, 16, 0x0000);  // captured: 128 bytes below a 256-byte port
+  replay::ReplayResult run;
+  run.before = sim::TakeSnapshot(*f.board.machine);
+  f.ep->Poke(kEpLinkControl, 16, 0x0040);  // the replay leaves the device at ASPM disabled
+  run.after = sim::TakeSnapshot(*f.board.machine);
+  const replay::CheckReport r = replay::CheckLinks(f.board, run.after, &run);
+  const replay::LinkVerdict* payload =
+      Find(r, "01:00.0", "Max_Payload_Size the same along the path from the root port");
+  const replay::LinkVerdict* aspm = Find(r, "01:00.0", "ASPM the same at both ends");
+  const replay::LinkVerdict* clock = Find(r, "01:00.0", "Common Clock Configuration the same at both ends");
+  ASSERT_TRUE(payload && aspm && clock);
+  EXPECT_EQ(payload->verdict, Verdict::Fail);
+  EXPECT_FALSE(payload->introduced);
+  EXPECT_EQ(aspm->verdict, Verdict::Fail);
+  EXPECT_TRUE(aspm->introduced);
+  EXPECT_FALSE(clock->introduced);
+  EXPECT_EQ(r.introducedFindings, 1u);
+
+  std::ostringstream text, json;
+  replay::PrintCheckText(text, r);
+  replay::WriteCheckJson(json, r);
+  EXPECT_NE(text.str().find("enables disabled (supports L0s+L1): L1 enabled in the port but not in the device below "
+                            "it [introduced by the replay]"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("FAIL (1 of the WARN and FAIL introduced by the replay)"), std::string::npos);
+  EXPECT_NE(json.str().find("\"origin\":\"as captured\""), std::string::npos);
+  EXPECT_NE(json.str().find("\"introduced\":1"), std::string::npos);
+  // Without a replay every verdict is as captured.
+  for (const auto& v : replay::CheckLinks(f.board, run.after).verdicts) EXPECT_FALSE(v.introduced) << v.rule;
+}
+
+}  // namespace
+
+namespace {
+
+// A multi-function endpoint: function 1 has no L1 PM Substates capability
+// and its LTR Mechanism Enable is reserved; function 0's registers control
+// the link for both, so function 1's link is judged by them.
+TEST(LinkCheck, JudgesTheOtherFunctionsOfADeviceByFunctionZero) {
+  Fixture f;
+  sim::PcieFunctionConfig ltr;
+  ltr.ltrCapability = true;
+  sim::PciFunction& fn1 =
+      f.board.machine->AddFunction(f.port, sim::MakePcieEndpoint(0, 1, 0x1234, 0x5002, 0x040300, ltr));
+  f.board.labels[&fn1] = {1, 0, 1, "audio"};
+  fn1.Poke(kEpLinkControl, 16, 0x0042);
+  fn1.Poke(kEpDeviceControl, 16, 0x0020);
+
+  auto verdictsOfFunction1 = [&] {
+    std::map<std::string, Verdict> out;
+    for (const auto& v : replay::CheckLinks(f.board, sim::TakeSnapshot(*f.board.machine)).verdicts) {
+      if (v.device == "01:00.1") out[v.rule] = std::max(out[v.rule], v.verdict);
+    }
+    return out;
+  };
+  auto v = verdictsOfFunction1();
+  EXPECT_EQ(v.at("L1 PM Substates only where both ends support them"), Verdict::Pass);
+  EXPECT_EQ(v.at("ASPM L1.2 only with LTR enabled"), Verdict::Pass);
+  f.ep->Poke(kEpDeviceControl2, 16, 0x0000);  // function 0 without LTR: the whole device is
+  v = verdictsOfFunction1();
+  EXPECT_EQ(v.at("ASPM L1.2 only with LTR enabled"), Verdict::Fail);
 }
 
 }  // namespace

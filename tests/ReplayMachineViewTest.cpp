@@ -22,6 +22,7 @@
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/Script.h"
+#include "tools/s3replay/ScriptGenerator.h"
 
 namespace {
 
@@ -459,6 +460,34 @@ TEST(ImportedRootPorts, WhatChangedShowsThePrivateRegisterWrites) {
   }
   // The captured values were not already what the module writes.
   EXPECT_GT(changed, 0u);
+}
+
+// A two-function endpoint with LTR below a root port with LTR: the
+// power-management walk writes LTR Mechanism Enable into both functions,
+// and only function 0 takes it (RsvdP in function 1), so what changed
+// names function 0 alone.
+TEST(WhatChanged, LtrMechanismEnableTakesOnlyInFunctionZeroOfAMultiFunctionDevice) {
+  replay::Board board = BoardFromYaml(std::string(kChipset) + R"(pci:
+  - { device: 0x1C, function: 0, vendor-id: 0x1C2D, device-id: 0x0F10, class-code: 0x060400, header: bridge,
+      capabilities: { port-type: root-port, ltr-supported: true },
+      below: [
+        { device: 0, function: 0, vendor-id: 0x1C2D, device-id: 0x0E01, class-code: 0x020000, multi-function: true,
+          capabilities: { port-type: endpoint, ltr-supported: true, ltr: {} } },
+        { device: 0, function: 1, vendor-id: 0x1C2D, device-id: 0x0E01, class-code: 0x020000, multi-function: true,
+          capabilities: { port-type: endpoint, ltr-supported: true, ltr: {} } } ] }
+)");
+  const replay::ReplayResult r = Replay(board, replay::GenerateScript(board, replay::ScriptPolicy{}));
+  auto ltrChange = [&](const std::string& where) {
+    for (const auto& c : r.changes) {
+      if (c.where != where) continue;
+      for (const auto& f : c.fields) {
+        if (f.field == "LTR Mechanism Enable") return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(ltrChange("01:00.0"));
+  EXPECT_FALSE(ltrChange("01:00.1"));
 }
 
 // --- boards of hostile machines ---------------------------------------------------------

@@ -71,8 +71,9 @@ PcieFunctionConfig WithL1ss(uint32_t supported) {
 }
 
 const MaskCase kMaskCases[] = {
-    // Retrain Link (5) reads 0; Enable Clock PM (8) does not exist downstream.
-    {"root port Link Control", PortType::RootPort, {}, pcie::LinkControl, false, 16, kKeep, 0xFFFF, 0x0EDB},
+    // Retrain Link (5) reads 0; Enable Clock PM (8) does not exist downstream;
+    // a root port's Read Completion Boundary (3) is hardwired.
+    {"root port Link Control", PortType::RootPort, {}, pcie::LinkControl, false, 16, kKeep, 0xFFFF, 0x0ED3},
     {"switch downstream Link Control (no RCB)",
      PortType::SwitchDownstream,
      {},
@@ -169,6 +170,24 @@ const MaskCase kMaskCases[] = {
      kKeep,
      0x6400,
      0},
+    {"Completion Timeout Value and Disable where supported",
+     PortType::Endpoint,
+     {},
+     pcie::DeviceControl2,
+     false,
+     16,
+     kKeep,
+     0x001F,
+     0x001F},
+    {"Completion Timeout reserved in a switch port",
+     PortType::SwitchUpstream,
+     {},
+     pcie::DeviceControl2,
+     false,
+     16,
+     kKeep,
+     0x001F,
+     0},
     {"Device Capabilities read-only",
      PortType::Endpoint,
      {},
@@ -207,6 +226,8 @@ const MaskCase kMaskCases[] = {
      true, 32, kKeep, 0xFFFFFFFF, 0x0000000A},
     {"L1SS Control 2 T_POWER_ON fields", PortType::Endpoint, WithL1ss(0x1F), 0x200 + l1ss::Control2, true, 32, kKeep,
      0xFFFFFFFF, 0x000000FB},
+    {"L1SS Control 2 reserved without L1.2", PortType::Endpoint, WithL1ss(0x1A), 0x200 + l1ss::Control2, true, 32,
+     kKeep, 0xFFFFFFFF, 0},
     {"L1SS Capabilities read-only", PortType::Endpoint, WithL1ss(0x1F), 0x200 + l1ss::Capabilities, true, 32, kKeep, 0,
      0x1F},
 };
@@ -225,6 +246,31 @@ TEST_P(CapabilityMaskTest, WriteLeavesTheDeclaredBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases));
+
+// In a multi-function device on an Upstream Port, function 0's LTR and OBFF
+// enables act for the component; in its other functions they are RsvdP.
+// Root ports are each their own link, whatever their function number.
+TEST(SimCapabilities, LtrAndObffEnablesBelongToFunctionZeroOfAMultiFunctionDevice) {
+  struct Case {
+    const char* what;
+    bool rootPort;
+    uint8_t function;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"endpoint function 0", false, 0, 0x6400}, {"endpoint function 1", false, 1, 0},
+      {"endpoint function 3", false, 3, 0},      {"root port function 0", true, 0, 0x6400},
+      {"root port function 2", true, 2, 0x6400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto f = c.rootPort ? MakeRootPort(28, c.function, 0x8086, 0x0F10, WithLtrObff())
+                        : MakePcieEndpoint(0, c.function, 0x1C2D, 0x0E01, 0x020000, WithLtrObff());
+    const uint16_t at = static_cast<uint16_t>(PcieCap(*f) + pcie::DeviceControl2);
+    f->ConfigWrite(at, 16, 0x6400);
+    EXPECT_EQ(f->ConfigRead(at, 16), c.expected);
+  }
+}
 
 TEST(SimCapabilities, RetrainLinkPulsesTheModelAndReadsZero) {
   PulseCountingFunction port(28, 0, 0x8086, 0x0F10, 0x060400, pci::HeaderLayoutBridge);

@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "sim/Capabilities.h"
 #include "sim/RegisterTable.h"
 #include "tools/s3replay/DeviceNames.h"
 #include "tools/s3replay/Diagnostics.h"
-#include "tools/s3replay/RegisterNames.h"
+#include "tools/s3replay/LinkEnd.h"
+#include "tools/s3replay/LinkLatency.h"
 
 namespace replay {
 
 namespace {
+
+using namespace linkcheck;
 
 constexpr const char* kBaseSpecification = "PCI Express Base Specification";
 constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
@@ -22,114 +24,6 @@ constexpr unsigned kMaxDepth = 256;  // bus numbers bound a real hierarchy
 // Bus number register: secondary 15:8, subordinate 23:16.
 constexpr uint16_t kBusNumbers = sim::pci::PrimaryBus;
 constexpr uint32_t kBusNumberFields = sim::pci::busnumbers::Secondary.Mask() | sim::pci::busnumbers::Subordinate.Mask();
-// L1 PM Substates: Control 1 3:0, with Capabilities 3:0 at the same positions.
-constexpr uint32_t kL1ssEnables = sim::l1ss::ctl1::PciPmL12Enable.Mask() | sim::l1ss::ctl1::PciPmL11Enable.Mask() |
-                                  sim::l1ss::ctl1::AspmL12Enable.Mask() | sim::l1ss::ctl1::AspmL11Enable.Mask();
-constexpr uint32_t kPciPmL12 = sim::l1ss::ctl1::PciPmL12Enable.Mask();
-constexpr uint32_t kAspmL12 = sim::l1ss::ctl1::AspmL12Enable.Mask();
-constexpr uint32_t kL12Enables = kPciPmL12 | kAspmL12;
-
-// One end of a link as its registers read.
-struct End {
-  std::string label, name;
-  const sim::PciFunction* function = nullptr;
-  sim::PortType type = sim::PortType::Endpoint;
-  uint16_t linkControlOffset = 0;
-  uint8_t aspmSupport = 0, aspmControl = 0;
-  bool commonClock = false;
-  bool clockPmCapable = false, clockPmEnabled = false;
-  uint8_t mpsSupported = 0, mps = 0;
-  bool ltrSupported = false, ltrEnabled = false;
-  uint8_t obffSupported = 0, obffEnable = 0;
-  std::optional<uint32_t> l1ssCap, l1ssCtl1, l1ssCtl2;
-};
-
-std::optional<uint32_t> RegisterValue(const sim::FunctionSnapshot& s, const RegisterMap& map, const std::string& name,
-                                      uint16_t* offset = nullptr) {
-  for (const auto& r : map.registers()) {
-    if (r.name != name) continue;
-    if (offset) *offset = r.offset;
-    return s.Read(r.offset, r.width);
-  }
-  return std::nullopt;
-}
-
-std::optional<End> ReadEnd(const Board& board, const sim::FunctionSnapshot& s,
-                           const std::map<const sim::PciFunction*, std::string>& names) {
-  const RegisterMap map(s);
-  const auto caps = RegisterValue(s, map, "PCI Express Capabilities");
-  if (!caps) return std::nullopt;
-  End e;
-  e.function = s.function;
-  e.label = board.LabelOf(s.function).Text();
-  if (auto it = names.find(s.function); it != names.end()) e.name = it->second;
-  e.type = static_cast<sim::PortType>(sim::pcie::caps::PortType.Of(*caps));
-  const uint32_t devCap = RegisterValue(s, map, "Device Capabilities").value_or(0);
-  const uint32_t devCtl = RegisterValue(s, map, "Device Control").value_or(0);
-  const uint32_t linkCap = RegisterValue(s, map, "Link Capabilities").value_or(0);
-  const uint32_t linkCtl = RegisterValue(s, map, "Link Control", &e.linkControlOffset).value_or(0);
-  const uint32_t devCap2 = RegisterValue(s, map, "Device Capabilities 2").value_or(0);
-  const uint32_t devCtl2 = RegisterValue(s, map, "Device Control 2").value_or(0);
-  e.mpsSupported = static_cast<uint8_t>(sim::pcie::devcap::MaxPayloadSupported.Of(devCap));
-  e.mps = static_cast<uint8_t>(sim::pcie::devctl::MaxPayloadSize.Of(devCtl));
-  e.aspmSupport = static_cast<uint8_t>(sim::pcie::linkcap::AspmSupport.Of(linkCap));
-  e.aspmControl = static_cast<uint8_t>(linkCtl & sim::pcie::linkctl::AspmControl.Mask());
-  e.commonClock = (linkCtl & sim::pcie::linkctl::CommonClock.Mask()) != 0;
-  e.clockPmCapable = (linkCap & sim::pcie::linkcap::ClockPowerManagement.Mask()) != 0;
-  e.clockPmEnabled = (linkCtl & sim::pcie::linkctl::ClockPm.Mask()) != 0;
-  e.ltrSupported = (devCap2 & sim::pcie::devcap2::LtrMechanism.Mask()) != 0;
-  e.ltrEnabled = (devCtl2 & sim::pcie::devctl2::LtrEnable.Mask()) != 0;
-  e.obffSupported = static_cast<uint8_t>(sim::pcie::devcap2::Obff.Of(devCap2));
-  e.obffEnable = static_cast<uint8_t>(sim::pcie::devctl2::ObffEnable.Of(devCtl2));
-  e.l1ssCap = RegisterValue(s, map, "L1 PM Substates Capabilities");
-  e.l1ssCtl1 = RegisterValue(s, map, "L1 PM Substates Control 1");
-  e.l1ssCtl2 = RegisterValue(s, map, "L1 PM Substates Control 2");
-  return e;
-}
-
-bool HasLink(sim::PortType t) {
-  return t != sim::PortType::RootComplexIntegratedEndpoint && t != sim::PortType::RootComplexEventCollector;
-}
-bool IsDownstreamSide(sim::PortType t) { return t == sim::PortType::RootPort || t == sim::PortType::SwitchDownstream; }
-
-const char* AspmText(uint8_t bits) {
-  static const char* const kNames[] = {"disabled", "L0s", "L1", "L0s+L1"};
-  return kNames[bits & sim::pcie::linkctl::AspmControl.Max()];
-}
-
-std::string Bytes(uint8_t encoding) {
-  return std::to_string(128u << (encoding & sim::pcie::devctl::MaxPayloadSize.Max())) + " bytes";
-}
-
-std::string L1ssText(uint32_t bits) {
-  std::string s;
-  auto add = [&](uint32_t bit, const char* name) {
-    if (!(bits & bit)) return;
-    if (!s.empty()) s += '+';
-    s += name;
-  };
-  add(sim::l1ss::ctl1::PciPmL11Enable.Mask(), "PCI-PM_L1.1");
-  add(sim::l1ss::ctl1::PciPmL12Enable.Mask(), "PCI-PM_L1.2");
-  add(sim::l1ss::ctl1::AspmL11Enable.Mask(), "ASPM_L1.1");
-  add(sim::l1ss::ctl1::AspmL12Enable.Mask(), "ASPM_L1.2");
-  return s.empty() ? "none" : s;
-}
-
-// LTR_L1.2_THRESHOLD, Control 1: the value times the scale (x1, x32, x1024 ... ns).
-uint64_t ThresholdNs(uint32_t ctl1) {
-  return sim::LatencyNs(sim::l1ss::ctl1::LtrThresholdValue.Of(ctl1), sim::l1ss::ctl1::LtrThresholdScale.Of(ctl1));
-}
-// T_POWER_ON: a scale (2, 10, 100 us; 3 reserved) and a value.
-uint64_t TPowerOnUs(unsigned scale, unsigned value) {
-  static const unsigned kScaleUs[] = {2, 10, 100, 0};
-  return static_cast<uint64_t>(value) * kScaleUs[scale & sim::l1ss::ctl2::TPowerOnScale.Max()];
-}
-uint64_t PortTPowerOnUs(uint32_t cap) {
-  return TPowerOnUs(sim::l1ss::cap::PortTPowerOnScale.Of(cap), sim::l1ss::cap::PortTPowerOnValue.Of(cap));
-}
-uint64_t ProgrammedTPowerOnUs(uint32_t ctl2) {
-  return TPowerOnUs(sim::l1ss::ctl2::TPowerOnScale.Of(ctl2), sim::l1ss::ctl2::TPowerOnValue.Of(ctl2));
-}
 
 class Checker {
  public:
@@ -140,6 +34,7 @@ class Checker {
     for (const auto& s : state_.functions) {
       if (auto e = ReadEnd(board_, s, names_)) ends_[s.function] = *e;
     }
+    for (const auto& [function, e] : ends_) byAddress_[AddressKey(e.address)] = &e;
     for (const auto& s : state_.functions) {
       if (s.function->ForwardsConfiguration()) Bridge(s);
       if (!s.parent) continue;
@@ -172,8 +67,25 @@ class Checker {
     report_.verdicts.push_back(v);
   }
 
+  static uint32_t AddressKey(const FunctionLabel& l) {
+    return static_cast<uint32_t>(l.bus) << 16 | static_cast<uint32_t>(l.device) << 8 | l.function;
+  }
+
+  // The function whose registers control the link of e. In a multi-function
+  // device on an Upstream Port, function 0's LTR Mechanism Enable and L1 PM
+  // Substates act for the whole component (the others' enable is RsvdP and
+  // they may lack the L1 PM Substates capability).
+  const End& LinkOwner(const End& e) const {
+    if (IsDownstreamSide(e.type) || e.type == sim::PortType::PciToPcieBridge || e.address.function == 0) return e;
+    FunctionLabel zero = e.address;
+    zero.function = 0;
+    auto it = byAddress_.find(AddressKey(zero));
+    return it == byAddress_.end() ? e : *it->second;
+  }
+
   void Link(const End& p, const End& d, const sim::FunctionSnapshot& deviceSnapshot) {
     Aspm(p, d);
+    ExitLatencies(p, d, deviceSnapshot);
     CommonClock(p, d);
     Payload(p, d, deviceSnapshot);
     L1Substates(p, d);
@@ -206,6 +118,55 @@ class Checker {
     }
     Add(p, &d, "ASPM the same at both ends", agree, "Link Control 1:0 ASPM Control", "5.4.1.3, 7.5.3.7",
         std::string(buf) + ": " + why);
+  }
+
+  // The Endpoint's acceptable latencies bound the exit latencies of every
+  // link between it and the root port that is in L0s or L1: for L1 the
+  // largest exit latency of those links plus 1 us per switch on the path
+  // (the exits ripple up through each switch), for L0s each link on its own.
+  void ExitLatencies(const End& p, const End& d, const sim::FunctionSnapshot& ds) {
+    if (d.type != sim::PortType::Endpoint && d.type != sim::PortType::LegacyEndpoint) return;
+    std::vector<PathLink> l0s, l1;
+    unsigned switches = 0;
+    const End* below = &d;
+    const sim::PciFunction* up = ds.parent;
+    for (unsigned depth = 0; up && depth < kMaxDepth; ++depth) {
+      auto port = ends_.find(up);
+      if (port == ends_.end()) break;
+      const End& a = port->second;
+      const uint8_t both = a.aspmControl & below->aspmControl;
+      const uint8_t either = a.aspmControl | below->aspmControl;
+      // L1 needs both ends (the upstream component asks, the port accepts);
+      // each transmitter enters L0s on its own.
+      l1.push_back({a.label, below->label, a.l1Exit, below->l1Exit, (both & sim::pcie::aspm::L1.Mask()) != 0});
+      l0s.push_back({a.label, below->label, a.l0sExit, below->l0sExit, (either & sim::pcie::aspm::L0s.Mask()) != 0});
+      if (a.type != sim::PortType::SwitchDownstream) break;
+      // Up through the switch: its upstream port is the next link's lower end.
+      const sim::FunctionSnapshot* as = state_.Find(up);
+      const sim::PciFunction* upstream = as ? as->parent : nullptr;
+      auto u = upstream ? ends_.find(upstream) : ends_.end();
+      if (u == ends_.end()) break;
+      ++switches;
+      below = &u->second;
+      const sim::FunctionSnapshot* us = state_.Find(upstream);
+      up = us ? us->parent : nullptr;
+    }
+    const LatencyJudgement j1 = JudgeL1Path(l1, switches, d.label, d.l1Acceptable);
+    if (j1.judged) {
+      Add(p, &d, "L1 exit latency of the path within what the endpoint accepts",
+          j1.withinLimit ? Verdict::Pass : Verdict::Warn,
+          "Link Capabilities 17:15 L1 Exit Latency of each end of every link to the root port, Link Control 1:0 "
+          "ASPM Control, Device Capabilities 11:9 Endpoint L1 Acceptable Latency",
+          "5.4.1.2.2, 7.5.3.3, 7.5.3.6", j1.detail);
+    }
+    const LatencyJudgement j0 = JudgeL0sPath(l0s, d.label, d.l0sAcceptable);
+    if (j0.judged) {
+      Add(p, &d, "L0s exit latency of each link within what the endpoint accepts",
+          j0.withinLimit ? Verdict::Pass : Verdict::Warn,
+          "Link Capabilities 14:12 L0s Exit Latency of each end of every link to the root port, Link Control 1:0 "
+          "ASPM Control, Device Capabilities 8:6 Endpoint L0s Acceptable Latency",
+          "5.4.1.1, 7.5.3.3, 7.5.3.6", j0.detail);
+    }
   }
 
   void CommonClock(const End& p, const End& d) {
@@ -300,58 +261,88 @@ class Checker {
         "Device Control 7:5 Max_Payload_Size of every function up to the root port", "2.2.2, 7.5.3.4", path);
   }
 
-  void L1Substates(const End& p, const End& d) {
+  // WARN that says why the link never gets there.
+  static Verdict InContext(bool holds, const std::string& blocked, std::string& detail) {
+    if (holds) return Verdict::Pass;
+    if (blocked.empty()) return Verdict::Fail;
+    detail += " (not binding now, L1.2 cannot be entered: " + blocked + ")";
+    return Verdict::Warn;
+  }
+
+  void L1Substates(const End& p, const End& device) {
     const char* regs = "L1 PM Substates Capabilities 4:0, Control 1 3:0";
-    const uint32_t pEn = p.l1ssCtl1.value_or(0) & kL1ssEnables;
-    const uint32_t dEn = d.l1ssCtl1.value_or(0) & kL1ssEnables;
-    if (!p.l1ssCap && !d.l1ssCap) return;  // neither end has the capability: nothing to judge
-    auto supported = [](const End& e) {
-      if (!e.l1ssCap || !(*e.l1ssCap & sim::l1ss::cap::L1PmSubstates.Mask())) return 0u;
-      return *e.l1ssCap & kL1ssEnables;
-    };
-    const uint32_t both = supported(p) & supported(d);
+    if (!p.l1ssCap && !device.l1ssCap && !LinkOwner(device).l1ssCap) return;  // no end has the capability
+    // The device end as the link sees it: in a multi-function device its
+    // function 0's L1 PM Substates and LTR enable.
+    End d = device;
+    const End& owner = LinkOwner(device);
+    std::string ownerNote;
+    if (&owner != &device) {
+      if (!d.l1ssCap && owner.l1ssCap) {
+        d.l1ssCap = owner.l1ssCap;
+        d.l1ssCtl1 = owner.l1ssCtl1;
+        d.l1ssCtl2 = owner.l1ssCtl2;
+        ownerNote = "; L1 PM Substates of " + owner.label + ", which controls the link";
+      }
+      d.ltrEnabled = owner.ltrEnabled;
+    }
+    const uint32_t pEn = EnabledSubstates(p), dEn = EnabledSubstates(d);
+    const uint32_t both = SupportedSubstates(p) & SupportedSubstates(d);
     const uint32_t beyond = (pEn | dEn) & ~both;
     const std::string values = "port " + p.label + " enables " + L1ssText(pEn) + " (supports " +
-                               L1ssText(supported(p)) + "), device " + d.label + " enables " + L1ssText(dEn) +
-                               " (supports " + L1ssText(supported(d)) + ")";
+                               L1ssText(SupportedSubstates(p)) + "), device " + d.label + " enables " + L1ssText(dEn) +
+                               " (supports " + L1ssText(SupportedSubstates(d)) + ")" + ownerNote;
     Add(p, &d, "L1 PM Substates only where both ends support them", beyond ? Verdict::Fail : Verdict::Pass, regs,
         "5.5.4, 7.8.3.2, 7.8.3.3",
         beyond ? values + ": " + L1ssText(beyond) + " beyond what both ends support" : values);
     Add(p, &d, "L1 PM Substates the same at both ends", pEn == dEn ? Verdict::Pass : Verdict::Warn, regs,
         "5.5.4, 7.8.3.3", values);
     if (!p.l1ssCtl1 || !d.l1ssCtl1) return;
-    const bool aspmL12 = ((pEn | dEn) & kAspmL12) != 0;
+    const std::string aspmBlocked = AspmL12Blocked(p, d);
     const uint64_t pThr = ThresholdNs(*p.l1ssCtl1), dThr = ThresholdNs(*d.l1ssCtl1);
-    Verdict thr = pThr == dThr ? Verdict::Pass : aspmL12 ? Verdict::Fail : Verdict::Warn;
+    std::string thrDetail =
+        "port " + p.label + " " + std::to_string(pThr) + " ns, device " + d.label + " " + std::to_string(dThr) + " ns";
+    const Verdict thr = InContext(pThr == dThr, aspmBlocked, thrDetail);
     Add(p, &d, "LTR_L1.2_THRESHOLD the same at both ends", thr,
-        "L1 PM Substates Control 1 25:16 LTR_L1.2_THRESHOLD_Value, 31:29 LTR_L1.2_THRESHOLD_Scale", "5.5.4, 7.8.3.3",
-        "port " + p.label + " " + std::to_string(pThr) + " ns, device " + d.label + " " + std::to_string(dThr) + " ns" +
-            (pThr != dThr && !aspmL12 ? " (ASPM L1.2 not enabled)" : ""));
+        "L1 PM Substates Control 1 25:16 LTR_L1.2_THRESHOLD_Value, 31:29 LTR_L1.2_THRESHOLD_Scale; Link Control 1:0 "
+        "ASPM Control",
+        "5.5.4, 7.8.3.3", thrDetail);
     if (!((pEn | dEn) & kL12Enables)) return;
-    // L1.2 exit: each end waits T_POWER_ON before driving the link, and the
-    // port allows Common_Mode_Restore_Time; both at least what either end needs.
-    const uint64_t need = std::max(PortTPowerOnUs(p.l1ssCap.value_or(0)), PortTPowerOnUs(d.l1ssCap.value_or(0)));
+    // L1.2 by either road: blocked only when both are.
+    const std::string pciPmBlocked = PciPmL12Blocked(p, d);
+    const std::string l12Blocked =
+        aspmBlocked.empty() || pciPmBlocked.empty() ? "" : "ASPM: " + aspmBlocked + "; PCI-PM: " + pciPmBlocked;
+    // L1.2 exit: each end waits its T_POWER_ON before driving the link, and
+    // the other end's Port T_POWER_ON says how long that must be.
+    const uint64_t pNeeds = PortTPowerOnUs(p.l1ssCap.value_or(0)), dNeeds = PortTPowerOnUs(d.l1ssCap.value_or(0));
     const uint64_t pTon = ProgrammedTPowerOnUs(p.l1ssCtl2.value_or(0)),
                    dTon = ProgrammedTPowerOnUs(d.l1ssCtl2.value_or(0));
-    Add(p, &d, "T_POWER_ON at least what each end needs", pTon >= need && dTon >= need ? Verdict::Pass : Verdict::Fail,
+    std::string tonDetail = "port " + p.label + " waits " + std::to_string(pTon) + " us, device " + d.label +
+                            " needs " + std::to_string(dNeeds) + " us; device " + d.label + " waits " +
+                            std::to_string(dTon) + " us, port " + p.label + " needs " + std::to_string(pNeeds) + " us";
+    const Verdict ton = InContext(pTon >= dNeeds && dTon >= pNeeds, l12Blocked, tonDetail);
+    Add(p, &d, "T_POWER_ON at least what the other end needs", ton,
         "L1 PM Substates Capabilities 17:16, 23:19 Port T_POWER_ON; Control 2 1:0, 7:3 T_POWER_ON",
-        "5.5.4, 7.8.3.2, 7.8.3.4",
-        "port " + p.label + " " + std::to_string(pTon) + " us, device " + d.label + " " + std::to_string(dTon) +
-            " us, the ends need " + std::to_string(need) + " us");
+        "5.5.4, 7.8.3.2, 7.8.3.4", tonDetail);
     const uint64_t cmNeed = std::max(sim::l1ss::cap::CommonModeRestoreTime.Of(p.l1ssCap.value_or(0)),
                                      sim::l1ss::cap::CommonModeRestoreTime.Of(d.l1ssCap.value_or(0)));
     const uint64_t cm = sim::l1ss::ctl1::CommonModeRestoreTime.Of(*p.l1ssCtl1);
-    Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cm >= cmNeed ? Verdict::Pass : Verdict::Fail,
+    std::string cmDetail =
+        "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us";
+    const Verdict cmVerdict = InContext(cm >= cmNeed, l12Blocked, cmDetail);
+    Add(p, &d, "Common_Mode_Restore_Time at least what each end needs", cmVerdict,
         "L1 PM Substates Capabilities 15:8 Port Common_Mode_Restore_Time; the port's Control 1 15:8",
-        "5.5.4, 7.8.3.2, 7.8.3.3",
-        "port " + p.label + " " + std::to_string(cm) + " us, the ends need " + std::to_string(cmNeed) + " us");
-    if (aspmL12) {
-      const bool ltr = p.ltrEnabled && d.ltrEnabled;
-      Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr ? Verdict::Pass : Verdict::Fail,
-          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable",
-          "5.5.1, 6.18, 7.8.3.3",
-          std::string("LTR Mechanism Enable: port ") + p.label + (p.ltrEnabled ? " set" : " clear") + ", device " +
-              d.label + (d.ltrEnabled ? " set" : " clear"));
+        "5.5.4, 7.8.3.2, 7.8.3.3", cmDetail);
+    if ((pEn | dEn) & kAspmL12) {
+      std::string ltrDetail = std::string("LTR Mechanism Enable: port ") + p.label +
+                              (p.ltrEnabled ? " set" : " clear") + ", device " + d.label +
+                              (d.ltrEnabled ? " set" : " clear") +
+                              (&owner != &device ? " (that of " + owner.label + ", which controls the link)" : "");
+      const Verdict ltr = InContext(p.ltrEnabled && d.ltrEnabled, aspmBlocked, ltrDetail);
+      Add(p, &d, "ASPM L1.2 only with LTR enabled", ltr,
+          "L1 PM Substates Control 1 2 ASPM L1.2 Enable, Device Control 2 10 LTR Mechanism Enable; Link Control 1:0 "
+          "ASPM Control",
+          "5.5.1, 6.18, 7.8.3.3", ltrDetail);
     }
   }
 
@@ -461,82 +452,31 @@ class Checker {
   const ReplayResult* replay_;
   std::map<const sim::PciFunction*, std::string> names_;
   std::map<const sim::PciFunction*, End> ends_;
+  std::map<uint32_t, const End*> byAddress_;  // by the address the board's firmware gave
   CheckReport report_;
 };
 
 }  // namespace
 
-const char* VerdictName(Verdict v) {
-  switch (v) {
-    case Verdict::Pass:
-      return "PASS";
-    case Verdict::Warn:
-      return "WARN";
-    case Verdict::Fail:
-      return "FAIL";
-  }
-  return "?";
-}
-
-Verdict CheckReport::Worst() const {
-  if (counts[static_cast<int>(Verdict::Fail)]) return Verdict::Fail;
-  if (counts[static_cast<int>(Verdict::Warn)]) return Verdict::Warn;
-  return Verdict::Pass;
-}
-
-Verdict ParseFailOn(const std::string& text) {
-  if (text == "FAIL" || text == "fail") return Verdict::Fail;
-  if (text == "WARN" || text == "warn") return Verdict::Warn;
-  throw InputError("command line", 0, "--fail-on: '" + text + "' is not FAIL or WARN");
-}
-
 CheckReport CheckLinks(const Board& board, const sim::MachineSnapshot& state, const ReplayResult* replay) {
-  return Checker(board, state, replay).Run();
-}
-
-void PrintCheckText(std::ostream& out, const CheckReport& r) {
-  std::string subject;
-  for (const auto& v : r.verdicts) {
-    std::string s = v.port + (v.portName.empty() ? "" : " (" + v.portName + ")");
-    if (!v.device.empty())
-      s = "link " + s + " -- " + v.device + (v.deviceName.empty() ? "" : " (" + v.deviceName + ")");
-    else
-      s = "bridge " + s;
-    if (s != subject) {
-      out << s << "\n";
-      subject = s;
-    }
-    out << "  " << VerdictName(v.verdict) << "  " << v.rule << ": " << v.detail << "\n";
-    out << "        reads " << v.registers << "; " << v.section << "\n";
+  CheckReport report = Checker(board, state, replay).Run();
+  if (!replay) return report;
+  report.replayed = true;
+  // The same rules on the state before the replay: a verdict the machine
+  // already earned as captured is not the replay's doing. Verdicts are
+  // matched by link and rule, in order where one rule speaks twice.
+  const CheckReport before = Checker(board, replay->before, nullptr).Run();
+  std::map<std::string, std::vector<Verdict>> earlier;
+  for (const auto& v : before.verdicts) earlier[v.port + "|" + v.device + "|" + v.rule].push_back(v.verdict);
+  std::map<std::string, size_t> seen;
+  for (auto& v : report.verdicts) {
+    const std::string key = v.port + "|" + v.device + "|" + v.rule;
+    const size_t n = seen[key]++;
+    auto it = earlier.find(key);
+    v.introduced = it == earlier.end() || n >= it->second.size() || it->second[n] != v.verdict;
+    if (v.introduced && v.verdict != Verdict::Pass) ++report.introducedFindings;
   }
-  out << "check: " << r.links << " links, " << r.counts[0] << " PASS, " << r.counts[1] << " WARN, " << r.counts[2]
-      << " FAIL\n";
-}
-
-void WriteCheckJson(std::ostream& out, const CheckReport& r) {
-  using Json = nlohmann::ordered_json;
-  for (const auto& v : r.verdicts) {
-    Json j;
-    j["record"] = "link";
-    j["port"] = v.port;
-    j["port_name"] = v.portName;
-    j["device"] = v.device.empty() ? Json(nullptr) : Json(v.device);
-    j["device_name"] = v.deviceName;
-    j["rule"] = v.rule;
-    j["verdict"] = VerdictName(v.verdict);
-    j["registers"] = v.registers;
-    j["section"] = v.section;
-    j["detail"] = v.detail;
-    out << j.dump() << "\n";
-  }
-  Json s;
-  s["record"] = "check";
-  s["links"] = r.links;
-  s["pass"] = r.counts[0];
-  s["warn"] = r.counts[1];
-  s["fail"] = r.counts[2];
-  s["worst"] = VerdictName(r.Worst());
-  out << s.dump() << "\n";
+  return report;
 }
 
 }  // namespace replay

@@ -30,21 +30,30 @@ struct LinkVerdict {
   std::string registers;  // the fields read
   std::string section;    // of the PCI Express Base Specification
   std::string detail;     // the values
+  // The state judged is the replay's doing: the state before the replay
+  // earns another verdict on this link and rule (false without a replay).
+  bool introduced = false;
 };
 
 struct CheckReport {
   std::vector<LinkVerdict> verdicts;
   unsigned links = 0;
-  unsigned counts[3] = {0, 0, 0};  // by Verdict
+  unsigned counts[3] = {0, 0, 0};   // by Verdict
+  bool replayed = false;            // judged after a replay, each verdict against the state before it
+  unsigned introducedFindings = 0;  // WARN and FAIL verdicts introduced by the replay
   Verdict Worst() const;
 };
 
 // Judges `state`. With `replay`, the bus numbers are compared with the
 // state before it and the retrain after a Common Clock Configuration change
-// is looked for among its accesses; without, the state is judged as found.
+// is looked for among its accesses, and each verdict is marked introduced
+// by the replay where the state before it earns another; without, the state
+// is judged as found (every verdict as captured).
 CheckReport CheckLinks(const Board& board, const sim::MachineSnapshot& state, const ReplayResult* replay = nullptr);
 
 void PrintCheckText(std::ostream& out, const CheckReport& report);
+// "as captured" or "introduced by the replay".
+const char* OriginName(bool introduced);
 // JSON Lines: one "link" record per verdict, then one "check" record.
 void WriteCheckJson(std::ostream& out, const CheckReport& report);
 

@@ -136,16 +136,20 @@ MachineView InspectMachine(const Board& board) {
     }
   }
 
-  // Root ports whose PCI Express capability is not at 0x40.
-  for (const auto& f : m.bus0()) {
-    if (sim::FindPortType(*f) != sim::PortType::RootPort) continue;
-    const uint8_t cap = sim::FindPciExpressCapability(*f).value_or(0);
-    if (cap == sim::rootport::PciExpressCapability) continue;
-    note("root port " + Bdf(0, f->device(), f->function()) + " has its PCI Express capability at " + Hex(cap, 2) +
-         ", not 0x40: downstream-init entries read presence at the fixed " + Hex(sim::rootport::SlotStatus, 2) +
-         ", which is not its Slot Status; port power-management entries read it in the capability (" +
-         Hex(cap + sim::pcie::SlotStatus, 2) + ")");
-  }
+  // Root ports whose PCI Express capability is not at 0x40, on every root bus.
+  auto placement = [&](uint8_t bus, const std::vector<std::unique_ptr<sim::PciFunction>>& functions) {
+    for (const auto& f : functions) {
+      if (sim::FindPortType(*f) != sim::PortType::RootPort) continue;
+      const uint8_t cap = sim::FindPciExpressCapability(*f).value_or(0);
+      if (cap == sim::rootport::PciExpressCapability) continue;
+      note("root port " + Bdf(bus, f->device(), f->function()) + " has its PCI Express capability at " + Hex(cap, 2) +
+           ", not 0x40: downstream-init entries read presence at the fixed " + Hex(sim::rootport::SlotStatus, 2) +
+           ", which is not its Slot Status; port power-management entries read it in the capability (" +
+           Hex(cap + sim::pcie::SlotStatus, 2) + ")");
+    }
+  };
+  placement(0, m.bus0());
+  for (const auto& [bus, functions] : m.other_root_buses()) placement(bus, functions);
 
   // Board values that something else on the machine hides.
   for (const auto& hda : spec.hda) {
