@@ -200,6 +200,8 @@ struct Traits {
   bool linkOwner = false;  // a downstream port or function 0: its link enables act
   bool extendedVc = false;
   uint32_t substates = 0;  // L1 PM Substates Capabilities
+
+  bool operator==(const Traits&) const = default;
 };
 
 // The substates L1 PM Substates Capabilities reports, bits 3:0.
@@ -260,6 +262,9 @@ struct RegisterMasks {
   uint32_t readWrite, writeOneToClear, selfClearing;
 };
 
+// A hash of the traits, for a slot of the table below; the slot keeps the
+// traits themselves, compared whole, so that a trait this hash leaves out
+// can cost a miss but never give another kind's masks.
 uint64_t KeyOf(const Traits& t) {
   const bool flags[] = {t.downstream,
                         t.switchPort,
@@ -269,8 +274,11 @@ uint64_t KeyOf(const Traits& t) {
                         t.slot,
                         t.root,
                         t.ariForwarding,
+                        t.completionTimeoutRanges,
+                        t.completionTimeoutDisable,
                         t.ltr,
                         t.obff,
+                        t.linkOwner,
                         t.extendedVc};
   uint64_t key = t.substates;
   for (size_t i = 0; i < sizeof flags / sizeof flags[0]; ++i) key |= uint64_t{flags[i]} << (32 + i);
@@ -283,16 +291,15 @@ uint64_t KeyOf(const Traits& t) {
 const std::vector<RegisterMasks>& MasksOf(const RegisterTable& table, const Traits& traits) {
   struct Kept {
     const RegisterTable* table = nullptr;
-    uint64_t key = 0;
+    Traits traits;
     std::vector<RegisterMasks> masks;
   };
   static std::array<Kept, 256> kept;
-  const uint64_t key = KeyOf(traits);
-  const uint64_t mixed = (reinterpret_cast<uintptr_t>(&table) >> 4) ^ (key * 0x9E3779B97F4A7C15ull);
+  const uint64_t mixed = (reinterpret_cast<uintptr_t>(&table) >> 4) ^ (KeyOf(traits) * 0x9E3779B97F4A7C15ull);
   Kept& k = kept[(mixed ^ (mixed >> 32)) % kept.size()];
-  if (k.table == &table && k.key == key) return k.masks;
+  if (k.table == &table && k.traits == traits) return k.masks;
   k.table = &table;
-  k.key = key;
+  k.traits = traits;
   k.masks.clear();
   for (const RegisterDesc& reg : table) {
     if (reg.masks.empty()) continue;
