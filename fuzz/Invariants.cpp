@@ -680,7 +680,12 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   // puts them.
   const sim::Machine::Window window = ModuleWindow();
   const bool configWrite = (entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window);
-  const bool throughWindowInRam = !HardenedBuild && configWrite && machine_.IsRam(window.base, 1);
+  // The default module forms every bus's address from the base, past the
+  // length the window decodes: such a write lands where the chipset decodes
+  // that address, RAM or the bootstrap window's functions among them.
+  const bool pastLength = configWrite && !HardenedBuild && !InsideDecodedWindow(a);
+  const bool throughWindowInRam =
+      !HardenedBuild && configWrite && (machine_.IsRam(window.base, 1) || (pastLength && inRam));
   if (inRam && !throughWindowInRam) Fail("register write that lands in RAM", &a);
   // Configuration space in RAM holds whatever the memory holds: the
   // module's writes there follow capability pointers read from it, and no
@@ -689,12 +694,10 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
     ramWritten_ = true;
     return;
   }
-  // The default module forms every bus's address from the base, past the
-  // length the window decodes: such a write lands where the chipset decodes
-  // that address, the bootstrap window's functions among them, and is
-  // judged by the function it reaches there.
+  // A write past the length that reaches the bootstrap window is judged by
+  // the function it reaches there.
   const sim::Machine::Window bootstrap = machine_.BootstrapWindow();
-  if (configWrite && !HardenedBuild && !InsideDecodedWindow(a) && Inside(a.address, a.width / 8u, bootstrap)) {
+  if (pastLength && Inside(a.address, a.width / 8u, bootstrap)) {
     CheckConfigWrite(a, a.address - bootstrap.base);
     return;
   }
