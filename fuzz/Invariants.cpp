@@ -649,8 +649,9 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   };
   // A register write lands in RAM when the recorded base points there; the
   // default build uses recorded bases as they are, so the writes of the
-  // entry's own registers may land anywhere, RAM included. Everything else
-  // that lands in RAM is a fault, whatever window the address is also in.
+  // entry's own registers may land anywhere, RAM included, and so may its
+  // configuration writes through a window a hostile entry moved (below).
+  // Everything else that lands in RAM is a fault.
   const bool inRam = machine_.IsRam(a.address, a.width / 8u);
   bool allowed = false;
   switch (entryType_) {
@@ -680,12 +681,12 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   // puts them.
   const sim::Machine::Window window = ModuleWindow();
   const bool configWrite = (entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window);
-  // The default module forms every bus's address from the base, past the
-  // length the window decodes: such a write lands where the chipset decodes
-  // that address, RAM or the bootstrap window's functions among them.
+  // The window an earlier entry moved may lie over RAM in whole or in part,
+  // and the default module forms every bus's address from the base, also
+  // past the length the window decodes: its configuration writes then land
+  // where the chipset decodes those addresses, RAM first.
   const bool pastLength = configWrite && !HardenedBuild && !InsideDecodedWindow(a);
-  const bool throughWindowInRam =
-      !HardenedBuild && configWrite && (machine_.IsRam(window.base, 1) || (pastLength && inRam));
+  const bool throughWindowInRam = !HardenedBuild && configWrite && inRam;
   if (inRam && !throughWindowInRam) Fail("register write that lands in RAM", &a);
   // Configuration space in RAM holds whatever the memory holds: the
   // module's writes there follow capability pointers read from it, and no

@@ -102,20 +102,21 @@ TEST(InvariantChecker, AcceptsRegisterBlockAccessesAtTheBaseTheLpcBridgeHolds) {
   EXPECT_EQ(machine->PeekRam32(kTable + 4), 0x8u);
 }
 
-// Host register 0x60 decodes fewer buses than the bring-up's temporary bus
-// needs; the module, which forms every bus number's address from the base,
-// writes there anyway, and each write lands where the chipset decodes it.
-struct PastTheLength {
+// Host register 0x60, as a hostile codec verb may leave it, puts the
+// bring-up's temporary bus past the buses it decodes, or over RAM; the
+// module, which forms every bus number's address from the base, writes
+// there anyway, and each write lands where the chipset decodes it.
+struct MovedWindow {
   const char* lands;
   uint32_t window;  // host register 0x60, enable bit clear
   uint8_t secondaryBus;
 };
 
-class InvariantCheckerPastTheLength : public ::testing::TestWithParam<PastTheLength> {};
+class InvariantCheckerMovedWindow : public ::testing::TestWithParam<MovedWindow> {};
 
-TEST_P(InvariantCheckerPastTheLength, AcceptsConfigurationWritesPastTheWindowLength) {
+TEST_P(InvariantCheckerMovedWindow, AcceptsConfigurationWritesWhereTheyLand) {
   SKIP_IN_HARDENED_MODULE();
-  const PastTheLength& c = GetParam();
+  const MovedWindow& c = GetParam();
   auto machine = Laptop();
   machine->HostBridge()->Poke(0x60, 32, c.window | 1);
   sim::ScriptWriter(*machine, kTable)
@@ -125,17 +126,20 @@ TEST_P(InvariantCheckerPastTheLength, AcceptsConfigurationWritesPastTheWindowLen
   EXPECT_GT(machine->trace().Count(sim::AccessKind::MmioWrite), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(WhereTheyLand, InvariantCheckerPastTheLength,
+INSTANTIATE_TEST_SUITE_P(WhereTheyLand, InvariantCheckerMovedWindow,
                          ::testing::Values(
                              // 128 buses at 0xE0000000: bus 0xA9 lies past them, nothing decodes it.
-                             PastTheLength{"nothing", 0xE0000000u | 0x2, 0xA9},
+                             MovedWindow{"nothing", 0xE0000000u | 0x2, 0xA9},
                              // 64 buses at 0xF4000000: bus 0x40 is the bootstrap window's bus 0,
                              // whose functions the bring-up then finds and writes, each write
                              // judged at the function it reaches.
-                             PastTheLength{"bootstrap window", 0xF4000000u | 0x4, 0x40},
+                             MovedWindow{"bootstrap window", 0xF4000000u | 0x4, 0x40},
                              // 64 buses at 0x0C000000: bus 0x40 is RAM at 0x10000000, the table.
-                             PastTheLength{"RAM", 0x0C000000u | 0x4, 0x40}),
-                         [](const ::testing::TestParamInfo<PastTheLength>& info) {
+                             MovedWindow{"RAM", 0x0C000000u | 0x4, 0x40},
+                             // The reserved length at 0x0C000000, taken as 256 buses: bus 0x40
+                             // is inside that window, but RAM at 0x10000000 decodes first.
+                             MovedWindow{"RAM under the window", 0x0C000000u | 0x6, 0x40}),
+                         [](const ::testing::TestParamInfo<MovedWindow>& info) {
                            std::string name = info.param.lands;
                            for (char& ch : name) {
                              if (ch == ' ') ch = '_';
