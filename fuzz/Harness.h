@@ -5,8 +5,6 @@
 #ifndef FUZZ_HARNESS_H_
 #define FUZZ_HARNESS_H_
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "dispatch/ResumeDispatch.h"
+#include "fuzz/Draws.h"
 #include "fuzz/Invariants.h"
 #include "sim/FakePei.h"
 #include "sim/Machine.h"
@@ -33,7 +32,7 @@ namespace fuzz {
 
 // Any 32-bit address except the low area that only a zero base reaches:
 // either 0 itself or at least kZeroPageEnd.
-inline uint32_t WildAddress(FuzzedDataProvider& in) {
+inline uint32_t WildAddress(Draws& in) {
   uint32_t a = in.ConsumeIntegral<uint32_t>();
   if (a != 0 && a < kZeroPageEnd) a |= kZeroPageEnd;
   return a;

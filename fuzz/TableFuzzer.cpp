@@ -10,12 +10,11 @@
 // behind it, and an HD Audio function whose memory space is disabled or
 // whose BAR holds a stale or misplaced base; entries then aim at those
 // buses and bases.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/Draws.h"
 #include "fuzz/Harness.h"
 #include "include/Hardening.h"
 #include "sim/Board.h"
@@ -88,7 +87,7 @@ TableBoard& Board(bool seriesB) {
 // and an HD Audio function disabled, or with a BAR left in RAM, at the
 // bootstrap window, over the chipset block or off its 16 KiB boundary.
 // Returns the base the HD Audio BAR now holds.
-uint32_t ArrangeHostileBoard(FuzzedDataProvider& in, TableBoard& board) {
+uint32_t ArrangeHostileBoard(fuzz::Draws& in, TableBoard& board) {
   if (in.ConsumeBool()) {
     sim::PciFunction* port = board.rootPorts[in.ConsumeIntegralInRange<size_t>(0, board.rootPorts.size() - 1)];
     if (port != nullptr) {
@@ -134,7 +133,7 @@ void Put32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
 }
 
 // A record address: the records area, the table itself, zero or anywhere.
-uint32_t RecordAddress(FuzzedDataProvider& in) {
+uint32_t RecordAddress(fuzz::Draws& in) {
   switch (in.ConsumeIntegralInRange(0, 5)) {
     case 1:
       return 0;
@@ -149,7 +148,7 @@ uint32_t RecordAddress(FuzzedDataProvider& in) {
   }
 }
 
-uint32_t BlockAddress(FuzzedDataProvider& in, uint32_t usual, uint32_t alternative = 0) {
+uint32_t BlockAddress(fuzz::Draws& in, uint32_t usual, uint32_t alternative = 0) {
   switch (in.ConsumeIntegralInRange(0, 4)) {
     case 1:
       return 0;
@@ -164,14 +163,14 @@ uint32_t BlockAddress(FuzzedDataProvider& in, uint32_t usual, uint32_t alternati
 
 // Bus numbers an entry lends: as the input has them, or among the low buses
 // a root port of the board may keep.
-void LowBuses(FuzzedDataProvider& in, std::vector<uint8_t>& entry, size_t secondaryAt, size_t subordinateAt) {
+void LowBuses(fuzz::Draws& in, std::vector<uint8_t>& entry, size_t secondaryAt, size_t subordinateAt) {
   if (!in.ConsumeBool()) return;
   entry[secondaryAt] = in.ConsumeIntegralInRange<uint8_t>(1, 8);
   entry[subordinateAt] = entry[secondaryAt] + in.ConsumeIntegralInRange<uint8_t>(0, 3);
 }
 
 // hdaBar: the base the board's HD Audio BAR holds, which verbs may aim at.
-std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in, uint32_t hdaBar) {
+std::vector<uint8_t> MakeEntry(fuzz::Draws& in, uint32_t hdaBar) {
   uint32_t type = in.ConsumeIntegralInRange<uint32_t>(0, 4);
   if (type == 4) type = in.ConsumeIntegral<uint32_t>();
   const uint32_t payloadSize = type == 0 || type == 1 ? 8 : type == 2 ? 40 : type == 3 ? 16 : 0;
@@ -213,7 +212,7 @@ std::vector<uint8_t> MakeEntry(FuzzedDataProvider& in, uint32_t hdaBar) {
 }
 
 void RunInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
+  fuzz::Draws in(data, size);
   TableBoard& board = Board(!in.ConsumeBool());
   sim::Machine* machine = board.machine.get();
   // The default module replays what was recorded, wherever it points; only
@@ -287,7 +286,7 @@ void RunInput(const uint8_t* data, size_t size) {
       break;
   }
   // Options records and override tables: whatever the input holds.
-  const std::vector<uint8_t> records = in.ConsumeBytes<uint8_t>(kRecordsSize);
+  const std::vector<uint8_t> records = in.ConsumeBytes(kRecordsSize);
   if (!records.empty()) machine->PokeRam(kRecords, records.data(), records.size());
 
   fuzz::RunResume(*machine, published, entries + 2);
