@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/Capabilities.h"
+#include "tests/CaseNames.h"
 
 namespace sim {
 namespace {
@@ -224,7 +225,7 @@ TEST_P(CapabilityMaskTest, WriteLeavesTheDeclaredBits) {
   EXPECT_EQ(f->ConfigRead(at, c.width), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases));
+INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases), bench::NameFromWhat());
 
 TEST(SimCapabilities, RetrainLinkPulsesTheModelAndReadsZero) {
   PulseCountingFunction port(28, 0, 0x8086, 0x0F10, 0x060400, pci::HeaderLayoutBridge);
