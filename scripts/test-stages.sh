@@ -65,7 +65,7 @@ show_failure() {
     cut -d: -f1)
   echo "  from the log:"
   if [ -n "$first" ]; then
-    tail -n +"$first" "$log" | head -n 40 | sed 's/^/    /'
+    tail -n +"$first" "$log" | head -n 40 | sed -E "s/\\.{4,}/ /; s/^/    /"
   else
     tail -n 40 "$log" | sed 's/^/    /'
   fi
