@@ -38,7 +38,7 @@ ctest_counts() {
   local log=$1 total failed skipped
   total=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 | awk '{print $NF}')
   failed=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 | awk '{print $4}')
-  skipped=$(grep -cE '^ *[0-9]+ - .* \(Skipped\)$' "$log")
+  skipped=$(grep -cE '^\s*[0-9]+ - .* \(Skipped\)$' "$log")
   if [ -z "$total" ]; then
     echo "no tests run"
     return
