@@ -65,7 +65,9 @@ show_failure() {
     cut -d: -f1)
   echo "  from the log:"
   if [ -n "$first" ]; then
-    tail -n +"$first" "$log" | head -n 40 | sed -E "s/\\.{4,}/ /; s/^/    /"
+    # The failing test's output ends where ctest reports the next test.
+    tail -n +"$first" "$log" | awk 'NR > 1 && /^ +Start +[0-9]+: |^ *[0-9]+\/[0-9]+ Test +#/ { exit } { print }' |
+      head -n 40 | sed -E "s/\\.{4,}/ /; s/^/    /"
   else
     tail -n 40 "$log" | sed 's/^/    /'
   fi
