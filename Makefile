@@ -23,8 +23,15 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build sanitize fuzz
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+# Failures first and quietly (scripts/test-stages.sh): the unit suites of
+# the default and the hardened module, then the sanitizer build, the fuzz
+# smoke runs, the firmware checks and the QEMU and OVMF boots; one line per
+# stage, full logs in build/logs/, the first failing stage stops the run.
+# HARDENED=1 takes the hardened module for the sanitizer, firmware and QEMU
+# stages as well (trees build-hardened*).
+test: deps
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) MAKE="$(MAKE)" \
+	  bash scripts/test-stages.sh $(if $(filter 1,$(HARDENED)),hardened,default)
 
 # The host suite again under AddressSanitizer and UndefinedBehaviorSanitizer;
 # any report fails the run.

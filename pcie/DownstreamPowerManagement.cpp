@@ -237,11 +237,22 @@ enum VisitResult : uint8_t {
   VisitEndOfBus,  // no PCI Express capability on the highest function
 };
 
+// The visit keeps a frame of its own under its own name, so that the stack
+// report of the firmware build can charge it to each level of the walk: gcc
+// must neither inline it nor clone it for constant arguments. The report
+// reads gcc's firmware build only; clang, which builds the sanitizer and
+// fuzzing trees, knows no noclone attribute.
+#if defined(__clang__)
+#define RESUME_OWN_FRAME __attribute__((noinline))
+#else
+#define RESUME_OWN_FRAME __attribute__((noinline, noclone))
+#endif
+
 // Identifies the function the scan stands on, locates its L1 PM Substates
 // capability and gathers from it or programs it as the mode says. Base
 // receives the function's configuration address for the bridge step.
-__attribute__((noinline, noclone)) VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
-                                                             const PciBusScan& Scan, uint32_t& Base) {
+RESUME_OWN_FRAME VisitResult VisitFunction(PmWalkContext& Walk, uint32_t Mode, ChipsetSeries Series,
+                                           const PciBusScan& Scan, uint32_t& Base) {
   PmFunction F;
   F.Series = Series;
   F.RoutingId = Scan.RoutingId;

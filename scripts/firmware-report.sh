@@ -30,6 +30,10 @@ awk '
 python3 "$here/firmware-stack.py" "$dir/CMakeFiles/resume_firmware.dir"
 echo "Resume caller: $dir/libs3resume-caller.a (RunResumeScript, firmware/ResumeCaller.h)"
 size -t "$dir/libs3resume-caller.a" | tail -n 1 | awk '{printf "  text %s  data %s  bss %s bytes\n", $1, $2, $3}'
+# The caller's own frame (-fstack-usage), which a platform adds to the
+# module's chain when it calls the entry point through the caller.
+caller_frame=$(cat "$dir"/CMakeFiles/resume_firmware_caller.dir/*.su | awk -F'\t' '/RunResumeScript/ {print $2}')
+echo "  stack: RunResumeScript ${caller_frame:-?} bytes of its own, below the entry point's chain"
 guid=$(sed -n 's/^ *FILE_GUID *= *//p' "$dir/S3Resume.inf")
 echo "For a platform's firmware build (docs/integration.md), binary module $guid:"
 artefact() { printf "  %-20s %6d bytes  %s\n" "$1" "$(stat -c %s "$dir/$1")" "$2"; }

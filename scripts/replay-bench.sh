@@ -2,8 +2,8 @@
 # The replay tool's throughput and memory on the designed long waits: a
 # device that never answers (about 2.3 million accesses), the same under a
 # stopped ACPI timer (about 102.7 million) as a text report, and the first
-# with every access written as JSON Lines (445 MB; the stopped timer's
-# would be about 20 GB, so it is left out). Prints accesses, wall time, simulated
+# with every access written as JSON Lines (its size is printed; the
+# stopped timer's would be some 20 GB, so it is left out). Prints accesses, wall time, simulated
 # accesses per second and peak resident memory per run.
 #   scripts/replay-bench.sh BUILD_DIR
 set -eu
@@ -28,4 +28,5 @@ run() {
 }
 run "silent device" silent-device
 run "silent device, --json" silent-device --json "$json"
+echo "  JSON Lines written: $(stat -c %s "$json") bytes"
 run "silent device, stopped timer" silent-device-stopped-timer

@@ -11,6 +11,7 @@
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
 #include "tests/BenchRegisters.h"
+#include "tests/CaseNames.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_P(StandardWalk, FindsAndReadsAsTheListDictates) {
   EXPECT_EQ(ReadsMade(*machine_), expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StandardWalk, testing::ValuesIn(StandardCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, StandardWalk, testing::ValuesIn(StandardCases()), bench::NameFromWhat());
 
 // --- extended list ------------------------------------------------------------
 
@@ -226,7 +227,7 @@ TEST_P(ExtendedWalk, FindsAndReadsAsTheListDictates) {
   EXPECT_EQ(ReadsMade(*machine_), expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExtendedWalk, testing::ValuesIn(ExtendedCases()));
+INSTANTIATE_TEST_SUITE_P(Cases, ExtendedWalk, testing::ValuesIn(ExtendedCases()), bench::NameFromWhat());
 
 // --- functions that do not answer ------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "sim/Gpio.h"
 #include "sim/PmTimer.h"
 #include "tests/BenchRegisters.h"
+#include "tests/CaseNames.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ TEST_P(PmTimerStallExact, EndsAtTheFirstReadTicksPlusOnePastTheStart) {
   EXPECT_LT(Progress(reads, reads.size() - 2), ticks + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PmTimerStallExact, ::testing::ValuesIn(kStallCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, PmTimerStallExact, ::testing::ValuesIn(kStallCases), bench::NameFromWhat());
 
 TEST_F(ChipsetServicesTest, StallOfZeroTouchesNothing) {
   const uint64_t before = machine_->now_ns();
@@ -236,8 +236,7 @@ TEST_P(FindRootPortIndexCase, LowestMatchingPortOfTheSeries) {
   EXPECT_EQ(machine_->trace().Total(), 1u + c.mapReads) << "one Device ID read, then only the map";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FindRootPortIndexCase, ::testing::ValuesIn(kFindCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Cases, FindRootPortIndexCase, ::testing::ValuesIn(kFindCases), bench::NameFromWhat());
 
 TEST_F(ChipsetServicesTest, RootPortFunctionOfEachGroup) {
   machine_->PokeChipset32(kRootPortMap, 0x76543210u);

@@ -9,6 +9,7 @@
 #include "pcie/DownstreamPowerManagement.h"
 #include "sim/Capabilities.h"
 #include "sim/LaptopBoard.h"
+#include "tests/CaseNames.h"
 #include "tests/TestBench.h"
 
 namespace {
@@ -552,6 +553,8 @@ struct DefaultLatencyCase {
   uint32_t preset = 0xA000A000u;          // both latency registers before the walk
 };
 
+void PrintTo(const DefaultLatencyCase& c, std::ostream* os) { *os << c.what; }
+
 class DefaultLatency : public ::testing::TestWithParam<DefaultLatencyCase> {};
 
 TEST_P(DefaultLatency, MaximumLatenciesFallBackToTheSeriesOrRecordedDefaults) {
@@ -609,7 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultLatencyCase{"gathered halves, reserved bits clear", std::nullopt, true, 6, true, 0x08018832, 0x8832,
                            0x0801, 0},
         DefaultLatencyCase{"gathered halves, reserved bits set", std::nullopt, true, 6, true, 0x08018832, 0xE832,
-                           0xE801, 0xFFFFFFFFu}));
+                           0xE801, 0xFFFFFFFFu}),
+    bench::NameFromWhat());
 
 TEST_F(Walk, ObffIsEnabledWhereWakeSignallingIsSupported) {
   PutOptions({.flags = 2});

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "include/Hardening.h"
+#include "tests/CaseNames.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Script.h"
@@ -49,6 +50,7 @@ TEST_P(EntryAccessCounts, EveryEntryRunsAndItsAccessesArePrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, EntryAccessCounts,
-                         ::testing::Values("laptop-series-b", "desktop-series-a", "captured-laptop"));
+                         ::testing::Values("laptop-series-b", "desktop-series-a", "captured-laptop"),
+                         [](const auto& info) { return bench::CaseIdentifier(info.param); });
 
 }  // namespace

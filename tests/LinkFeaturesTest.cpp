@@ -207,6 +207,8 @@ struct ClockPmCase {
   int gpioRead;       // -1: no I/O read at all; else the GPIO port read once
 };
 
+void PrintTo(const ClockPmCase& c, std::ostream* os) { *os << c.name; }
+
 class ClockPm : public bench::PcieBench, public ::testing::WithParamInterface<ClockPmCase> {
  protected:
   ClockPm() : PcieBench(Config(GetParam())) { Number(rootPort(), 0, 1, 1); }
@@ -344,6 +346,8 @@ struct EoiCase {
   bool hotPlugPort;
   bool bitSet;
 };
+
+void PrintTo(const EoiCase& c, std::ostream* os) { *os << c.name; }
 
 class EoiForwarding : public bench::PcieBench, public ::testing::WithParamInterface<EoiCase> {};
 

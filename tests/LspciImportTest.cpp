@@ -14,6 +14,7 @@
 #include "hw/RegisterAccess.h"
 #include "pcie/CapabilityDiscovery.h"
 #include "sim/LspciImport.h"
+#include "tests/CaseNames.h"
 #include "tests/DumpFiles.h"
 
 namespace {
@@ -350,6 +351,8 @@ struct ChipsetCase {
   uint16_t acpiBase, gpioBase;
 };
 
+void PrintTo(const ChipsetCase& c, std::ostream* os) { *os << c.file; }
+
 class ChipsetFromDump : public testing::TestWithParam<ChipsetCase> {
  protected:
   void TearDown() override { sim::BindMachine(nullptr); }
@@ -381,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ChipsetCase{"desktop-2009-switch.txt", 0x00000000u, 0x3A16, 0xFFFFFFFEu, 0x0800, 0xFFFC},
                     // No host bridge captured: the default one. No LPC bridge:
                     // none, so every LPC register reads all ones.
-                    ChipsetCase{"partial-wifi-l1ss.txt", 0xE0000000u, 0xFFFF, 0xFFFFFFFEu, 0xFFFC, 0xFFFC}));
+                    ChipsetCase{"partial-wifi-l1ss.txt", 0xE0000000u, 0xFFFF, 0xFFFFFFFEu, 0xFFFC, 0xFFFC}),
+    [](const auto& info) { return bench::CaseIdentifier(info.param.file); });
 
 // Host bridge 0x60 at 0xE0000001 puts the window at 0xE0000000; the
 // bootstrap window is the same configuration space.

@@ -13,6 +13,7 @@
 #include "sim/Board.h"
 #include "sim/Capabilities.h"
 #include "tests/BenchRegisters.h"
+#include "tests/CaseNames.h"
 
 namespace {
 
@@ -322,7 +323,7 @@ const AspmRuleCase kAspmRuleCases[] = {
      std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, AspmRule, testing::ValuesIn(kAspmRuleCases));
+INSTANTIATE_TEST_SUITE_P(Cases, AspmRule, testing::ValuesIn(kAspmRuleCases), bench::NameFromWhat());
 
 // Records whose bytes would run past 4 GiB wrap into low memory: treated
 // like records at 0, without a read.
@@ -563,6 +564,6 @@ const LtrRuleCase kLtrRuleCases[] = {
     {"count 0 reads nothing", {{kVendor, 0xFFFF, 0xFF}}, kTable, 0, std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LtrRule, testing::ValuesIn(kLtrRuleCases));
+INSTANTIATE_TEST_SUITE_P(Cases, LtrRule, testing::ValuesIn(kLtrRuleCases), bench::NameFromWhat());
 
 }  // namespace

@@ -32,6 +32,16 @@ unsigned TPowerOnUs(uint32_t caps) {
   return ((caps >> 19) & 0x1F) * kScaleUs[(caps >> 16) & 3];
 }
 
+}  // namespace
+
+namespace sim {
+void PrintTo(BusNumbers numbers, std::ostream* os) {
+  *os << (numbers == BusNumbers::AsCaptured ? "bus numbers as captured" : "bus numbers all cleared");
+}
+}  // namespace sim
+
+namespace {
+
 class RealMachineReplay : public testing::TestWithParam<sim::BusNumbers> {
  protected:
   void SetUp() override {

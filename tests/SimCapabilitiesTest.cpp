@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/Capabilities.h"
+#include "tests/CaseNames.h"
 
 namespace sim {
 namespace {
@@ -245,7 +246,7 @@ TEST_P(CapabilityMaskTest, WriteLeavesTheDeclaredBits) {
   EXPECT_EQ(f->ConfigRead(at, c.width), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases));
+INSTANTIATE_TEST_SUITE_P(Registers, CapabilityMaskTest, testing::ValuesIn(kMaskCases), bench::NameFromWhat());
 
 // In a multi-function device on an Upstream Port, function 0's LTR and OBFF
 // enables act for the component; in its other functions they are RsvdP.

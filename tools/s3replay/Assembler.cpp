@@ -13,7 +13,6 @@ namespace replay {
 
 namespace {
 constexpr uint32_t kRecordAlignment = 16;
-constexpr uint32_t kMaxTableCount = 255;
 
 uint32_t AlignUp(uint64_t v) {
   return static_cast<uint32_t>((v + kRecordAlignment - 1) & ~uint64_t{kRecordAlignment - 1});

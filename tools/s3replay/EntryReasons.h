@@ -60,7 +60,6 @@ class EntryWatcher {
   const sim::PciFunction* rootFunction_ = nullptr;
   std::optional<Read> rootVendorId_;
   std::optional<Read> slotStatus_;
-  uint16_t slotStatusOffset_ = 0;
   std::optional<uint32_t> rootBusNumbers_;
   uint32_t childPolls_ = 0;
   uint32_t childAbsentPolls_ = 0;

@@ -107,6 +107,19 @@ bool OnOff(const std::string& text, const std::string& option) {
   throw InputError("command line", 0, option + ": '" + text + "' is not on or off");
 }
 
+// The verdict --fail-on names: a link check at or above it fails the
+// command; without the option no verdict does.
+struct FailOnThreshold {
+  bool given = false;
+  Verdict verdict = Verdict::Fail;
+  bool ReachedBy(Verdict worst) const { return given && worst >= verdict; }
+};
+
+FailOnThreshold ParseFailOnOption(const std::string& text) {
+  if (text.empty()) return {};
+  return {true, ParseFailOn(text)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,7 +244,7 @@ int main(int argc, char** argv) {
   try {
     if (*run) {
       if (!failOn.empty() && !runCheck) throw InputError("command line", 0, "--fail-on needs --check");
-      const std::optional<Verdict> threshold = failOn.empty() ? std::nullopt : std::optional(ParseFailOn(failOn));
+      const FailOnThreshold threshold = ParseFailOnOption(failOn);
       TextOptions text;
       text.filter = ParseTraceFilter(traceEntries, traceFunctions, traceKinds);
       text.trace = trace || !text.filter.Empty();
@@ -267,7 +280,7 @@ int main(int argc, char** argv) {
             FinishJsonOutput(jsonFile, jsonPath);
           }
         }
-        checkFailed = threshold && report.Worst() >= *threshold;
+        checkFailed = threshold.ReachedBy(report.Worst());
       }
       const bool failed = (failOnError || strict) && result.errors;
       const bool warned = strict && (result.warnings || result.machine.HasWarnings());
@@ -292,8 +305,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (*check) {
-      const std::optional<Verdict> threshold =
-          checkFailOn.empty() ? std::nullopt : std::optional(ParseFailOn(checkFailOn));
+      const FailOnThreshold threshold = ParseFailOnOption(checkFailOn);
       std::ofstream jsonFile = OpenJsonOutput(checkJson);
       Board b = LoadBoard(checkBoard);
       CheckReport report;
@@ -317,7 +329,7 @@ int main(int argc, char** argv) {
           FinishJsonOutput(jsonFile, checkJson);
         }
       }
-      return threshold && report.Worst() >= *threshold ? kExitEntryErrors : 0;
+      return threshold.ReachedBy(report.Worst()) ? kExitEntryErrors : 0;
     }
     if (*diff) {
       std::ofstream jsonFile = OpenJsonOutput(diffJson);

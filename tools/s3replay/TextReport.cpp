@@ -243,8 +243,8 @@ void TextReportWriter::Finish(const ReplayResult& r) {
       group = heading;
       out << "  " << heading << "\n";
     }
-    char at[16];
-    std::snprintf(at, sizeof at, c.space == Space::Config ? "+0x%03X " : "", c.offset);
+    char at[16] = "";
+    if (c.space == Space::Config) std::snprintf(at, sizeof at, "+0x%03X ", c.offset);
     out << "    " << at << Padded(c.name, 36) << " " << ValueHex(c.before, c.width) << " -> "
         << ValueHex(c.after, c.width) << "\n";
     for (const auto& f : c.fields)
