@@ -212,7 +212,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     back."""
     marker = (MARKER_AFTER_WAKE if e["pass"] == "wake" else 0) | e["index"]
     payload = run.payload(e["offset"])
-    port, root, visited, looked_at, bridges, walk_status, secondary, subordinate = walk_of_entry(run, e["offset"])
+    port, root, visited, looked_at, bridges, walk_status, secondary, subordinate = walk_of_entry(run, e["offset"], e["pass"])
     label = f"[{run.name}] {e['pass']}: call {e['index']} (type 2, root port {port})"
     setting = peek(run.memory, payload + 4, 4)
     facts = run.functions("facts")
@@ -227,13 +227,13 @@ def check_port_pm_entry(run, e, accesses, checks, report):
                                                               else "no walk")
     device, function = (int(x, 16) for x in port.split("."))
     cfg = [a for a in accesses if a["kind"] == "cfg"]
-    gather, apply, _ = split_walks(cfg, (0, device, function), root)
+    gather, apply, _ = split_walks(cfg, port, root)
     aspm = gathered_aspm(root, visited, facts, setting)
     norbe = setting == 4 and any(not facts[p].get("devcap", 0) & DEVICE_CAPABILITIES_ROLE_BASED_ERRORS
                                        for p, *_ in visited)
 
     # The root port's own writes, in order.
-    port_writes = [a for a in cfg if a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)]
+    port_writes = [a for a in cfg if a["op"] == "write" and a.get("path") == port]
     cap = root["cap"]
     want = [(PCI_BUS_NUMBERS, (subordinate << PCI_SUBORDINATE_BUS_SHIFT) | (secondary << PCI_SECONDARY_BUS_SHIFT))]
     ltr = ltr_registers(run, payload) if walk_status is not None else None
@@ -247,7 +247,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     same = len(got) == len(want) and all(g[0] == w[0] and (w[1] is None or g[1] == w[1]) for g, w in zip(got, want))
     checks.expect(same, f"{label}: root port writes {fmt_writes(want)}" + ("" if same else f", got {fmt_writes(got)}"))
     d4 = [a for a in port_writes if a["off"] == ROOT_PORT_PRIVATE_D4]
-    d4_read = [a for a in cfg if a["op"] == "read" and (a["bus"], a["slot"], a["fn"]) == (0, device, function)
+    d4_read = [a for a in cfg if a["op"] == "read" and a.get("path") == port
                and a["off"] == ROOT_PORT_PRIVATE_D4]
     if d4 and d4_read:
         bits = ROOT_PORT_D4_NO_ROLE_BASED_ERRORS if norbe else 0
@@ -268,7 +268,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     if walk_status is None:
         return
     # The applying walk: pre-order, every visited function's Link Control.
-    resolved = resolve_paths(cfg, (0, device, function), port)[len(gather) + 1:]
+    resolved = resolve_paths(cfg)[len(gather) + 1:]
     written = []
     for a, path in resolved:
         if a["op"] == "write" and a["bus"] != 0 and path in facts \
@@ -286,7 +286,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
             want_bus = [(subordinate << PCI_SUBORDINATE_BUS_SHIFT) | ((bus + 1) << PCI_SECONDARY_BUS_SHIFT) | bus, 0]
             checks.expect(assigned == want_bus, f"{label}: {path} given {bus}/{bus + 1}/{subordinate} while the "
                                                 f"walk is below it, then 0")
-    everything = resolve_paths(cfg, (0, device, function), port)
+    everything = resolve_paths(cfg)
     for path in [p for p, b, d, f in looked_at if not facts[p].get("cap")]:
         walks = (everything[:len(gather)], everything[len(gather) + 1:])
         looked = [[a for a, p in part if p == path] for part in walks]

@@ -1,17 +1,24 @@
 """Checks that hold for any machine and any script."""
 
 from q35_layout import *  # noqa: F401,F403
+from routing import root_prefix
 from trace_reader import peek
 
+
 class Checks:
+    """Prints each check; counts failures by kind, so that a machine built to
+    show a fault can say which failures it must produce."""
+
     def __init__(self):
         self.failures = 0
+        self.failed_kinds = {}
         self.notes = []
 
-    def expect(self, condition, what):
+    def expect(self, condition, what, kind="other"):
         print(("ok      " if condition else "FAILED  ") + what)
         if not condition:
             self.failures += 1
+            self.failed_kinds[kind] = self.failed_kinds.get(kind, 0) + 1
         return condition
 
     def note(self, what):
@@ -35,7 +42,20 @@ def expected_next(offset, entry_type, size):
 
 
 def port_path(bus, device, function):
-    return f"{device:02x}.{function:x}" if bus == 0 else None
+    """A root port as the harness's paths name it: dd.f on bus 0, bb:dd.f elsewhere."""
+    return f"{root_prefix(bus)}{device:02x}.{function:x}"
+
+
+def below(path, port):
+    """Whether path is the port itself or a function of its hierarchy."""
+    return path == port or path.startswith(port + "/")
+
+
+def numbers_of(record):
+    """(secondary, subordinate) of a bridge's register 0x18 as a record reports it."""
+    value = record.get("busnum", 0)
+    return (value >> PCI_SECONDARY_BUS_SHIFT) & PCI_BUS_NUMBER_MASK, \
+        (value >> PCI_SUBORDINATE_BUS_SHIFT) & PCI_BUS_NUMBER_MASK
 
 
 # --- The power-management walk on the functions QEMU reported -------------------------
@@ -56,9 +76,12 @@ def walk_model(functions, root, secondary, subordinate):
     """Which functions a walk below root visits, at which bus, and its status:
     every device number of a bus; functions up to 7 when function 0 sets the
     multi-function bit; a highest function without a PCI Express capability
-    ends the bus with EFI_NOT_FOUND; a bridge gets bus + 1 and the root
-    port's subordinate number while the walk is below it, unless that number
-    is not above its bus (EFI_OUT_OF_RESOURCES)."""
+    ends the bus with EFI_NOT_FOUND. A bridge with numbers of its own is
+    followed to its secondary bus and never renumbered (nothing below it is
+    visited when that bus is not above its own); a bridge without numbers
+    gets bus + 1 and the root port's subordinate number while the walk is
+    below it, unless that number is not above its bus (EFI_OUT_OF_RESOURCES).
+    functions: the records of the pass ({path: record}, with busnum)."""
     visited, looked_at, bridges = [], [], []
 
     def walk(path, bus):
@@ -77,7 +100,12 @@ def walk_model(functions, root, secondary, subordinate):
                         continue
                     return EFI_NOT_FOUND
                 visited.append((f["path"], bus, device, function))
-                if f.get("class") == PCI_BASE_CLASS_BRIDGE:
+                if f.get("class") != PCI_BASE_CLASS_BRIDGE:
+                    continue
+                kept, _ = numbers_of(f)
+                if kept > bus:
+                    walk(f["path"], kept)
+                elif kept == 0:
                     if subordinate <= bus:
                         return EFI_OUT_OF_RESOURCES
                     bridges.append((f["path"], bus, device, function))
@@ -104,20 +132,41 @@ def allowed_writes(f, is_root_port):
     return allowed
 
 
-def walk_of_entry(run, offset):
-    """The walk a power-management entry at offset makes on what QEMU reported."""
+def entry_port(run, offset):
     payload = run.payload(offset)
-    bus, device, function = (peek(run.memory, payload + i, 1) for i in range(3))
-    secondary, subordinate = peek(run.memory, payload + 0x10, 1), peek(run.memory, payload + 0x11, 1)
-    port = port_path(bus, device, function)
-    facts = run.functions("facts")
-    root = facts.get(port)
+    return port_path(*(peek(run.memory, payload + i, 1) for i in range(3)))
+
+
+def entry_buses(run, entry):
+    """The buses a type-1 or type-2 entry lends its root port."""
+    payload = run.payload(entry["offset"])
+    if entry["type"] == DOWNSTREAM_INIT:
+        return peek(run.memory, payload + 3, 1), peek(run.memory, payload + 4, 1)
+    return peek(run.memory, payload + 0x10, 1), peek(run.memory, payload + 0x11, 1)
+
+
+def before_records(run, pass_name):
+    """Every function as the harness reported it before the replay of a pass."""
+    return run.functions("wake" if pass_name == "wake" else "facts")
+
+
+def walk_of_entry(run, offset, pass_name="boot"):
+    """The walk a power-management entry at offset makes on what QEMU
+    reported: below the port's own numbers when it keeps them, else below the
+    entry's temporary ones."""
+    port = entry_port(run, offset)
+    secondary, subordinate = entry_buses(run, {"offset": offset, "type": PORT_PM})
+    records = before_records(run, pass_name)
+    root = run.functions("facts").get(port)
     if root is None or not root.get("cap"):
         return port, root, [], [], [], None, secondary, subordinate
-    present = secondary != 0 and root.get("slotsta", 0) & SLOT_STATUS_PRESENCE_DETECT
+    kept_secondary, kept_subordinate = numbers_of(records.get(port, {}))
+    if kept_secondary != 0:
+        secondary, subordinate = kept_secondary, kept_subordinate
+    present = secondary != 0 and run.functions("facts").get(port, {}).get("slotsta", 0) & SLOT_STATUS_PRESENCE_DETECT
     if not present:
         return port, root, [], [], [], None, secondary, subordinate
-    visited, looked_at, bridges, status = walk_model(facts, port, secondary, subordinate)
+    visited, looked_at, bridges, status = walk_model(records, port, secondary, subordinate)
     return port, root, visited, looked_at, bridges, status, secondary, subordinate
 
 
@@ -140,15 +189,59 @@ def check_generic(run, checks):
     checks.expect(run.exit_code == 33, f"{tag} QEMU exit code {run.exit_code} (33: the harness finished)")
     checks.expect(slept and bool(run.of("wake")), f"{tag} machine suspended to S3 and came back through the "
                                                   "FACS waking vector")
-    for port in run.ports:
-        if run.first("absent-port", device=int(port.split(".")[0], 16), function=int(port.split(".")[1], 16)):
-            checks.note(f"{tag} root port {port} named by the script is not in the machine")
-    for f in run.of("function", phase="facts"):
-        if "busnum" in f:
-            checks.expect(f["busnum"] & PCI_BUS_NUMBERS_MASK == 0,
-                          f"{tag} {f['path']}: no bus numbers before the replay")
+    for limit in run.of("limit"):
+        checks.expect(False, f"{tag} the harness's walk stopped at {limit.get('path', '?')}: {limit.get('reason')} "
+                             f"(bus numbers run out at {limit.get('buses')})", kind="limit")
+    check_named_ports(run, checks)
+    check_routing(run, checks)
     for name, marker in passes:
+        check_bridges_before(run, name, checks)
         check_pass_generic(run, name, marker, checks)
+    check_unwalked_ports(run, checks)
+
+
+def check_named_ports(run, checks):
+    """Every port the harness was told to clear is a root port of the machine."""
+    tag = f"[{run.name}]"
+    for kind, why in (("absent-port", "is not in the machine"), ("named-not-bridge", "is not a bridge")):
+        for r in run.of(kind):
+            checks.expect(False, f"{tag} PORTS names {port_path(r['bus'], r['device'], r['function'])}, which {why}",
+                          kind="ports")
+    facts = run.functions("facts")
+    for port in run.ports:
+        f = facts.get(port)
+        if f is None:
+            continue
+        port_type = (f.get("pcie-caps", 0) >> PCIE_CAPABILITIES_PORT_TYPE_SHIFT) & PCIE_CAPABILITIES_PORT_TYPE_MASK
+        checks.expect(f.get("cap") and port_type == PCIE_PORT_TYPE_ROOT_PORT,
+                      f"{tag} {port} ({f['id']:#010x}) is a root port (Device/Port Type {port_type})", kind="ports")
+
+
+def check_routing(run, checks):
+    """The model names in QEMU's trace agree with where the bus numbers lead."""
+    mismatches = run.router.mismatches if run.router else []
+    checks.expect(not mismatches, f"[{run.name}] every access the bus numbers route to one function names the "
+                                  "model the harness found there"
+                  + "".join(f" ({a['dev']} {a['bus']:02x}:{a['slot']:02x}.{a['fn']:x} routed to {p}, "
+                            f"where QEMU named {known})" for a, p, known in mismatches[:3]), kind="routing")
+
+
+def check_bridges_before(run, name, checks):
+    """Below a cleared port nothing has bus numbers; any other bridge of a
+    root bus keeps what the boot firmware gave it."""
+    tag = f"[{run.name}] {name}:"
+    records = before_records(run, name)
+    for path, bridge in sorted(run.bridges(name).items()):
+        if bridge.get("state") == "kept":
+            secondary, subordinate = numbers_of(bridge)
+            below_it = sum(1 for p in records if p.startswith(path + "/"))
+            checks.note(f"{tag} {path} is not in PORTS and keeps "
+                        + (f"buses {secondary}..{subordinate}" if secondary else "no bus numbers")
+                        + f" ({below_it} functions below): entries for it are judged by the rules for kept numbers")
+            continue
+        numbered = [p for p, f in records.items() if below(p, path) and f.get("busnum", 0) & PCI_BUS_NUMBERS_MASK]
+        checks.expect(not numbered, f"{tag} {path} and every bridge below it: no bus numbers before the replay"
+                      + (f" (numbered: {numbered[:4]})" if numbered else ""), kind="numbers")
 
 
 def check_pass_generic(run, name, marker, checks):
@@ -175,6 +268,8 @@ def check_pass_generic(run, name, marker, checks):
                   and replay.get("first-error") == first_error,
                   f"{tag} the resume caller reports {ran} entries run, first error {status_name(first_error)} "
                   f"(reported {replay.get('ran')}, {status_name(replay.get('first-error', EFI_SUCCESS))})")
+    run.stats["entries"] += len(entries)
+    before = before_records(run, name)
     previous = None
     for e in entries:
         label = f"{tag} call {e['index']} (type {e['type']:#x} at {e['offset']:#x})"
@@ -186,104 +281,130 @@ def check_pass_generic(run, name, marker, checks):
         previous = e["next"]
         key = marker | e["index"]
         after = run.functions("after", key)
-        left = [p for p, f in after.items() if "busnum" in f and f["busnum"] & PCI_BUS_NUMBERS_MASK]
-        checks.expect(not left, f"{label}: every bridge reads 0 in bits 23:0 of 0x18 afterwards"
-                      + (f" (left: {left})" if left else ""))
-        check_write_bounds(run, e, run.segments.get(key, []), label, checks)
-
-
-def check_write_bounds(run, entry, accesses, label, checks):
-    """No configuration write outside the entry's root port and the buses it numbered."""
-    writes = [a for a in accesses if a["kind"] == "cfg" and a["op"] == "write"]
-    kind = entry["type"]
-    if kind not in (DOWNSTREAM_INIT, PORT_PM) or not entry_runs(entry["offset"], kind, entry["size"]):
-        checks.expect(not writes, f"{label}: no configuration write" + (f" (made {len(writes)})" if writes else ""))
-        return
-    payload = run.payload(entry["offset"])
-    bus, device, function = (peek(run.memory, payload + i, 1) for i in range(3))
-    secondary, subordinate = ((peek(run.memory, payload + 3, 1), peek(run.memory, payload + 4, 1))
-                              if kind == DOWNSTREAM_INIT else
-                              (peek(run.memory, payload + 0x10, 1), peek(run.memory, payload + 0x11, 1)))
-    outside = [a for a in writes
-               if not ((a["bus"], a["slot"], a["fn"]) == (bus, device, function)
-                       or (secondary != 0 and secondary <= a["bus"] <= subordinate))]
-    checks.expect(not outside, f"{label}: writes only to root port {bus:02x}:{device:02x}.{function:x} and buses "
-                               f"{secondary}..{subordinate}" + (f" (outside: {describe(outside[:4])})" if outside else ""))
-    if kind == PORT_PM:
-        check_walk_reach(run, entry, accesses, label, checks)
+        changed = [p for p, f in after.items() if "busnum" in f and f["busnum"] & PCI_BUS_NUMBERS_MASK
+                   != before.get(p, {}).get("busnum", 0) & PCI_BUS_NUMBERS_MASK]
+        checks.expect(not changed, f"{label}: every bridge's bits 23:0 of 0x18 read as before the replay afterwards "
+                                   "(0 below the cleared ports, the kept numbers elsewhere)"
+                      + (f" (changed: {changed[:4]})" if changed else ""), kind="numbers")
+        check_write_bounds(run, e, run.segments.get(key, []), label, checks, key, name)
 
 
 def describe(accesses):
     return ", ".join(f"{a['dev']} {a['bus']:02x}:{a['slot']:02x}.{a['fn']:x} @{a['off']:#x}"
-                     + (f"<-{a['val']:#x}" if a["op"] == "write" else "") for a in accesses)
+                     + (f"<-{a['val']:#x}" if a["op"] == "write" else "")
+                     + (f" ({a['path']})" if a.get("path") else
+                        (f" (one of {', '.join(a['candidates'])})" if a.get("candidates") else ""))
+                     for a in accesses)
 
 
-def split_walks(accesses, port_bdf, root):
+def check_write_bounds(run, entry, accesses, label, checks, key, pass_name):
+    """Configuration writes of an entry only reach its root port's hierarchy,
+    at the buses the numbering gives it; temporary numbers overlap no live bus."""
+    writes = [a for a in accesses if a["kind"] == "cfg" and a["op"] == "write"]
+    kind = entry["type"]
+    if kind not in (DOWNSTREAM_INIT, PORT_PM) or not entry_runs(entry["offset"], kind, entry["size"]):
+        checks.expect(not writes, f"{label}: no configuration write" + (f" (made {len(writes)})" if writes else ""),
+                      kind="writes")
+        return
+    port = entry_port(run, entry["offset"])
+    secondary, subordinate = entry_buses(run, entry)
+    live = run.numbers_at_start.get(key, {})
+    own = live.get(port) if kind == PORT_PM else None
+    elsewhere = [a for a in writes if a.get("path") and not below(a["path"], port)]
+    unplaced = [a for a in writes if not a.get("path")]
+    checks.expect(not elsewhere and not unplaced,
+                  f"{label}: writes only to root port {port} and the functions below it"
+                  + (f" (to devices of another port: {describe(elsewhere[:3])})" if elsewhere else "")
+                  + (f" (the trace cannot place: {describe(unplaced[:3])})" if unplaced else ""),
+                  kind="another-port" if elsewhere else "unplaced")
+    low, high = own if own else (secondary, subordinate)
+    off_range = [a for a in writes if a.get("path") and a["path"] != port and below(a["path"], port)
+                 and not low <= a["bus"] <= high]
+    checks.expect(not off_range, f"{label}: below {port} writes only at buses {low}..{high} "
+                                 + ("(the numbers it keeps)" if own else "(the entry's temporary numbers)")
+                  + (f" (outside: {describe(off_range[:3])})" if off_range else ""), kind="buses")
+    if own:
+        renumbered = [a for a in writes if a.get("path") == port and a["off"] == PCI_BUS_NUMBERS]
+        checks.expect(not renumbered, f"{label}: {port} keeps buses {own[0]}..{own[1]}: its register 0x18 is not "
+                                      "written" + (f" ({describe(renumbered)})" if renumbered else ""), kind="kept")
+    elif secondary != 0:
+        clash = [f"buses {n[0]}..{n[1]} of {q} (kept numbers)" for q, n in sorted(live.items())
+                 if q != port and n[0] <= subordinate and secondary <= n[1]]
+        clash += [f"root bus {r:#04x}" for r in sorted(run.machine.root_buses) if secondary <= r <= subordinate]
+        checks.expect(not clash, f"{label}: temporary buses {secondary}..{subordinate} of {port} overlap no live bus"
+                      + (f" (they overlap {', '.join(clash)})" if clash else ""), kind="overlap")
+    if kind == PORT_PM:
+        check_walk_reach(run, entry, accesses, label, checks, pass_name)
+
+
+def split_walks(accesses, port, root):
     """Accesses before and after the root port's own Link Control write,
     which sits between the gathering walk and the applying walk."""
     link_control = root.get("cap", 0) + PCIE_LINK_CONTROL
     for i, a in enumerate(accesses):
-        if a["kind"] == "cfg" and a["op"] == "write" and (a["bus"], a["slot"], a["fn"]) == port_bdf \
-                and a["off"] == link_control:
+        if a["kind"] == "cfg" and a["op"] == "write" and a.get("path") == port and a["off"] == link_control:
             return accesses[:i], accesses[i + 1:], a
     return accesses, [], None
 
 
-def resolve_paths(cfg, port_bdf, port):
-    """The function each configuration access below the root port went to, as
-    a path of the harness's reports: followed through the bus numbers the
-    entry gives the root port and the bridges below, as QEMU routes them."""
-    owner, resolved = {}, []
-    for a in cfg:
-        key = (a["bus"], a["slot"], a["fn"])
-        if key == port_bdf:
-            path = port
-        elif a["bus"] != 0 and a["bus"] in owner:
-            path = f"{owner[a['bus']]}/{a['slot']:02x}.{a['fn']:x}"
-        else:
-            path = None
-        resolved.append((a, path))
-        if path is not None and a["op"] == "write" and a["off"] == PCI_BUS_NUMBERS:
-            for bus in [b for b, p in owner.items() if p == path]:
-                del owner[bus]
-            secondary = (a["val"] >> PCI_SECONDARY_BUS_SHIFT) & PCI_BUS_NUMBER_MASK
-            if secondary:
-                owner[secondary] = path
-    return resolved
+def resolve_paths(cfg):
+    """Each access with the path of the function it reached (None: the trace cannot tell)."""
+    return [(a, a.get("path")) for a in cfg]
 
 
-def check_walk_reach(run, entry, accesses, label, checks):
+def below_root_bus(a):
+    """An access that went below a bridge of a root bus (or that the trace cannot place)."""
+    return not a.get("path") or "/" in a["path"]
+
+
+def check_walk_reach(run, entry, accesses, label, checks, pass_name):
     """Both walks reach every function below the port at the bus the numbering
     gives it, and write only what a power-management entry may write."""
-    port, root, visited, looked_at, bridges, status, secondary, subordinate = walk_of_entry(run, entry["offset"])
+    port, root, visited, looked_at, bridges, status, secondary, subordinate = \
+        walk_of_entry(run, entry["offset"], pass_name)
     if root is None:
+        checks.note(f"{label}: {port} is not a function the harness found: no walk checked")
+        run.unwalked.setdefault(port, "the harness found no function there")
         return
-    device, function = (int(x, 16) for x in port.split("."))
     cfg = [a for a in accesses if a["kind"] == "cfg"]
-    gather, apply, _ = split_walks(cfg, (0, device, function), root)
+    gather, apply, _ = split_walks(cfg, port, root)
     if status is None:
-        below = [a for a in cfg if a["bus"] != 0]
-        checks.expect(not below, f"{label}: no device present below {port}, no walk "
-                                 f"({len(below)} accesses below the port)")
+        deeper = [a for a in cfg if below_root_bus(a)]
+        checks.expect(not deeper, f"{label}: no device present below {port}, no walk "
+                                  f"({len(deeper)} accesses below the port)", kind="walk")
+        run.unwalked.setdefault(port, "its slot reports no device present" if secondary else
+                                "the entry lends it no buses")
         return
     expected = {path: bus for path, bus, dev, fn in looked_at}
-    resolved = resolve_paths(cfg, (0, device, function), port)
-    split = len(gather)
-    for name, part in (("gathering", resolved[:split]), ("applying", resolved[split + 1:])):
-        seen = {p for a, p in part if a["bus"] != 0 and p in expected and a["bus"] == expected[p]}
+    for name, part in (("gathering", gather), ("applying", apply)):
+        seen = {a["path"] for a in part if a.get("path") in expected and a["bus"] == expected[a["path"]]}
         missing = [p for p in expected if p not in seen]
-        stray = [describe([a]) + f" ({p})" for a, p in part
-                 if a["bus"] != 0 and (p not in expected or a["bus"] != expected[p])]
+        stray = [a for a in part if below_root_bus(a) and (a.get("path") not in expected
+                                                          or a["bus"] != expected[a["path"]])]
         checks.expect(not missing and not stray,
                       f"{label}: {name} walk reaches all {len(expected)} functions below {port} at their buses"
-                      + (f" (missing {missing})" if missing else "") + (f" (elsewhere: {stray[:3]})" if stray else ""))
+                      + (f" (missing {missing})" if missing else "") + (f" (elsewhere: {describe(stray[:3])})"
+                                                                       if stray else ""), kind="walk")
+        run.stats["walks"] += 1
+        run.stats["functions"] += len(expected)
+    run.walked.add(port)
     facts = run.functions("facts")
-    bad = [a for a, p in resolved if a["op"] == "write"
-           and (p not in facts or a["off"] not in allowed_writes(facts[p], p == port))]
+    bad = [a for a in cfg if a["op"] == "write"
+           and (a.get("path") not in facts or a["off"] not in allowed_writes(facts[a["path"]], a["path"] == port))]
     checks.expect(not bad, f"{label}: writes only registers a power-management entry may write"
-                  + (f" (also: {describe(bad[:4])})" if bad else ""))
-    policy = [a for a in gather if a["op"] == "write" and a["bus"] != 0 and a["off"] != PCI_BUS_NUMBERS]
+                  + (f" (also: {describe(bad[:4])})" if bad else ""), kind="writes")
+    policy = [a for a in gather if a["op"] == "write" and below_root_bus(a) and a["off"] != PCI_BUS_NUMBERS]
     checks.expect(not policy, f"{label}: the gathering walk writes only bridges' bus numbers"
-                  + (f" (also: {describe(policy[:4])})" if policy else ""))
+                  + (f" (also: {describe(policy[:4])})" if policy else ""), kind="writes")
 
 
+def check_unwalked_ports(run, checks):
+    """Every bridge of a root bus with functions below it gets its walk
+    checks, or a line that says why not."""
+    facts = run.functions("facts")
+    for path in sorted(run.bridges("boot")):
+        count = sum(1 for p in facts if p.startswith(path + "/"))
+        if count == 0 or path in run.walked:
+            continue
+        why = run.unwalked.get(path, "no power-management entry names it")
+        checks.note(f"[{run.name}] {path}: {count} functions below, no walk checked: {why}")

@@ -44,6 +44,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from q35_layout import *  # noqa: E402,F401,F403
 from machines import BASE_MACHINE, TOPOLOGIES  # noqa: E402
 from trace_reader import *  # noqa: E402,F401,F403
+from routing import Machine, route_trace  # noqa: E402
 from checks_generic import *  # noqa: E402,F401,F403
 from checks_builtin import *  # noqa: E402,F401,F403
 
@@ -58,6 +59,9 @@ class Run:
         self.workdir, self.memory_trace, self.hardened = workdir, memory_trace, hardened
         self.records, self.segments, self.exit_code, self.serial, self.stderr = [], {}, None, "", ""
         self.command, self.elapsed, self.error = [], 0.0, None
+        self.machine, self.router, self.numbers_at_start = Machine([]), None, {}
+        self.stats = {"entries": 0, "walks": 0, "functions": 0}
+        self.walked, self.unwalked = set(), {}
         with open(script_path) as f:
             self.script = yaml.safe_load(f)
         self.table = int(self.script["table"])
@@ -93,9 +97,12 @@ class Run:
         with open(os.path.join(self.workdir, "serial.log"), "w") as log:
             log.write(self.serial)
         self.records = parse_records(self.serial)
+        self.machine = Machine(self.records)
         if os.path.exists(trace_path):
             with open(trace_path, errors="replace") as trace:
-                self.segments = parse_trace(trace.read())
+                events = read_trace(trace.read())
+            self.router, self.numbers_at_start = route_trace(events, self.machine)
+            self.segments = segments_of(events)
 
     # Views of the records.
     def of(self, kind, **match):
@@ -108,6 +115,12 @@ class Run:
     def functions(self, phase, entry=None):
         return {r["path"]: r for r in self.of("function", phase=phase)
                 if entry is None or r.get("entry") == entry}
+
+    def bridges(self, pass_name):
+        """The bridges of the root buses as the harness prepared them for a pass: {path: record}."""
+        wake = next((i for i, r in enumerate(self.records) if r["kind"] == "wake"), len(self.records))
+        part = self.records[:wake] if pass_name == "boot" else self.records[wake:]
+        return {r["path"]: r for r in part if r["kind"] == "bridge"}
 
     def payload(self, offset):
         return self.table + offset + HEADER

@@ -63,29 +63,46 @@ def parse_records(serial):
     return records
 
 
-def parse_trace(text):
-    """Accesses made during each call of the entry point, keyed by marker number."""
-    segments, current = {}, None
+MARKERS = {MARKER_ROUTING: "routing", MARKER_BEGIN: "begin", MARKER_END: "end"}
+
+
+def read_trace(text):
+    """Every configuration access and marker of the trace in order, with the
+    memory accesses made inside a call of the entry point."""
+    events, inside = [], False
     for line in text.splitlines():
         m = CFG_LINE.search(line)
         if m:
             access = {"kind": "cfg", "op": m["op"], "dev": m["dev"], "bus": int(m["bus"], 16),
                       "slot": int(m["slot"], 16), "fn": int(m["fn"], 16), "off": int(m["off"], 16),
                       "val": int(m["val"], 16)}
-            if access["op"] == "write" and access["dev"] == "mch" and access["off"] == PCI_VENDOR_ID:
-                if access["val"] & MARKER_KIND_MASK == MARKER_BEGIN:
-                    current = access["val"] & MARKER_INDEX_MASK
-                    segments[current] = []
-                    continue
-                if access["val"] & MARKER_KIND_MASK == MARKER_END:
-                    current = None
-                    continue
-            if current is not None:
-                segments[current].append(access)
+            marker = MARKERS.get(access["val"] & MARKER_KIND_MASK)
+            if marker and access["op"] == "write" and access["dev"] == "mch" and access["off"] == PCI_VENDOR_ID:
+                events.append({"kind": "marker", "marker": marker, "index": access["val"] & MARKER_INDEX_MASK})
+                inside = marker == "begin"
+                continue
+            events.append(access)
             continue
         m = MEM_LINE.search(line)
-        if m and current is not None and m["name"] not in ("pci-conf-idx", "pci-conf-data", "pcie-mmcfg-mmio"):
-            segments[current].append({"kind": "mem", "op": m["op"], "addr": int(m["addr"], 16),
-                                      "val": int(m["val"], 16), "size": int(m["size"]), "name": m["name"]})
+        if m and inside and m["name"] not in ("pci-conf-idx", "pci-conf-data", "pcie-mmcfg-mmio"):
+            events.append({"kind": "mem", "op": m["op"], "addr": int(m["addr"], 16),
+                           "val": int(m["val"], 16), "size": int(m["size"]), "name": m["name"]})
+    return events
+
+
+def segments_of(events):
+    """Accesses made during each call of the entry point, keyed by marker number."""
+    segments, current = {}, None
+    for a in events:
+        if a["kind"] == "marker":
+            current = a["index"] if a["marker"] == "begin" else None
+            if current is not None:
+                segments[current] = []
+        elif current is not None:
+            segments[current].append(a)
     return segments
 
+
+def parse_trace(text):
+    """Accesses made during each call of the entry point, keyed by marker number."""
+    return segments_of(read_trace(text))
