@@ -225,7 +225,7 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     report.setdefault("statuses", {})[f"{run.name} {port}"] = (status_name(e["status"]),
                                                               status_name(walk_status) if walk_status is not None
                                                               else "no walk")
-    device, function = (int(x, 16) for x in port.split("."))
+    keeps = numbers_of(before.get(port, {}))[0] != 0
     cfg = [a for a in accesses if a["kind"] == "cfg"]
     gather, apply, _ = split_walks(cfg, port, root)
     aspm = gathered_aspm(root, visited, facts, setting)
@@ -235,12 +235,14 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     # The root port's own writes, in order.
     port_writes = [a for a in cfg if a["op"] == "write" and a.get("path") == port]
     cap = root["cap"]
-    want = [(PCI_BUS_NUMBERS, (subordinate << PCI_SUBORDINATE_BUS_SHIFT) | (secondary << PCI_SECONDARY_BUS_SHIFT))]
+    # A port that keeps its numbers is walked below them and never renumbered.
+    want = [] if keeps else \
+        [(PCI_BUS_NUMBERS, (subordinate << PCI_SUBORDINATE_BUS_SHIFT) | (secondary << PCI_SECONDARY_BUS_SHIFT))]
     ltr = ltr_registers(run, payload) if walk_status is not None else None
     if ltr:
         want += [(ROOT_PORT_PRIVATE_400, ltr[0]), (ROOT_PORT_PRIVATE_404, ltr[1])]
     want += [(cap + PCIE_LINK_CONTROL, (before[port].get("lnkctl", 0) & LINK_CONTROL_ASPM_KEEP) | aspm),
-             (ROOT_PORT_PRIVATE_D4, None), (PCI_BUS_NUMBERS, 0)]
+             (ROOT_PORT_PRIVATE_D4, None)] + ([] if keeps else [(PCI_BUS_NUMBERS, 0)])
     if aspm == ASPM_L0S_AND_L1 and expected_status == EFI_SUCCESS and walk_status != EFI_NOT_FOUND:
         want += [(ROOT_PORT_PRIVATE_E8, None)]
     got = [(a["off"], a["val"]) for a in port_writes]
@@ -258,11 +260,11 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     if ltr:
         kept = rp_after.get("x400") == ltr[0] and rp_after.get("x404") == ltr[1]
         report.setdefault("drops", set()).add(
-            f"{root_model(run, device, function)}: LTR registers 0x400/0x404 write {'kept' if kept else 'dropped'}")
+            f"{root_model(run, port)}: LTR registers 0x400/0x404 write {'kept' if kept else 'dropped'}")
         checks.expect(True, f"{label}: LTR registers written {ltr[0]:#x}/{ltr[1]:#x}, read back "
                             f"{rp_after.get('x400', 0):#x}/{rp_after.get('x404', 0):#x} "
                             f"({'kept' if kept else 'dropped by the model'})")
-    check_link_control(run, label, port, (0, device, function), root, before, after, port_writes, aspm, checks,
+    check_link_control(run, label, port, root, before, after, port_writes, aspm, checks,
                        report)
 
     if walk_status is None:
@@ -279,9 +281,12 @@ def check_port_pm_entry(run, e, accesses, checks, report):
                                     f"in pre-order" + ("" if written == order else f" (got {written}, want {order})"))
     for path, bus, dev, fn in visited:
         writes = [a for a, p in resolved if a["op"] == "write" and p == path]
-        check_link_control(run, label, path, (bus, dev, fn), facts[path], before, after, writes, aspm, checks,
+        check_link_control(run, label, path, facts[path], before, after, writes, aspm, checks,
                            report)
-        if facts[path].get("class") == PCI_BASE_CLASS_BRIDGE:
+        if facts[path].get("class") == PCI_BASE_CLASS_BRIDGE and path not in [b[0] for b in bridges]:
+            kept = [a for a in writes if a["off"] == PCI_BUS_NUMBERS]
+            checks.expect(not kept, f"{label}: {path} keeps its numbers: register 0x18 not written")
+        elif facts[path].get("class") == PCI_BASE_CLASS_BRIDGE:
             assigned = [a["val"] for a in writes if a["off"] == PCI_BUS_NUMBERS]
             want_bus = [(subordinate << PCI_SUBORDINATE_BUS_SHIFT) | ((bus + 1) << PCI_SECONDARY_BUS_SHIFT) | bus, 0]
             checks.expect(assigned == want_bus, f"{label}: {path} given {bus}/{bus + 1}/{subordinate} while the "
@@ -295,15 +300,15 @@ def check_port_pm_entry(run, e, accesses, checks, report):
                                                    "both walks, nothing written")
 
 
-def root_model(run, device, function):
+def root_model(run, port):
     for segment in run.segments.values():
         for a in segment:
-            if a["kind"] == "cfg" and (a["bus"], a["slot"], a["fn"]) == (0, device, function):
+            if a["kind"] == "cfg" and a.get("path") == port:
                 return a["dev"]
     return "?"
 
 
-def check_link_control(run, label, path, bdf, f, before, after, writes, aspm, checks, report):
+def check_link_control(run, label, path, f, before, after, writes, aspm, checks, report):
     """Link Control as the rules write it and as the model keeps it."""
     offset = f.get("cap", 0) + PCIE_LINK_CONTROL
     mine = [a for a in writes if a["off"] == offset]

@@ -236,8 +236,9 @@ def check_bridges_before(run, name, checks):
             secondary, subordinate = numbers_of(bridge)
             below_it = sum(1 for p in records if p.startswith(path + "/"))
             checks.note(f"{tag} {path} is not in PORTS and keeps "
-                        + (f"buses {secondary}..{subordinate}" if secondary else "no bus numbers")
-                        + f" ({below_it} functions below): entries for it are judged by the rules for kept numbers")
+                        + (f"buses {secondary}..{subordinate} ({below_it} functions below): entries for it are "
+                           "judged by the rules for kept numbers" if secondary else
+                           f"no bus numbers ({below_it} functions below): entries for it lend their own"))
             continue
         numbered = [p for p, f in records.items() if below(p, path) and f.get("busnum", 0) & PCI_BUS_NUMBERS_MASK]
         checks.expect(not numbered, f"{tag} {path} and every bridge below it: no bus numbers before the replay"

@@ -68,4 +68,60 @@ TOPOLOGIES = [
         ],
         "memory_trace": False,
     },
+    {
+        "name": "chain",
+        "script": "chain.script.yaml",
+        # 1c.0: four switches one below the other, e1000e at the bottom: ten
+        # levels of functions, buses 1 to 9.
+        "args": [
+            "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,chassis=1,slot=1",
+            *[word for level in range(4) for word in (
+                "-device", f"x3130-upstream,id=up{level},bus={'rp0' if level == 0 else f'dn{level - 1}'}",
+                "-device", f"xio3130-downstream,id=dn{level},bus=up{level},chassis={10 + level},slot=0")],
+            *nic("e1000e", "dn3", 0),
+        ],
+        "memory_trace": False,
+        "deepest": {"1c.0": 9},
+    },
+    {
+        "name": "overlap",
+        "script": "overlap.script.yaml",
+        # 1c.0: an e1000e; 1c.1, not cleared, holds bus 2 with a
+        # virtio-net-pci, which the entry for 1c.0 lends itself.
+        "args": [
+            "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,multifunction=on,chassis=1,slot=1",
+            "-device", "pcie-root-port,id=rp1,bus=pcie.0,addr=0x1c.1,chassis=2,slot=2",
+            *nic("e1000e", "rp0", 0),
+            *nic("virtio-net-pci", "rp1", 1),
+        ],
+        "ports": ["1c.0"],
+        "memory_trace": False,
+        # Only the generic checks, which must see the walk go below the
+        # other port: these kinds of failure and no others.
+        "builtin": False,
+        "must_fail": ["overlap", "another-port", "walk"],
+    },
+    {
+        "name": "kept",
+        "script": "kept.script.yaml",
+        # 1c.0: an e1000e (cleared); 1c.1: a switch with an nvme and an
+        # e1000e, keeping its numbers; 20:00.0: a root port behind an
+        # expander host bridge (root bus 0x20) with a virtio-rng (cleared).
+        "args": [
+            "-device", "pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0,multifunction=on,chassis=1,slot=1",
+            "-device", "pcie-root-port,id=rp1,bus=pcie.0,addr=0x1c.1,chassis=2,slot=2",
+            *nic("e1000e", "rp0", 0),
+            "-device", "x3130-upstream,id=up0,bus=rp1",
+            "-device", "xio3130-downstream,id=dn0,bus=up0,addr=0x0,chassis=4,slot=0",
+            "-device", "xio3130-downstream,id=dn1,bus=up0,addr=0x1,chassis=5,slot=1",
+            "-blockdev", "driver=null-co,node-name=nvm0",
+            "-device", "nvme,bus=dn0,serial=s3r0002,drive=nvm0",
+            *nic("e1000e", "dn1", 1),
+            "-device", "pxb-pcie,id=pxb0,bus_nr=0x20,bus=pcie.0",
+            "-device", "pcie-root-port,id=rp2,bus=pxb0,addr=0x0,chassis=6,slot=6",
+            "-device", "virtio-rng-pci,bus=rp2",
+        ],
+        "ports": ["1c.0", "20:00.0"],
+        "memory_trace": False,
+    },
 ]

@@ -38,13 +38,14 @@ import sys
 import tempfile
 import time
 
-import yaml
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from q35_layout import *  # noqa: E402,F401,F403
 from machines import BASE_MACHINE, TOPOLOGIES  # noqa: E402
 from trace_reader import *  # noqa: E402,F401,F403
 from routing import Machine, route_trace  # noqa: E402
+from checks_indirect import check_indirect_entries  # noqa: E402
+from inputs import (InputError, check_placement, check_ports, check_run_name, load_script,  # noqa: E402
+                    parse_ports, ports_of_script, ram_bytes)
 from checks_generic import *  # noqa: E402,F401,F403
 from checks_builtin import *  # noqa: E402,F401,F403
 
@@ -54,16 +55,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Run:
     """One QEMU boot: its inputs, its serial records and its trace."""
 
-    def __init__(self, name, script_path, qemu_args, ports, workdir, memory_trace, hardened):
-        self.name, self.script_path, self.qemu_args, self.ports = name, script_path, qemu_args, ports
-        self.workdir, self.memory_trace, self.hardened = workdir, memory_trace, hardened
+    def __init__(self, spec, workdir, hardened):
+        self.name, self.script_path, self.qemu_args = spec["name"], spec["script_path"], spec["qemu_args"]
+        self.ports, self.ports_given = spec["ports"], spec["ports_given"]
+        self.memory_trace, self.builtin = spec["memory_trace"], spec["builtin"]
+        self.must_fail, self.deepest = spec.get("must_fail", []), spec.get("deepest", {})
+        self.workdir, self.hardened, self.script, self.report = workdir, hardened, spec["script"], {}
         self.records, self.segments, self.exit_code, self.serial, self.stderr = [], {}, None, "", ""
         self.command, self.elapsed, self.error = [], 0.0, None
         self.machine, self.router, self.numbers_at_start = Machine([]), None, {}
         self.stats = {"entries": 0, "walks": 0, "functions": 0}
         self.walked, self.unwalked = set(), {}
-        with open(script_path) as f:
-            self.script = yaml.safe_load(f)
         self.table = int(self.script["table"])
         self.image_path = os.path.join(workdir, "script.hex")
         self.memory = {}
@@ -72,10 +74,9 @@ class Run:
         done = subprocess.run([s3replay, "asm", "-q", "-o", self.image_path, self.script_path],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
-            self.error = "s3replay asm failed:\n" + done.stdout.decode(errors="replace")
-            return False
+            message = " ".join(done.stdout.decode(errors="replace").split())
+            raise InputError(f"SCRIPT {self.script_path}: s3replay asm refuses it: {message}")
         self.memory = read_hex_image(self.image_path)
-        return True
 
     def boot(self, qemu, kernel, timeout):
         trace_path = os.path.join(self.workdir, "pci-trace.log")
@@ -127,6 +128,79 @@ class Run:
 
 
 
+def prepare_runs(args):
+    """The machines and scripts of this run, checked before QEMU starts."""
+    runs = []
+    if args.script:
+        script = load_script(args.script)
+        words = shlex.split(args.qemu_args)
+        ports = parse_ports(args.ports) if args.ports else ports_of_script(script)
+        if args.ports:
+            check_ports(ports, words)
+        runs.append({"name": "custom", "script_path": args.script, "script": script, "qemu_args": words,
+                     "ports": ports, "ports_given": bool(args.ports), "memory_trace": False, "builtin": False})
+        return runs
+    for t in TOPOLOGIES:
+        path = os.path.join(HERE, "scripts", t["script"])
+        script = load_script(path)
+        runs.append({"name": t["name"], "script_path": path, "script": script,
+                     "qemu_args": t["args"] + shlex.split(args.qemu_args),
+                     "ports": t.get("ports") or ports_of_script(script), "ports_given": "ports" in t,
+                     "memory_trace": t["memory_trace"], "builtin": t.get("builtin", True),
+                     "must_fail": t.get("must_fail", []), "deepest": t.get("deepest", {})})
+    return runs
+
+
+def run_directory(args):
+    """One directory per run: --keep as given, else RUNS_DIR/NAME (by default
+    the date, time and process), else a temporary one."""
+    if args.keep:
+        return args.keep
+    if not args.runs_dir:
+        return tempfile.mkdtemp(prefix="s3resume-qemu-")
+    name = args.run_name or time.strftime("%Y%m%d-%H%M%S-") + str(os.getpid())
+    check_run_name(name)
+    return os.path.join(args.runs_dir, name)
+
+
+def refused_to_start(run):
+    """QEMU stopped before the harness printed anything: its own message says why."""
+    return not run.error and run.exit_code not in (None, 33) and not run.of("start")
+
+
+def judge(run, args):
+    """The checks of one run; its own Checks, so that a machine built to show
+    a fault can be held to the failures it must produce."""
+    checks = Checks()
+    print(" ".join(shlex.quote(word) for word in run.command))
+    print(f"[{run.name}] QEMU ran {run.elapsed:.1f} s; serial log and trace in {run.workdir}")
+    if run.error:
+        checks.expect(False, f"[{run.name}] {run.error}")
+        return checks
+    check_generic(run, checks)
+    if run.builtin:
+        check_builtin(run, checks, run.report)
+        for port, levels in run.deepest.items():
+            depth = max((p.count("/") for p in run.functions("facts") if p.startswith(port + "/")), default=0)
+            checks.expect(depth == levels, f"[{run.name}] below {port}: functions {levels} bridges down "
+                                           f"(deepest {depth})")
+    check_indirect_entries(run, checks, args.expect_answer)
+    print(f"[{run.name}] checked {run.stats['entries']} calls, {run.stats['walks']} walks over "
+          f"{run.stats['functions']} functions")
+    if run.stats["walks"] == 0:
+        checks.note(f"[{run.name}] no walk was checked: no power-management entry found a device below its port")
+    return checks
+
+
+def held_to_its_faults(run, checks):
+    """A machine built to show a fault passes when exactly those kinds of failure appear."""
+    want, got = set(run.must_fail), set(checks.failed_kinds)
+    held = want == got
+    print(("ok      " if held else "FAILED  ") + f"[{run.name}] the checks fail as this machine must: "
+          f"{', '.join(sorted(want))}" + ("" if held else f" (failed: {', '.join(sorted(got)) or 'nothing'})"))
+    return held
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--kernel", required=True, help="harness image (s3resume-qemu.elf)")
@@ -134,39 +208,40 @@ def main():
     parser.add_argument("--qemu", default="qemu-system-x86_64")
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds per QEMU boot")
     parser.add_argument("--keep", metavar="DIR", help="keep serial logs, traces and images in DIR")
+    parser.add_argument("--runs-dir", metavar="DIR", help="keep them in DIR/NAME, one directory per run")
+    parser.add_argument("--run-name", metavar="NAME", help="the run's directory under --runs-dir "
+                                                           "(default: date, time and process number)")
     parser.add_argument("--script", help="a script in the replay tool's YAML format (default: the built-in machines)")
     parser.add_argument("--qemu-args", default="", help="QEMU arguments that build the machine, one string")
-    parser.add_argument("--ports", help="root ports to clear, dd.f,dd.f (default: those the script's entries name)")
+    parser.add_argument("--ports", help="root ports to clear, dd.f or bb:dd.f, comma-separated "
+                                        "(default: those the script's entries name)")
+    parser.add_argument("--expect-answer", action="store_true",
+                        help="fail every codec verb and sideband message that no controller answered")
     parser.add_argument("--hardened", action="store_true",
                         help="the harness links the hardened module (RESUME_HARDENED): expect its reads of bus 0 "
                              "before every entry")
     args = parser.parse_args()
 
+    try:
+        specs = prepare_runs(args)
+        top = run_directory(args)
+    except InputError as error:
+        print(f"error: {error}")
+        return 2
     qemu = shutil.which(args.qemu)
     if qemu is None:
         print(f"{args.qemu} not found: install qemu-system-x86 (scripts/install-deps.sh)")
         return 77
-    top = args.keep or tempfile.mkdtemp(prefix="s3resume-qemu-")
-    runs = []
-    if args.script:
-        with open(args.script) as f:
-            script = yaml.safe_load(f)
-        ports = args.ports.split(",") if args.ports else ports_of_script(script)
-        runs.append(("custom", args.script, shlex.split(args.qemu_args), ports, False))
-    else:
-        for t in TOPOLOGIES:
-            path = os.path.join(HERE, "scripts", t["script"])
-            with open(path) as f:
-                script = yaml.safe_load(f)
-            runs.append((t["name"], path, t["args"] + shlex.split(args.qemu_args), ports_of_script(script),
-                         t["memory_trace"]))
     prepared = []
-    for name, path, qemu_args, ports, memory_trace in runs:
-        workdir = os.path.join(top, name)
+    for spec in specs:
+        workdir = os.path.join(top, spec["name"])
         os.makedirs(workdir, exist_ok=True)
-        run = Run(name, path, qemu_args, ports, workdir, memory_trace, args.hardened)
-        if not run.assemble(args.s3replay):
-            print(run.error)
+        run = Run(spec, workdir, args.hardened)
+        try:
+            run.assemble(args.s3replay)
+            check_placement(spec["script_path"], run.memory, ram_bytes(BASE_MACHINE + run.qemu_args))
+        except InputError as error:
+            print(f"error: {error}")
             return 2
         prepared.append(run)
 
@@ -174,24 +249,27 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(prepared)) as pool:
         list(pool.map(lambda r: r.boot(qemu, args.kernel, args.timeout), prepared))
     elapsed = time.monotonic() - started
+    refused = [r for r in prepared if refused_to_start(r)]
+    for run in refused:
+        message = " ".join(run.stderr.split()) or f"exit code {run.exit_code}, no message"
+        print(f"error: QEMU_ARGS: QEMU refused to start the [{run.name}] machine: {message}")
+    if refused:
+        return 2
 
-    checks, report = Checks(), {}
+    failures, report = 0, {}
     for run in prepared:
-        print(" ".join(shlex.quote(word) for word in run.command))
-        print(f"[{run.name}] QEMU ran {run.elapsed:.1f} s; serial log and trace in {run.workdir}")
-        if run.error:
-            checks.expect(False, f"[{run.name}] {run.error}")
-            continue
-        check_generic(run, checks)
-        if not args.script:
-            check_builtin(run, checks, report)
+        run.report = report
+        checks = judge(run, args)
+        failures += (0 if held_to_its_faults(run, checks) else 1) if run.must_fail else checks.failures
     summary(report)
-    print(f"{len(prepared)} QEMU boot(s) in {elapsed:.1f} s; {checks.failures} failed")
-    if checks.failures:
+    print(f"{len(prepared)} QEMU boot(s) in {elapsed:.1f} s; "
+          f"{sum(r.stats['entries'] for r in prepared)} calls, {sum(r.stats['walks'] for r in prepared)} walks over "
+          f"{sum(r.stats['functions'] for r in prepared)} functions checked; {failures} failed; logs in {top}")
+    if failures:
         for run in prepared:
             print(f"--- [{run.name}] serial ---\n" + run.serial + f"--- [{run.name}] QEMU stderr ---\n" + run.stderr)
         return 1
-    if not args.keep:
+    if not (args.keep or args.runs_dir):
         shutil.rmtree(top, ignore_errors=True)
     return 0
 

@@ -37,17 +37,6 @@ def peek(memory, address, width):
     return sum(memory.get(address + i, 0) << (8 * i) for i in range(width))
 
 
-def ports_of_script(script):
-    """The bus-0 root ports that the script's type-1 and type-2 entries name, as 'dd.f'."""
-    ports = []
-    for entry in script.get("entries", []):
-        if entry.get("type") in ("downstream-init", "port-pm") and int(entry.get("RootPortBus", 0)) == 0:
-            port = f"{int(entry['RootPortDevice']):02x}.{int(entry['RootPortFunction']):x}"
-            if port not in ports:
-                ports.append(port)
-    return ports
-
-
 def parse_records(serial):
     records = []
     for line in serial.splitlines():
