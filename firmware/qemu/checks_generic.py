@@ -204,9 +204,12 @@ def check_named_ports(run, checks):
     """Every port the harness was told to clear is a root port of the machine."""
     tag = f"[{run.name}]"
     for kind, why in (("absent-port", "is not in the machine"), ("named-not-bridge", "is not a bridge")):
-        for r in run.of(kind):
-            checks.expect(False, f"{tag} PORTS names {port_path(r['bus'], r['device'], r['function'])}, which {why}",
-                          kind="ports")
+        for r in run.of(kind)[:len(run.ports)]:
+            port = port_path(r["bus"], r["device"], r["function"])
+            if run.ports_given:
+                checks.expect(False, f"{tag} PORTS names {port}, which {why}", kind="ports")
+            else:
+                checks.note(f"{tag} root port {port} named by the script {why}: its entries reach nothing")
     facts = run.functions("facts")
     for port in run.ports:
         f = facts.get(port)
