@@ -332,11 +332,21 @@ def check_write_bounds(run, entry, accesses, label, checks, key, pass_name):
         checks.expect(not renumbered, f"{label}: {port} keeps buses {own[0]}..{own[1]}: its register 0x18 is not "
                                       "written" + (f" ({describe(renumbered)})" if renumbered else ""), kind="kept")
     elif secondary != 0:
-        clash = [f"buses {n[0]}..{n[1]} of {q} (kept numbers)" for q, n in sorted(live.items())
-                 if q != port and n[0] <= subordinate and secondary <= n[1]]
+        overlapping = {q: n for q, n in sorted(live.items())
+                       if q != port and n[0] <= subordinate and secondary <= n[1]}
+        functions = run.functions("facts")
+        populated = {q for q in overlapping if any(p.startswith(q + "/") for p in functions)}
+        clash = [f"buses {n[0]}..{n[1]} of {q}, which keeps them with functions below"
+                 for q, n in overlapping.items() if q in populated]
         clash += [f"root bus {r:#04x}" for r in sorted(run.machine.root_buses) if secondary <= r <= subordinate]
-        checks.expect(not clash, f"{label}: temporary buses {secondary}..{subordinate} of {port} overlap no live bus"
-                      + (f" (they overlap {', '.join(clash)})" if clash else ""), kind="overlap")
+        checks.expect(not clash, f"{label}: temporary buses {secondary}..{subordinate} of {port} overlap no live bus "
+                                 "with functions on it" + (f" (they overlap {', '.join(clash)})" if clash else ""),
+                      kind="overlap")
+        for q, n in overlapping.items():
+            if q not in populated:
+                checks.note(f"{label}: temporary buses {secondary}..{subordinate} of {port} overlap buses "
+                            f"{n[0]}..{n[1]} of {q}, which keeps them with nothing below: the walk checks say "
+                            "where its accesses went")
     if kind == PORT_PM:
         check_walk_reach(run, entry, accesses, label, checks, pass_name)
 
