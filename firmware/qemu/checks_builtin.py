@@ -218,6 +218,11 @@ def check_port_pm_entry(run, e, accesses, checks, report):
     facts = run.functions("facts")
     before = run.functions("wake" if e["pass"] == "wake" else "facts")
     after = run.functions("after", marker)
+    if run.hardened and not port_on_bus_0(port):
+        # The hardened module takes only root ports on bus 0.
+        checks.expect(e["status"] == EFI_SECURITY_VIOLATION,
+                      f"{label}: the hardened module refuses a root port off bus 0 ({status_name(e['status'])})")
+        return
     expected_status = EFI_SUCCESS if walk_status in (None, EFI_SUCCESS, EFI_NOT_FOUND) else walk_status
     checks.expect(e["status"] == expected_status,
                   f"{label}: {status_name(e['status'])}" + (f" (walk {status_name(walk_status)}, mapped to success)"
@@ -298,6 +303,10 @@ def check_port_pm_entry(run, e, accesses, checks, report):
         touched = [a for part in looked for a in part if a["op"] == "write"]
         checks.expect(all(looked) and not touched, f"{label}: {path} (no PCI Express capability) looked at in "
                                                    "both walks, nothing written")
+
+
+def port_on_bus_0(port):
+    return ":" not in port
 
 
 def root_model(run, port):

@@ -382,6 +382,14 @@ def check_walk_reach(run, entry, accesses, label, checks, pass_name):
         return
     cfg = [a for a in accesses if a["kind"] == "cfg"]
     gather, apply, _ = split_walks(cfg, port, root)
+    if run.hardened and entry["status"] == EFI_SECURITY_VIOLATION:
+        # The hardened module takes a port's buses only when they are the
+        # port's own: a root port on bus 0 and buses no other bridge routes.
+        touched = [a for a in cfg if below_root_bus(a) or a["op"] == "write"]
+        checks.expect(not touched, f"{label}: the hardened module refuses the entry's addresses: no walk, nothing "
+                                   "written" + (f" (but: {describe(touched[:3])})" if touched else ""), kind="refused")
+        run.unwalked.setdefault(port, "the hardened module refuses its entry")
+        return
     if status is None:
         deeper = [a for a in cfg if below_root_bus(a)]
         checks.expect(not deeper, f"{label}: no device present below {port}, no walk "

@@ -100,6 +100,9 @@ TOPOLOGIES = [
         # other port: these kinds of failure and no others.
         "builtin": False,
         "must_fail": ["overlap", "another-port", "walk"],
+        # The hardened module refuses buses another bridge of bus 0 routes:
+        # no walk goes astray, the overlap is still there.
+        "must_fail_hardened": ["overlap"],
     },
     {
         "name": "kept",

@@ -147,7 +147,8 @@ def prepare_runs(args):
                      "qemu_args": t["args"] + shlex.split(args.qemu_args),
                      "ports": t.get("ports") or ports_of_script(script), "ports_given": "ports" in t,
                      "memory_trace": t["memory_trace"], "builtin": t.get("builtin", True),
-                     "must_fail": t.get("must_fail", []), "deepest": t.get("deepest", {})})
+                     "must_fail": t.get("must_fail_hardened" if args.hardened else "must_fail", t.get("must_fail", [])),
+                     "deepest": t.get("deepest", {})})
     return runs
 
 
@@ -264,7 +265,7 @@ def main():
     summary(report)
     print(f"{len(prepared)} QEMU boot(s) in {elapsed:.1f} s; "
           f"{sum(r.stats['entries'] for r in prepared)} calls, {sum(r.stats['walks'] for r in prepared)} walks over "
-          f"{sum(r.stats['functions'] for r in prepared)} functions checked; {failures} failed; logs in {top}")
+          f"{sum(r.stats['functions'] for r in prepared)} functions checked; {failures} failed" + (f"; logs in {top}" if args.keep or args.runs_dir else ""))
     if failures:
         for run in prepared:
             print(f"--- [{run.name}] serial ---\n" + run.serial + f"--- [{run.name}] QEMU stderr ---\n" + run.stderr)
