@@ -101,8 +101,10 @@ class Router:
             return
         paths = self.candidates(access["bus"], access["slot"], access["fn"])
         if len(paths) > 1:
-            named = [p for p in paths if self.names.get(p) == access["dev"]]
-            paths = named if len(named) == 1 else paths
+            # A function QEMU named as another model before is not the one
+            # this access reached.
+            fitting = [p for p in paths if self.names.get(p, access["dev"]) == access["dev"]]
+            paths = fitting or paths
         access["candidates"] = paths
         access["path"] = paths[0] if len(paths) == 1 else None
         path = access["path"]
