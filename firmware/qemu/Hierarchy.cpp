@@ -225,6 +225,8 @@ void VisitBus(uint8_t Bus);
 
 // Below a bridge without numbers: lend it the next free bus and every bus
 // above, visit, and take them away again, so the hierarchy is left as found.
+// QEMU routes by the numbers as they stand, so a bus lent to one bridge and
+// taken back may be lent to its sibling next.
 void LendAndVisit(uint8_t Bus, uint32_t BusNumbersAddress, uint32_t Original) {
   if (State.NextBus > HighestBus) {
     ReportLimit("no-bus-number-to-lend");
@@ -236,6 +238,9 @@ void LendAndVisit(uint8_t Bus, uint32_t BusNumbersAddress, uint32_t Original) {
                                 ((uint32_t)Lent << PciSecondaryBusShift) | Bus);
   VisitBus(Lent);
   Poke32(BusNumbersAddress, Original);
+  // The numbers are gone again: the next bridge of this level may have
+  // them, so only the depth of a hierarchy can run out of buses.
+  State.NextBus = Lent;
 }
 
 void VisitBelowBridge(uint8_t Bus, uint8_t Device, uint8_t Function) {

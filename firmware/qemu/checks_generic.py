@@ -189,9 +189,10 @@ def check_generic(run, checks):
     checks.expect(run.exit_code == 33, f"{tag} QEMU exit code {run.exit_code} (33: the harness finished)")
     checks.expect(slept and bool(run.of("wake")), f"{tag} machine suspended to S3 and came back through the "
                                                   "FACS waking vector")
-    for limit in run.of("limit"):
-        checks.expect(False, f"{tag} the harness's walk stopped at {limit.get('path', '?')}: {limit.get('reason')} "
-                             f"(bus numbers run out at {limit.get('buses')})", kind="limit")
+    limits = {(r.get("reason"), r.get("path", "?"), r.get("buses")) for r in run.of("limit")}
+    for reason, path, buses in sorted(limits):
+        checks.expect(False, f"{tag} the harness's walk stopped at {path}: {reason} (the limit of {buses} buses: "
+                             "nothing below it was reported or checked)", kind="limit")
     check_named_ports(run, checks)
     check_routing(run, checks)
     for name, marker in passes:

@@ -175,8 +175,8 @@ class Builder {
   // capability), or an endpoint by its class.
   void AddFunction(const sim::PciFunction& f, const std::string& bus, bool pcieBus, bool rootBus) {
     const uint8_t cap = PciExpressCapability(f);
-    const unsigned type = cap ? (f.Peek(cap + sim::pcie::CapabilitiesRegister, 16) >> kPortTypeShift) & kPortTypeMask
-                              : kLegacyEndpoint;
+    const unsigned type =
+        cap ? (f.Peek(cap + sim::pcie::CapabilitiesRegister, 16) >> kPortTypeShift) & kPortTypeMask : kLegacyEndpoint;
     if (f.HeaderLayout() == sim::pci::HeaderLayoutCardBus) {
       Note(Label(f) + ": a CardBus bridge, which QEMU does not model: left out with everything below it");
       return;
