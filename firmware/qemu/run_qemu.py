@@ -14,9 +14,16 @@ key=value ..." records). QEMU's trace of configuration accesses
 brackets every call with marker writes to the host bridge's read-only
 Vendor ID.
 
-Without --script the built-in machines of the test run (TOPOLOGIES, one
-QEMU boot each, in parallel). With --script the given script runs on the
-machine that --qemu-args describes, under the generic checks alone.
+Without --script the built-in machines of the test run (TOPOLOGIES in
+machines.py, one QEMU boot each, in parallel). With --script the given
+script runs on the machine that --qemu-args describes, under the generic
+checks alone (checks_generic.py, checks_indirect.py).
+
+Each configuration access is judged by the function it reached: the
+harness reports every function with its path of bridges and writes a
+routing marker before it reads every live bus number, and routing.py
+follows every bus number of the trace from there (docs/qemu.md, "Which
+function an access reached").
 
 --hardened says that the harness links the hardened module (a build with
 RESUME_HARDENED, docs/security.md), which reads what the machine decodes
@@ -24,8 +31,9 @@ before every entry: the host bridge's window register, the LPC bridge's
 register block base and the headers of bus 0's functions. The checks then
 expect those reads ahead of each entry's own accesses.
 
-Exit status: 0 all checks hold, 1 a check failed, 2 bad arguments, 77
-QEMU is not installed (CTest reports the test as skipped).
+Exit status: 0 all checks hold, 1 a check failed, 2 bad arguments or
+inputs (inputs.py: one line naming the input), 77 QEMU is not installed
+(CTest reports the test as skipped).
 """
 
 import argparse
