@@ -293,14 +293,14 @@ void VisitRootBridge(uint8_t RootBus, uint32_t Index) {
   VisitFunction(RootBus, DeviceOf(Index), FunctionOf(Index));
 }
 
-void ReportRootBridge(uint8_t RootBus, uint32_t Index, bool Named, uint32_t Numbers) {
+void ReportRootBridge(uint8_t RootBus, uint32_t Index, const char* BridgeState, uint32_t Numbers) {
   State.Where.RootBus = RootBus;
   State.Where.Depth = 1;
   State.Where.Device[0] = DeviceOf(Index);
   State.Where.Function[0] = FunctionOf(Index);
   RecordBegin("bridge");
   PrintPath(&State.Where);
-  RecordWord("state", Named ? "cleared" : "kept");
+  RecordWord("state", BridgeState);
   RecordHex("busnum", Numbers);
   RecordEnd();
 }
@@ -321,8 +321,29 @@ uint32_t HighestMarkedBus() {
   return Highest;
 }
 
-// Every bridge of a root bus: a named root port loses its numbers and those
-// of everything below; any other bridge keeps them and its buses are live.
+// A bridge of a root bus keeps the numbers the boot firmware gave it unless
+// the command line names it, or nothing answers below it: a resume leaves
+// no numbers, and an empty bridge's would reach nothing, only overlap the
+// buses an entry lends and take QEMU's routing of them.
+bool KeepsNumbers(uint8_t RootBus, uint32_t Index) {
+  const uint8_t Device = DeviceOf(Index);
+  const uint8_t Function = FunctionOf(Index);
+  if (!IsBridge(RootBus, Device, Function) || IsNamedPort(RootBus, Device, Function)) {
+    return false;
+  }
+  const uint8_t Secondary = SecondaryOf(ConfigRead32(RootBus, Device, Function, PciBusNumbersOffset));
+  return Secondary > RootBus && NextPresentFunction(Secondary, 0) != NoMoreFunctions;
+}
+
+const char* BridgeState(bool Kept, bool Named) {
+  if (Kept) {
+    return "kept";
+  }
+  return Named ? "cleared" : "cleared-empty";
+}
+
+// Every bridge of a root bus: one that keeps its numbers marks its buses
+// live; every other loses its numbers and those of everything below it.
 // Where the boot firmware left a bridge without numbers (after the wake's
 // reset), the walk lends it numbers above every live bus to reach below.
 void PrepareRootBus(uint8_t RootBus) {
@@ -330,8 +351,7 @@ void PrepareRootBus(uint8_t RootBus) {
   LiveBus[RootBus] = true;
   for (uint32_t Index = NextPresentFunction(RootBus, 0); Index != NoMoreFunctions;
        Index = NextPresentFunction(RootBus, Index + 1)) {
-    if (IsBridge(RootBus, DeviceOf(Index), FunctionOf(Index)) &&
-        !IsNamedPort(RootBus, DeviceOf(Index), FunctionOf(Index))) {
+    if (KeepsNumbers(RootBus, Index)) {
       MarkLive(ConfigRead32(RootBus, DeviceOf(Index), FunctionOf(Index), PciBusNumbersOffset));
     }
   }
@@ -340,10 +360,11 @@ void PrepareRootBus(uint8_t RootBus) {
     if (!IsBridge(RootBus, DeviceOf(Index), FunctionOf(Index))) {
       continue;
     }
+    const bool Kept = KeepsNumbers(RootBus, Index);
     const bool Named = IsNamedPort(RootBus, DeviceOf(Index), FunctionOf(Index));
-    ReportRootBridge(RootBus, Index, Named,
+    ReportRootBridge(RootBus, Index, BridgeState(Kept, Named),
                      ConfigRead32(RootBus, DeviceOf(Index), FunctionOf(Index), PciBusNumbersOffset));
-    State.Task = Named ? Job::Clear : Job::Keep;
+    State.Task = Kept ? Job::Keep : Job::Clear;
     State.NextBus = HighestMarkedBus() + 1;
     VisitRootBridge(RootBus, Index);
   }

@@ -178,7 +178,9 @@ class Builder {
     const unsigned type =
         cap ? (f.Peek(cap + sim::pcie::CapabilitiesRegister, 16) >> kPortTypeShift) & kPortTypeMask : kLegacyEndpoint;
     if (f.HeaderLayout() == sim::pci::HeaderLayoutCardBus) {
-      Note(Label(f) + ": a CardBus bridge, which QEMU does not model: left out with everything below it");
+      // Kept as a function, so that the device's other functions stay.
+      Note(Label(f) + ": a CardBus bridge, which QEMU does not model: given pci-testdev, nothing below it");
+      Device("pci-testdev" + Placement(f, bus));
       return;
     }
     if (!f.IsBridge()) {
