@@ -80,20 +80,27 @@ firmware: configure
 	@bash scripts/firmware-report.sh $(BUILD)/firmware
 
 # Boots the module on QEMU's q35 machine; serial logs and traces in
-# $(BUILD)/qemu. Without SCRIPT: the test's machines and scripts. With
+# $(BUILD)/qemu/RUN/<machine>/, RUN=name or by default the date, time and
+# process number, so runs never overwrite each other and may run side by
+# side. Without SCRIPT: the test's machines and scripts. With
 # SCRIPT=file.script.yaml: that script on the machine QEMU_ARGS describes
 # (extra QEMU arguments, e.g. "-device pcie-root-port,id=rp0,bus=pcie.0,addr=0x1c.0
-# -device e1000e,bus=rp0"); PORTS=1c.0,1c.1 names the root ports to clear
-# when they are not those the script's entries name. Docs: docs/qemu.md.
+# -device e1000e,bus=rp0", or those `s3replay qemu BOARD` prints);
+# PORTS=1c.0,20:00.0 names the root ports to clear when they are not those
+# the script's entries name; EXPECT_ANSWER=1 fails every codec verb and
+# sideband message no controller answered. Docs: docs/qemu.md.
 QEMU_ARGS ?=
 SCRIPT ?=
 PORTS ?=
+RUN ?=
+EXPECT_ANSWER ?=
 qemu: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target qemu_harness s3replay
 	@python3 firmware/qemu/run_qemu.py --kernel $(BUILD)/firmware/qemu/s3resume-qemu.elf \
-	  --s3replay $(BUILD)/s3replay --keep $(BUILD)/qemu \
+	  --s3replay $(BUILD)/s3replay --runs-dir $(BUILD)/qemu $(if $(RUN),--run-name "$(RUN)") \
 	  $(if $(SCRIPT),--script "$(SCRIPT)") $(if $(PORTS),--ports "$(PORTS)") \
-	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)') $(if $(filter 1,$(HARDENED)),--hardened)
+	  $(if $(QEMU_ARGS),--qemu-args '$(QEMU_ARGS)') $(if $(filter 1,$(HARDENED)),--hardened) \
+	  $(if $(filter 1,$(EXPECT_ANSWER)),--expect-answer)
 
 # The shipped PEIMs inside Debian's OVMF images through a real S3 resume,
 # judged from QEMU's trace (tests/ovmf/run_ovmf.py; docs/integration.md).

@@ -17,6 +17,15 @@ enum : uint16_t { PcieMaxPayloadEncodingMask = 0x0007 };
 // L0s and L1 exit and acceptable latencies share one 3-bit encoding.
 enum : uint32_t { PcieLatencyCodeMask = 0x7 };
 
+// PCI Express Capabilities: bits 7:4 Device/Port Type (4 = Root Port of a
+// Root Complex).
+enum : uint32_t { PcieCapabilitiesOffset = 0x02 };  // 16 bits
+enum : uint16_t {
+  PcieCapabilitiesPortTypeShift = 4,
+  PcieCapabilitiesPortTypeMask = 0xF,
+  PciePortTypeRootPort = 0x4,
+};
+
 enum : uint32_t { PcieDeviceCapabilitiesOffset = 0x04 };  // 32 bits
 enum : uint32_t {
   PcieDeviceCapabilitiesMaxPayloadSupportedMask = 0x00000007u,

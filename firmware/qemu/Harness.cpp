@@ -19,6 +19,8 @@
 #include "firmware/ResumeCaller.h"
 #include "firmware/qemu/Acpi.h"
 #include "firmware/qemu/Console.h"
+#include "firmware/qemu/HarnessConfig.h"
+#include "firmware/qemu/Hierarchy.h"
 #include "firmware/qemu/PeiServices.h"
 #include "firmware/qemu/Platform.h"
 #include "firmware/qemu/PortIo.h"
@@ -112,7 +114,10 @@ enum : uint32_t {
 
 // Entry markers in QEMU's configuration trace: the low 16 bits carry the
 // call's number, with MarkerAfterWake set in the replay after the wake.
+// MarkerRouting starts the harness's walk that reads every live bus
+// number, so the driver knows from there how QEMU routes each access.
 enum : uint32_t {
+  MarkerRouting = 0x5E5D0000u,
   MarkerBegin = 0x5E5E0000u,
   MarkerEnd = 0x5E5F0000u,
   MarkerAfterWake = 0x8000u,
@@ -237,29 +242,11 @@ void RestoreChipsetBases() {
 
 // --- Command line --------------------------------------------------------------
 //
-// "table=ADDRESS ports=DD.F,DD.F,..." (bus 0 root ports, hexadecimal). It
-// is kept in memory that survives S3, since after the wake no loader hands
-// it over again.
+// "table=ADDRESS ports=[BB:]DD.F,..." (root ports, hexadecimal; without a
+// bus number on bus 0). It is kept in memory that survives S3, since after
+// the wake no loader hands it over again.
 
-enum : uint32_t {
-  HarnessConfigSignature = 0x47464353u,  // "SCFG"
-  MaxRootPorts = 32,
-  MaxCommandLine = 1024,
-};
-
-struct RootPortAddress {
-  uint8_t Device;
-  uint8_t Function;
-};
-
-struct HarnessConfig {
-  uint32_t Signature;
-  uint32_t Table;
-  uint32_t PortCount;
-  RootPortAddress Ports[MaxRootPorts];
-};
-
-HarnessConfig* Config() { return reinterpret_cast<HarnessConfig*>(HarnessStateArea); }
+enum : uint32_t { MaxCommandLine = 1024 };
 
 bool IsSpace(char Character) { return Character == ' ' || Character == '\t' || Character == '\n'; }
 
@@ -307,19 +294,42 @@ bool StartsWith(const char* Text, const char* Prefix) {
   return true;
 }
 
+// One root port, "DD.F" on bus 0 or "BB:DD.F" on the root bus of an
+// expander host bridge.
+bool ParsePort(const char** Text, RootPortAddress* Into) {
+  uint32_t First = 0;
+  uint32_t Device = 0;
+  uint32_t Function = 0;
+  if (!ParseHex(Text, PciExpressMaxBuses - 1, &First)) {
+    return false;
+  }
+  Into->Bus = 0;
+  Device = First;
+  if (**Text == ':') {
+    ++*Text;
+    Into->Bus = (uint8_t)First;
+    if (!ParseHex(Text, PciExpressDeviceMask, &Device)) {
+      return false;
+    }
+  }
+  if (Device > PciExpressDeviceMask || **Text != '.') {
+    return false;
+  }
+  ++*Text;
+  if (!ParseHex(Text, PciExpressFunctionMask, &Function)) {
+    return false;
+  }
+  Into->Device = (uint8_t)Device;
+  Into->Function = (uint8_t)Function;
+  Into->Reserved = 0;
+  return true;
+}
+
 bool ParsePorts(const char* Text, HarnessConfig* Into) {
   for (;;) {
-    uint32_t Device = 0;
-    uint32_t Function = 0;
-    if (Into->PortCount == MaxRootPorts || !ParseHex(&Text, PciExpressDeviceMask, &Device) || *Text != '.') {
+    if (Into->PortCount == MaxRootPorts || !ParsePort(&Text, &Into->Ports[Into->PortCount])) {
       return false;
     }
-    ++Text;
-    if (!ParseHex(&Text, PciExpressFunctionMask, &Function)) {
-      return false;
-    }
-    Into->Ports[Into->PortCount].Device = (uint8_t)Device;
-    Into->Ports[Into->PortCount].Function = (uint8_t)Function;
     ++Into->PortCount;
     if (*Text != ',') {
       return *Text == 0 || IsSpace(*Text);
@@ -381,192 +391,6 @@ void ReadCommandLine(uint32_t Info) {
               MultibootMemoryUpperStart + (Peek32(Info + MultibootInfoMemoryUpper) << MultibootMemoryUpperUnitShift));
   }
   RecordEnd();
-}
-
-// --- Hierarchy walks --------------------------------------------------------
-
-struct Path {
-  uint8_t Device[8];
-  uint8_t Function[8];
-  unsigned Depth;
-};
-
-enum class Walk { Clear, Facts, After, Wake };
-
-// Link Control's clocking bits, which the boot firmware sets where the link
-// allows: Common Clock Configuration and Extended Synch.
-enum : uint16_t { LinkControlClocking = PcieLinkControlCommonClockConfiguration | PcieLinkControlExtendedSynch };
-
-// The highest bus number: a bridge the walk lends numbers to gets it as its
-// subordinate bus, and no bus is lent beyond it.
-enum : uint8_t { HighestBus = 0xFF };
-
-void PrintPath(const Path* Where) {
-  ConsolePrint(" path=");
-  for (unsigned Level = 0; Level < Where->Depth; ++Level) {
-    if (Level != 0) {
-      ConsolePrint("/");
-    }
-    ConsolePrintHexDigits(Where->Device[Level], 2);
-    ConsolePrint(".");
-    ConsolePrintHexDigits(Where->Function[Level], 1);
-  }
-}
-
-// Bits of Field that change when the complement of their value is written;
-// the register is put back afterwards.
-uint16_t WritableBits(uint32_t Address, uint16_t Field) {
-  const uint16_t Original = Peek16(Address);
-  Poke16(Address, (uint16_t)(Original ^ Field));
-  const uint16_t Changed = (uint16_t)((Peek16(Address) ^ Original) & Field);
-  Poke16(Address, Original);
-  return Changed;
-}
-
-void ReportFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, const Path* Where) {
-  const bool Bridge =
-      (ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
-  const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
-  RecordBegin("function");
-  RecordWord("phase", Mode == Walk::Facts ? "facts" : (Mode == Walk::Wake ? "wake" : "after"));
-  RecordDecimal("entry", Entry);
-  PrintPath(Where);
-  RecordHex("id", ConfigRead32(Bus, Device, Function, PciVendorIdOffset));
-  RecordHex("class", ConfigRead8(Bus, Device, Function, PciBaseClassOffset), 2);
-  RecordHex("header", ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset), 2);
-  RecordHex("cap", Cap, 2);
-  if (Bridge) {
-    RecordHex("busnum", ConfigRead32(Bus, Device, Function, PciBusNumbersOffset));
-  }
-  if (Cap != 0) {
-    RecordHex("devctl", ConfigRead16(Bus, Device, Function, Cap + PcieDeviceControlOffset), 4);
-    RecordHex("lnkctl", ConfigRead16(Bus, Device, Function, Cap + PcieLinkControlOffset), 4);
-    RecordHex("devctl2", ConfigRead16(Bus, Device, Function, Cap + PcieDeviceControl2Offset), 4);
-  }
-  if (Mode == Walk::After && Where->Depth == 1) {
-    // The root port's chipset-private registers a power-management entry
-    // writes, as they read back.
-    RecordHex("x400", ConfigRead32(Bus, Device, Function, RootPortPrivate400));
-    RecordHex("x404", ConfigRead32(Bus, Device, Function, RootPortPrivate404));
-    RecordHex("xd4", ConfigRead8(Bus, Device, Function, RootPortPrivateD4), 2);
-    RecordHex("xe8", ConfigRead8(Bus, Device, Function, RootPortPrivateE8), 2);
-  }
-  if (Mode == Walk::Facts && Cap != 0) {
-    RecordHex("devcap", ConfigRead32(Bus, Device, Function, Cap + PcieDeviceCapabilitiesOffset));
-    RecordHex("lnkcap", ConfigRead32(Bus, Device, Function, Cap + PcieLinkCapabilitiesOffset));
-    RecordHex("devcap2", ConfigRead32(Bus, Device, Function, Cap + PcieDeviceCapabilities2Offset));
-    RecordHex("slotsta", ConfigRead16(Bus, Device, Function, Cap + PcieSlotStatusOffset), 4);
-    RecordHex("fixed-slotcap", ConfigRead32(Bus, Device, Function, RootPortSlotCapabilities));
-    RecordHex("fixed-slotsta", ConfigRead16(Bus, Device, Function, RootPortSlotStatus), 4);
-    RecordHex("vc", HarnessFindExtendedCapability(Bus, Device, Function, VirtualChannelCapabilityId), 3);
-    RecordHex("ltr", HarnessFindExtendedCapability(Bus, Device, Function, LatencyToleranceReportingCapabilityId), 3);
-    RecordHex("l1ss", HarnessFindExtendedCapability(Bus, Device, Function, L1PmSubstatesCapabilityId), 3);
-    RecordHex("lnkctl-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieLinkControlOffset),
-                           (uint16_t)(PcieLinkControlAspmControlMask | LinkControlClocking)),
-              4);
-    RecordHex("devctl-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieDeviceControlOffset),
-                           (uint16_t)(PcieMaxPayloadEncodingMask << PcieDeviceControlMaxPayloadSizeShift)),
-              4);
-    RecordHex("devctl2-rw",
-              WritableBits(ConfigAddress(Bus, Device, Function, Cap + PcieDeviceControl2Offset),
-                           (uint16_t)(PcieDeviceControl2LtrEnable | PcieDeviceControl2ObffEnableWake)),
-              4);
-  }
-  RecordEnd();
-}
-
-void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus);
-
-// The boot firmware sets Common Clock Configuration and Extended Synch where
-// the link allows; a model that keeps these bits then shows whether the
-// module's ASPM programming leaves them alone.
-void SetClockingAsBootFirmwareLeftIt(uint8_t Bus, uint8_t Device, uint8_t Function) {
-  const uint8_t Cap = HarnessFindCapability(Bus, Device, Function, PciExpressCapabilityId);
-  if (Cap == 0) {
-    return;
-  }
-  const uint32_t LinkControl = ConfigAddress(Bus, Device, Function, Cap + PcieLinkControlOffset);
-  Poke16(LinkControl, (uint16_t)(Peek16(LinkControl) | LinkControlClocking));
-}
-
-// One function; below a bridge, the walk lends it bus numbers if it has
-// none and takes them away again, so the hierarchy is left as found.
-void VisitFunction(Walk Mode, uint32_t Entry, uint8_t Bus, uint8_t Device, uint8_t Function, Path* Where,
-                   uint8_t* NextBus) {
-  if (Where->Depth >= 8) {
-    return;
-  }
-  Where->Device[Where->Depth] = Device;
-  Where->Function[Where->Depth] = Function;
-  ++Where->Depth;
-  const bool Bridge =
-      (ConfigRead8(Bus, Device, Function, PciHeaderTypeOffset) & PciHeaderLayoutMask) == PciHeaderLayoutBridge;
-  if (Mode == Walk::Clear) {
-    SetClockingAsBootFirmwareLeftIt(Bus, Device, Function);
-  } else {
-    ReportFunction(Mode, Entry, Bus, Device, Function, Where);
-  }
-  if (Bridge) {
-    const uint32_t BusNumbersAddress = ConfigAddress(Bus, Device, Function, PciBusNumbersOffset);
-    const uint32_t Original = Peek32(BusNumbersAddress);
-    const uint8_t Secondary = (uint8_t)(Original >> PciSecondaryBusShift);
-    const uint8_t Subordinate = (uint8_t)(Original >> PciSubordinateBusShift);
-    if (Secondary > Bus && Subordinate >= Secondary) {
-      // Numbers left in place (by the firmware that ran before, or by an
-      // entry that failed to remove them): look below them.
-      VisitBus(Mode, Entry, Secondary, Where, NextBus);
-    } else if (Secondary == 0 && *NextBus < HighestBus) {
-      const uint8_t Lent = (*NextBus)++;
-      Poke32(BusNumbersAddress, (Original & PciBusNumbersKeepLatencyTimer) |
-                                    ((uint32_t)HighestBus << PciSubordinateBusShift) |
-                                    ((uint32_t)Lent << PciSecondaryBusShift) | Bus);
-      VisitBus(Mode, Entry, Lent, Where, NextBus);
-      Poke32(BusNumbersAddress, Original);
-    }
-    if (Mode == Walk::Clear) {
-      Poke32(BusNumbersAddress, Peek32(BusNumbersAddress) & PciBusNumbersKeepLatencyTimer);
-    }
-  }
-  --Where->Depth;
-}
-
-void VisitBus(Walk Mode, uint32_t Entry, uint8_t Bus, Path* Where, uint8_t* NextBus) {
-  for (uint8_t Device = 0; Device <= PciExpressDeviceMask; ++Device) {
-    if (ConfigRead16(Bus, Device, 0, PciVendorIdOffset) == PciVendorIdNone) {
-      continue;
-    }
-    const uint8_t Highest = (ConfigRead8(Bus, Device, 0, PciHeaderTypeOffset) & PciHeaderMultiFunction) != 0
-                                ? (uint8_t)PciExpressFunctionMask
-                                : 0;
-    for (uint8_t Function = 0; Function <= Highest; ++Function) {
-      if (ConfigRead16(Bus, Device, Function, PciVendorIdOffset) != PciVendorIdNone) {
-        VisitFunction(Mode, Entry, Bus, Device, Function, Where, NextBus);
-      }
-    }
-  }
-}
-
-void VisitRootPorts(Walk Mode, uint32_t Entry) {
-  const HarnessConfig* From = Config();
-  for (uint32_t Port = 0; Port < From->PortCount; ++Port) {
-    const RootPortAddress Address = From->Ports[Port];
-    if (ConfigRead16(0, Address.Device, Address.Function, PciVendorIdOffset) == PciVendorIdNone) {
-      if (Mode == Walk::Facts) {
-        RecordBegin("absent-port");
-        RecordHex("device", Address.Device, 2);
-        RecordHex("function", Address.Function, 1);
-        RecordEnd();
-      }
-      continue;
-    }
-    Path Where;
-    Where.Depth = 0;
-    // Buses the harness lends sit far above those the entries use.
-    uint8_t NextBus = 0x40;
-    VisitFunction(Mode, Entry, 0, Address.Device, Address.Function, &Where, &NextBus);
-  }
 }
 
 // --- Facts about the emulated devices ---------------------------------------
@@ -728,7 +552,7 @@ void EFIAPI AfterEntry(void* Context, uint32_t Call, EFI_STATUS Status) {
   RecordDecimal("ticks", (End - Report->Start) & PmTimerCounterMask);
   ReportEntryRegisters(Report->Type, Report->Before);
   RecordEnd();
-  VisitRootPorts(Walk::After, MarkerIndex);
+  VisitHierarchies(Walk::After, MarkerIndex);
 }
 
 // The S3 replay: the resume caller calls the entry point until the cursor
@@ -863,9 +687,10 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   OpenConfigurationWindow();
   RestoreChipsetBases();
   // The firmware that ran before numbered the buses; a resume leaves every
-  // bridge below the root ports without numbers.
-  VisitRootPorts(Walk::Clear, 0);
-  VisitRootPorts(Walk::Facts, 0);
+  // bridge below the named root ports without numbers.
+  Marker(MarkerRouting);
+  PrepareHierarchies();
+  VisitHierarchies(Walk::Facts, 0);
   ReportTimerAndInterfaces();
   AcpiSleepInfo Acpi;
   FindAcpiSleepInfo(&Acpi);
@@ -913,8 +738,9 @@ void ReportAcpi(const AcpiSleepInfo* Acpi) {
   RecordEnd();
   OpenConfigurationWindow();
   RestoreChipsetBases();
-  VisitRootPorts(Walk::Clear, 0);
-  VisitRootPorts(Walk::Wake, 0);
+  Marker(MarkerRouting);
+  PrepareHierarchies();
+  VisitHierarchies(Walk::Wake, 0);
   RecordBegin("table");
   RecordHex("address", Config()->Table);
   RecordHex("size", TableSize());

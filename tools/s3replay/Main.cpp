@@ -14,6 +14,7 @@
 #include "tools/s3replay/HexImage.h"
 #include "tools/s3replay/LinkCheck.h"
 #include "tools/s3replay/MachineView.h"
+#include "tools/s3replay/QemuMachine.h"
 #include "tools/s3replay/Replay.h"
 #include "tools/s3replay/Report.h"
 #include "tools/s3replay/RunDiff.h"
@@ -232,6 +233,11 @@ int main(int argc, char** argv) {
   diff->add_option("--json", diffJson,
                    "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
+  // qemu
+  std::string qemuBoard;
+  CLI::App* qemu = app.add_subcommand("qemu", "print QEMU -device arguments for a q35 machine of the board's shape");
+  qemu->add_option("board", qemuBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -285,6 +291,12 @@ int main(int argc, char** argv) {
       const bool failed = (failOnError || strict) && result.errors;
       const bool warned = strict && (result.warnings || result.machine.HasWarnings());
       return failed || warned || checkFailed ? kExitEntryErrors : 0;
+    }
+    if (*qemu) {
+      const QemuMachine machine = QemuMachineOf(LoadBoard(qemuBoard));
+      for (const auto& note : machine.notes) std::cerr << "s3replay: note: " << note << "\n";
+      std::cout << machine.CommandLine() << "\n";
+      return 0;
     }
     if (*gen) {
       Board b = LoadBoard(scriptBoard);
