@@ -28,6 +28,8 @@ using namespace replay;
 constexpr int kExitEntryErrors = 1;
 constexpr int kExitInputError = 2;  // also a bad command line and an output file that cannot be written
 constexpr int kExitInternalError = 3;
+// The policy revision from which the module reads the options record's latency bounds.
+constexpr unsigned kLatencyBoundsRevision = 7;
 constexpr const char* kVersion = "s3replay 1.1 (JSON Lines schema 1)";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -186,9 +188,16 @@ int main(int argc, char** argv) {
   CLI::App* gen = app.add_subcommand("script", "write the resume script a recorder would have written for the board");
   gen->add_option("board", scriptBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   gen->add_option("-o,--output", scriptOut, "script to write (default: standard output)");
-  gen->add_option("--aspm", aspm, "ASPM policy: auto, off, l0s, l1, l0s-l1 (default auto)");
-  gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
-  gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
+  CLI::Option* aspmOption = gen->add_option("--aspm", aspm, "ASPM policy: auto, off, l0s, l1, l0s-l1 (default auto)");
+  CLI::Option* l1ssOption = gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
+  CLI::Option* ltrOption = gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
+  bool asCaptured = false;
+  gen->add_flag("--as-captured", asCaptured,
+                "each port's ASPM, L1 PM Substates and LTR as the machine holds them, as far as a port-pm entry "
+                "can say it (instead of --aspm, --l1ss, --ltr)")
+      ->excludes(aspmOption)
+      ->excludes(l1ssOption)
+      ->excludes(ltrOption);
   gen->add_option("--obff", obff, "OBFF by WAKE#: on or off (default off)");
   gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")
       ->check(CLI::Range(0u, 255u));
@@ -283,11 +292,18 @@ int main(int argc, char** argv) {
       policy.policyRevision = static_cast<uint8_t>(policyRevision);
       if (!scriptTable.empty()) policy.table = ParseAddressOption(scriptTable, "--table");
       policy.appendFile = appendFile;
-      const std::string text = GenerateScript(b, policy);
+      policy.asCaptured = asCaptured;
+      if (asCaptured && policy.policyRevision < kLatencyBoundsRevision) {
+        throw InputError("command line", 0,
+                         "--as-captured needs --policy-revision 7 or more: below 7 the module ignores the latency "
+                         "bounds that carry the captured LTR latencies");
+      }
+      const GeneratedScript generated = GenerateScript(b, policy);
+      for (const auto& w : generated.warnings) std::cerr << "s3replay: warning: " << w << "\n";
       if (scriptOut.empty()) {
-        std::cout << text;
+        std::cout << generated.text;
       } else {
-        WriteFile(scriptOut, text);
+        WriteFile(scriptOut, generated.text);
       }
       return 0;
     }
