@@ -26,6 +26,7 @@ namespace {
 using namespace replay;
 
 constexpr int kExitEntryErrors = 1;
+constexpr int kExitDifferent = 1;   // diff: the runs end differently
 constexpr int kExitInputError = 2;  // also a bad command line and an output file that cannot be written
 constexpr int kExitInternalError = 3;
 // The policy revision from which the module reads the options record's latency bounds.
@@ -45,12 +46,15 @@ uint32_t ParseAddressOption(const std::string& text, const std::string& option) 
 struct LoadedImage {
   MemoryImage image;
   uint32_t table = 0;
+  size_t entries = 0;  // in the table
 };
 
 LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableOption, const std::string& loadOption) {
   LoadedImage out;
   if (EndsWith(path, ".yaml") || EndsWith(path, ".yml")) {
-    AssembledScript a = Assemble(LoadScriptFile(path));
+    const ScriptSpec spec = LoadScriptFile(path);
+    out.entries = spec.entries.size();
+    AssembledScript a = Assemble(spec);
     out.image = a.image;
   } else if (EndsWith(path, ".bin")) {
     if (loadOption.empty())
@@ -64,7 +68,23 @@ LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableO
     throw InputError(path, 0, "the image names no table address (no start linear address record); give --table");
   }
   out.table = *out.image.table;
+  // An image whose table runs past what it holds would replay zeros where
+  // the entries are missing: refused, as dis refuses it.
+  if (!EndsWith(path, ".yaml") && !EndsWith(path, ".yml"))
+    out.entries = Disassemble(out.image, out.table, path).entries.size();
   return out;
+}
+
+// --entry indices the table does not have.
+void RefuseEntriesOutside(const TraceFilter& filter, const LoadedImage& loaded, const std::string& script) {
+  for (const auto& r : filter.entries) {
+    if (r.first < loaded.entries && r.last < loaded.entries) continue;
+    throw InputError(
+        "command line", 0,
+        "--entry " + std::to_string(r.first) + (r.last != r.first ? "-" + std::to_string(r.last) : "") + ": " + script +
+            " has " + std::to_string(loaded.entries) +
+            (loaded.entries == 1 ? " entry (0)" : " entries (0 to " + std::to_string(loaded.entries - 1) + ")"));
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::out) {
@@ -130,7 +150,8 @@ int main(int argc, char** argv) {
   run->add_flag("--trace", trace,
                 "print every access, decoded; consecutive reads of one register as one line with a count");
   run->add_option("--entry", traceEntries,
-                  "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
+                  "trace only these entries: an index as the report numbers them (from 0) or a range such as 2-5 "
+                  "(repeatable; implies --trace)");
   run->add_option(
       "--function", traceFunctions,
       "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
@@ -143,8 +164,8 @@ int main(int argc, char** argv) {
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   bool strict = false;
   run->add_flag("--strict", strict,
-                "exit with status 1 also when an entry or the machine has a warning (a handler that found nothing, "
-                "a window the module cannot use)");
+                "exit with status 1 also when an entry returned an error or has a warning (devices left out, a "
+                "device that never answered), or the machine has one (a window the module cannot use)");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
       ->check(CLI::Range(1u, 10000000u));
   bool runCheck = false;
@@ -201,12 +222,13 @@ int main(int argc, char** argv) {
   gen->add_option("--obff", obff, "OBFF by WAKE#: on or off (default off)");
   gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")
       ->check(CLI::Range(0u, 255u));
-  gen->add_option("--table", scriptTable, "table address (default: the start of the board's RAM)");
+  gen->add_option("--table", scriptTable, "table address (default: the start of the board's first RAM region)");
   gen->add_option("--append", appendFile, "YAML file of hda-verb and sideband-rmw entries to append");
 
   // check
   std::string checkBoard, checkScript, checkJson, checkFailOn, checkTable, checkLoad;
-  CLI::App* check = app.add_subcommand("check", "replay, then judge every PCI Express link of the final state");
+  CLI::App* check = app.add_subcommand(
+      "check", "judge every PCI Express link: after replaying the script, or as the board holds it without one");
   check->add_option("board", checkBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   check->add_option("script", checkScript,
                     "script (.yaml, .hex or .bin); without one the board's state is judged as it is");
@@ -219,22 +241,49 @@ int main(int argc, char** argv) {
   // diff
   std::vector<std::string> diffInputs;
   std::string diffJson;
-  CLI::App* diff = app.add_subcommand("diff", "compare how two runs leave the machine, register by register");
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "compare how two runs leave the machine, register by register: two runs' JSON Lines (2 inputs), two scripts on "
+      "one board (3) or a script on each of two boards (4); exit status 1 when they end differently");
   diff->add_option(
           "inputs", diffInputs,
           "A.jsonl B.jsonl (two runs' --json output), BOARD SCRIPT_A SCRIPT_B, or BOARD_A SCRIPT_A BOARD_B SCRIPT_B")
       ->required()
-      ->expected(2, 4);
+      // At most 4 is counted below: CLI11 shows a bounded count as its lower bound alone.
+      ->expected(2, CLI::detail::expected_max_vector_size)
+      ->option_text("FILE FILE [FILE [FILE]] REQUIRED");
   diff->add_option("--json", diffJson,
                    "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
+  // A first word that is no option and no command is named as such, not
+  // taken for a missing command.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      found = found || sub->get_name() == argv[1];
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!found) {
+      std::cerr << "s3replay: error: unknown command '" << argv[1] << "' (the commands are " << known
+                << "; s3replay --help)\n";
+      return kExitInputError;
+    }
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // --help and --version end here with status 0; every other problem of
-    // the command line is a usage error.
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kExitInputError;
+    // Every other problem of the command line is a usage error, reported
+    // as every other error is.
+    std::cerr << "s3replay: error: command line: " << e.what() << " (s3replay " << (argc > 1 ? argv[1] : "")
+              << " --help)\n";
+    return kExitInputError;
   }
 
   try {
@@ -248,6 +297,7 @@ int main(int argc, char** argv) {
       std::ofstream jsonFile = OpenJsonOutput(jsonPath);
       Board b = LoadBoard(board);
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
+      RefuseEntriesOutside(text.filter, loaded, script);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
       options.keepConfigWrites = runCheck;  // the link check reads the replay's configuration writes
@@ -337,6 +387,11 @@ int main(int argc, char** argv) {
     }
     if (*diff) {
       std::ofstream jsonFile = OpenJsonOutput(diffJson);
+      if (diffInputs.size() > 4) {
+        throw InputError("command line", 0,
+                         "diff takes 2 inputs (A.jsonl B.jsonl), 3 (BOARD SCRIPT_A SCRIPT_B) or 4 (BOARD_A SCRIPT_A "
+                         "BOARD_B SCRIPT_B)");
+      }
       std::vector<RegisterDifference> differences;
       std::string nameA, nameB;
       if (diffInputs.size() == 2) {
@@ -371,7 +426,8 @@ int main(int argc, char** argv) {
           FinishJsonOutput(jsonFile, diffJson);
         }
       }
-      return 0;
+      // As diff(1): 1 when the runs end differently, 0 when they end the same.
+      return differences.empty() ? 0 : kExitDifferent;
     }
     if (*tree) {
       Board b = LoadBoard(treeBoard);
