@@ -460,11 +460,27 @@ int main(int argc, char** argv) {
       }
       // Links are judged in the state drawn: after the replay, or as found.
       const sim::MachineSnapshot state = result ? result->after : sim::TakeSnapshot(*b.machine);
-      for (const auto& v : CheckLinks(b, state, result ? &*result : nullptr).verdicts) {
+      const CheckReport report = CheckLinks(b, state, result ? &*result : nullptr);
+      for (const auto& v : report.verdicts) {
         if (v.device.empty() || v.verdict == Verdict::Pass) continue;
         const sim::PciFunction* below = FindByLabel(b, v.device);
         (v.verdict == Verdict::Fail ? decorations.failingLinks : decorations.warningLinks).insert(below);
+        auto& rules = decorations.linkRules[below];
+        rules.push_back(std::string(VerdictName(v.verdict)) + ": " + v.rule);
+        // The values too, where they fit beside the edge.
+        constexpr size_t kDetailWidth = 72;
+        if (v.detail.size() <= kDetailWidth) rules.push_back(v.detail);
       }
+      // The graph's title: board, script, and the check's own summary line.
+      const std::string boardName = b.spec.name.empty() ? b.spec.file : b.spec.name;
+      decorations.title.push_back(
+          boardName +
+          (afterScript.empty() ? ", as found" : " after " + afterScript.substr(afterScript.find_last_of('/') + 1)));
+      std::ostringstream checkText;
+      PrintCheckText(checkText, report);
+      const std::string summary = checkText.str();
+      decorations.title.push_back(summary.substr(summary.rfind('\n', summary.size() - 2) + 1,
+                                                 summary.size() - summary.rfind('\n', summary.size() - 2) - 2));
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;
       std::cout << (dot ? sim::RenderDot(*b.machine, shown, &decorations)
                         : sim::RenderTree(*b.machine, shown, &decorations));
