@@ -64,6 +64,24 @@ struct Cursor {
     const unsigned digits = std::max(1u, guess + (v >= kPowers[guess] ? 1u : 0u));
     char* q = p + digits;
     p = q;
+    // Below 2^32 (every address and value, and simulated time up to four
+    // seconds) the digits come from 32-bit arithmetic, which is cheaper.
+    if (v <= UINT32_MAX) {
+      uint32_t w = static_cast<uint32_t>(v);
+      while (w >= 100) {
+        const uint32_t pair = w % 100;
+        w /= 100;
+        q -= 2;
+        std::memcpy(q, kPairs + 2 * pair, 2);
+      }
+      if (w >= 10) {
+        q -= 2;
+        std::memcpy(q, kPairs + 2 * w, 2);
+      } else {
+        *--q = static_cast<char>('0' + w);
+      }
+      return;
+    }
     while (v >= 100) {
       const unsigned pair = static_cast<unsigned>(v % 100);
       v /= 100;
@@ -164,31 +182,36 @@ constexpr size_t kSpaceCount = static_cast<size_t>(Space::Unmapped) + 1;
 constexpr uint64_t kLargestStep = 1000000;
 
 // A number that grows by a small step from the last record's (sequence
-// numbers, simulated time, a timer's value) is the last one's digits plus
-// the step, added in decimal; any other is written out.
+// numbers, the entry index) is the last one's digits plus the step, added
+// in decimal; any other is written out.
 template <typename Decimal>
 [[gnu::always_inline]] inline void WriteDecimal(Cursor& out, Decimal& d, uint64_t v) {
-  uint64_t step = v - d.value;
-  if (!d.valid || v < d.value || step > kLargestStep) {
-    d.length = static_cast<uint8_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, v).ptr - d.digits);
-    step = 0;
-  }
-  for (int i = d.length - 1; step != 0 && i >= 0; --i) {
-    unsigned digit = static_cast<unsigned>(d.digits[i] - '0') + static_cast<unsigned>(step % 10);
-    step /= 10;
-    if (digit >= 10) {
-      digit -= 10;
-      ++step;
+  const uint64_t step = v - d.value;
+  if (d.valid && v >= d.value && step <= kLargestStep) {
+    // The last digits first (one fixed move; the record's room covers
+    // it), then the changed digits into both: a wide read of digits just
+    // written byte by byte would wait for those writes.
+    std::memcpy(out.p, d.digits, sizeof d.digits);
+    uint64_t carry = step;
+    for (int i = d.length - 1; carry != 0 && i >= 0; --i) {
+      unsigned digit = static_cast<unsigned>(d.digits[i] - '0') + static_cast<unsigned>(carry % 10);
+      carry /= 10;
+      if (digit >= 10) {
+        digit -= 10;
+        ++carry;
+      }
+      d.digits[i] = out.p[i] = static_cast<char>('0' + digit);
     }
-    d.digits[i] = static_cast<char>('0' + digit);
+    d.value = v;
+    if (carry == 0) {
+      out.p += d.length;
+      return;
+    }
   }
-  if (step != 0) {  // one digit more than before
-    d.length = static_cast<uint8_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, v).ptr - d.digits);
-  }
+  // Anew: the first number, a larger step, or one digit more than before.
+  d.length = static_cast<uint8_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, v).ptr - d.digits);
   d.value = v;
   d.valid = true;
-  // A copy of the whole digit array (the record's room covers it) is one
-  // fixed move; the cursor then steps over the digits alone.
   std::memcpy(out.p, d.digits, sizeof d.digits);
   out.p += d.length;
 }

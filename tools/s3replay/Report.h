@@ -125,7 +125,12 @@ class JsonLinesWriter : public ReplaySink {
 // Passes everything to several sinks (the text report and a JSON file).
 class SinkGroup : public ReplaySink {
  public:
-  explicit SinkGroup(std::vector<ReplaySink*> sinks) : sinks_(std::move(sinks)) {}
+  // Which sinks want accesses is asked once: each says so for its whole run.
+  explicit SinkGroup(std::vector<ReplaySink*> sinks) : sinks_(std::move(sinks)) {
+    for (ReplaySink* s : sinks_) {
+      if (s->WantsAccesses()) wanting_.push_back(s);
+    }
+  }
   bool WantsAccesses() const override;
   void RunStarted(const ReplayResult& result) override;
   void EntryStarted(const EntryResult& entry) override;
@@ -134,6 +139,7 @@ class SinkGroup : public ReplaySink {
 
  private:
   std::vector<ReplaySink*> sinks_;
+  std::vector<ReplaySink*> wanting_;  // of sinks_, those that want accesses
 };
 
 // A finished run whose accesses were kept (RunReplay without a sink),
