@@ -56,6 +56,15 @@ std::string LatencyText(uint16_t encoding) {
   return Hex(encoding, 4) + " (" + std::to_string(sim::LtrLatencyNs(encoding)) + " ns)";
 }
 
+// LTR Mechanism Enable is RsvdP in functions other than 0 of a
+// multi-function device on an upstream port: function 0's bit governs the
+// device, so only it counts. Each root port and switch downstream port has
+// its own.
+bool OwnsLtrEnable(const sim::PciFunction& f) {
+  const auto type = sim::FindPortType(f);
+  return f.function() == 0 || type == sim::PortType::RootPort || type == sim::PortType::SwitchDownstream;
+}
+
 bool LtrSupported(const sim::PciFunction& f) {
   const auto cap = sim::FindPciExpressCapability(f);
   return cap && sim::pcie::devcap2::LtrMechanism.Of(f.Peek(*cap + sim::pcie::DeviceCapabilities2, 32)) != 0;
@@ -154,9 +163,9 @@ void CaptureSubstates(const std::vector<Captured>& hierarchy, bool seriesB, Port
 // maximum latencies into every LTR capability below the port.
 void CaptureLtr(const std::vector<Captured>& hierarchy, PortPolicy& p) {
   p.ltr = false;
-  for (const Captured& c : hierarchy) p.ltr = p.ltr || c.state.ltrEnabled;
+  for (const Captured& c : hierarchy) p.ltr = p.ltr || (OwnsLtrEnable(*c.function) && c.state.ltrEnabled);
   for (const Captured& c : hierarchy) {
-    if (c.state.ltrEnabled == p.ltr || !LtrSupported(*c.function)) continue;
+    if (c.state.ltrEnabled == p.ltr || !OwnsLtrEnable(*c.function) || !LtrSupported(*c.function)) continue;
     p.notes.push_back("LTR Mechanism Enable of " + c.label + " is captured as " + (c.state.ltrEnabled ? "1" : "0") +
                       "; LtrEnable " + (p.ltr ? "on" : "off") +
                       " applies to every function below the port that "
@@ -193,7 +202,7 @@ void LtrPath(const Board& board, const sim::PciFunction& port, const std::string
   if (depth > kMaxDepth) return;
   for (const auto& c : port.children) {
     const bool supported = LtrSupported(*c);
-    if (supported && !without.empty()) {
+    if (supported && OwnsLtrEnable(*c) && !without.empty()) {
       out.push_back(board.LabelOf(c.get()).Text() + " supports LTR and gets LTR Mechanism Enable, but " + without +
                     " above it reports no LTR support (Device Capabilities 2 bit 11): its LTR messages have no "
                     "port to go to");
