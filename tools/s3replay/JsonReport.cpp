@@ -65,21 +65,33 @@ struct Cursor {
     char* q = p + digits;
     p = q;
     // Below 2^32 (every address and value, and simulated time up to four
-    // seconds) the digits come from 32-bit arithmetic, which is cheaper.
+    // seconds) all ten digits are formed at once, in independent parts of
+    // four and two digits, in registers (a read of pairs just stored would
+    // wait for the stores), and the last `digits` of them stored.
     if (v <= UINT32_MAX) {
-      uint32_t w = static_cast<uint32_t>(v);
-      while (w >= 100) {
-        const uint32_t pair = w % 100;
-        w /= 100;
-        q -= 2;
-        std::memcpy(q, kPairs + 2 * pair, 2);
+      auto pair = [](uint32_t n) {
+        uint16_t two;
+        std::memcpy(&two, kPairs + 2 * n, 2);
+        return static_cast<uint64_t>(two);
+      };
+      const uint32_t w = static_cast<uint32_t>(v);
+      const uint32_t top = w / 100000000, rest = w % 100000000;
+      const uint32_t high = rest / 10000, low = rest % 10000;
+      // Memory order is byte order: the first digit in the lowest byte.
+      static_assert(std::endian::native == std::endian::little, "digits are assembled in little-endian words");
+      const uint64_t eight = pair(high / 100) | pair(high % 100) << 16 | pair(low / 100) << 32 | pair(low % 100) << 48;
+      if (digits <= 8) {
+        const uint64_t last = eight >> (8 * (8 - digits));
+        std::memcpy(q - digits, &last, 8);
+        return;
       }
-      if (w >= 10) {
-        q -= 2;
-        std::memcpy(q, kPairs + 2 * w, 2);
+      const uint16_t first = static_cast<uint16_t>(pair(top));
+      if (digits == 10) {
+        std::memcpy(q - 10, &first, 2);
       } else {
-        *--q = static_cast<char>('0' + w);
+        q[-9] = static_cast<char>(first >> 8);
       }
+      std::memcpy(q - 8, &eight, 8);
       return;
     }
     while (v >= 100) {
