@@ -249,9 +249,14 @@ class Renderer {
         first = false;
       }
     }
+    // The yellow fill means something only where a replay ran.
+    html += "<TR>";
+    if (before_) {
+      html +=
+          "<TD BORDER=\"1\" STYLE=\"rounded\" BGCOLOR=\"#fff2a8\" WIDTH=\"24\"> </TD>"
+          "<TD ALIGN=\"LEFT\">registers the replay changed</TD>";
+    }
     html +=
-        "<TR><TD BORDER=\"1\" STYLE=\"rounded\" BGCOLOR=\"#fff2a8\" WIDTH=\"24\"> </TD>"
-        "<TD ALIGN=\"LEFT\">registers the replay changed</TD>"
         "<TD><FONT COLOR=\"red\">&#9473;&#9473;&#9473;</FONT></TD><TD ALIGN=\"LEFT\">link that fails a rule "
         "(named on it)</TD>"
         "<TD><FONT COLOR=\"orange\">&#9473;&#9473;&#9473;</FONT></TD><TD ALIGN=\"LEFT\">link with a "
