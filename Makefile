@@ -68,11 +68,19 @@ bench: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
 	@bash scripts/replay-bench.sh $(BUILD)
 
+# The laptop example: the replay's report, the link check of its result
+# (the verdicts that are not PASS and the summary; the example keeps one
+# FAIL on purpose, docs/s3replay.md "The laptop example") and its picture.
 demo: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target s3replay
 	@$(BUILD)/s3replay run examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml
+	@echo
+	@echo "link check of the laptop after the replay (s3replay check ...; PASS lines left out):"
+	@$(BUILD)/s3replay check examples/laptop-series-b.board.yaml examples/laptop-series-b.script.yaml \
+	  | awk '/^(link|bridge) /{subject=$$0} /^  (FAIL|WARN)/{print subject; print; getline; print} /^check:/{print}'
+	@echo "(the FAIL is the example's lesson: docs/s3replay.md, \"The laptop example\")"
 	@$(BUILD)/s3replay tree examples/laptop-series-b.board.yaml --after examples/laptop-series-b.script.yaml --dot \
-	  | dot -Tsvg -o $(BUILD)/demo-tree.svg
+	  2>/dev/null | dot -Tsvg -o $(BUILD)/demo-tree.svg
 	@echo "picture of the machine after the replay: $(BUILD)/demo-tree.svg"
 
 firmware: configure

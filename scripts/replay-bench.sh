@@ -2,9 +2,12 @@
 # The replay tool's throughput and memory on the designed long waits: a
 # device that never answers (about 2.3 million accesses), the same under a
 # stopped ACPI timer (about 102.7 million) as a text report, and the first
-# with every access written as JSON Lines (its size is printed; the
-# stopped timer's would be some 20 GB, so it is left out). Prints accesses, wall time, simulated
-# accesses per second and peak resident memory per run.
+# with every access written as JSON Lines (its size is printed, 445 MB; the stopped timer's
+# would be about 20 GB, so it is left out), once to /dev/null (what the
+# tool itself costs) and once to a file (with the kernel's writes of the
+# 445 MB, which on a loaded machine take longer than the tool). Prints
+# accesses, wall time, simulated accesses per second and peak resident
+# memory per run.
 #   scripts/replay-bench.sh BUILD_DIR
 set -eu
 build=${1:?build directory}
@@ -27,6 +30,7 @@ run() {
   rm -f "$json.out"
 }
 run "silent device" silent-device
-run "silent device, --json" silent-device --json "$json"
+run "silent device, --json /dev/null" silent-device --json /dev/null
+run "silent device, --json FILE" silent-device --json "$json"
 echo "  JSON Lines written: $(stat -c %s "$json") bytes"
 run "silent device, stopped timer" silent-device-stopped-timer

@@ -360,6 +360,11 @@ class Importer {
   // register 0x60, read through the bootstrap window; the machine decodes
   // the window where that register puts it, as the chipset would.
   void DecodeWindow() {
+    // The bootstrap window still answers, but only for the few reads that
+    // find the window: every other access of the module misses.
+    static const std::string kNoWindow =
+        "the module, which forms every configuration address from it, reaches no configuration space (only the "
+        "bootstrap window it reads 0x60 and the LPC Device ID through answers)";
     const PciFunction& host = *board_.machine->HostBridge();
     const uint32_t value = host.Peek(hostbridge::PciExpressWindow, 32);
     const WindowDecode window = DecodePciExpressWindow(value);
@@ -374,12 +379,11 @@ class Importer {
            (InCapabilityList(host, hostbridge::PciExpressWindow)
                 ? std::string(" (a capability of the host bridge sits there)")
                 : std::string(" (it would put the window at address 0)")) +
-           ": only the bootstrap window decodes configuration space");
+           ": " + kNoWindow);
       return;
     }
     if (window.size == 0) {
-      Note("host bridge register 0x60 (0x" + Hex(value, 8) +
-           ") has its enable bit clear: only the bootstrap window decodes configuration space");
+      Note("host bridge register 0x60 (0x" + Hex(value, 8) + ") has its enable bit clear: " + kNoWindow);
       return;
     }
     const unsigned buses = window.size / ecam::BytesPerBus;

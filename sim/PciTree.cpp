@@ -110,18 +110,21 @@ class Renderer {
   }
 
   std::string Dot() {
-    std::string out = "digraph pci {\n  rankdir=LR;\n  node [shape=box, fontname=\"monospace\"];\n";
+    std::string out = "digraph pci {\n  rankdir=TB;\n  nodesep=0.3;\n  ranksep=0.45;\n";
+    out += "  node [shape=box, style=\"rounded\", fontname=\"DejaVu Sans\", fontsize=11, margin=\"0.12,0.06\"];\n";
+    out += "  edge [fontname=\"DejaVu Sans\", fontsize=11, arrowsize=0.6];\n";
+    out += "  labelloc=t;\n  fontname=\"DejaVu Sans\";\n  label=<" + TitleAndLegend() + ">;\n";
     if (deco_ && deco_->root) {
       const PciFunction& r = *deco_->root;
-      out += "  top [label=\"subtree\", shape=ellipse];\n";
-      DotNode(out, "top", r, 0, false, 0, nullptr);
+      out += "  top [label=\"subtree\", shape=ellipse, style=solid];\n";
+      DotNode(out, "top", r, 0, false, 0);
       out += "}\n";
       return out;
     }
     for (const auto& [bus, functions] : Roots()) {
       const std::string root = "bus" + Hex(bus, 2);
-      out += "  " + root + " [label=\"[0000:" + Hex(bus, 2) + "]\", shape=ellipse];\n";
-      for (const PciFunction* f : InSlotOrder(*functions)) DotNode(out, root, *f, bus, true, 0, nullptr);
+      out += "  " + root + " [label=\"root bus " + Hex(bus, 2) + "\", shape=ellipse, style=solid];\n";
+      for (const PciFunction* f : InSlotOrder(*functions)) DotNode(out, root, *f, bus, true, 0);
     }
     out += "}\n";
     return out;
@@ -234,59 +237,183 @@ class Renderer {
     return it != before_->end() && !(it->second == ReadLinkState(f));
   }
 
-  // The link between a port and a function below it, as both ends hold it:
-  // port/device for each field.
-  static std::string EdgeLabel(const PciFunction& port, const PciFunction& f) {
-    const LinkState p = ReadLinkState(port), d = ReadLinkState(f);
-    if (!p.portType || !d.portType || !HasLink(*d.portType)) return "";
-    std::string s = std::string("ASPM ") + AspmName(p.aspmControl) + "/" + AspmName(d.aspmControl);
-    s += "\\nMPS " + std::to_string(128u << p.maxPayload) + "/" + std::to_string(128u << d.maxPayload);
-    s += std::string("\\nCommClk ") + (p.commonClock ? "+" : "-") + "/" + (d.commonClock ? "+" : "-");
-    if (p.l1ssControl1 || d.l1ssControl1) {
-      s += "\\nL1SS " + (p.l1ssControl1 ? L1ssEnables(*p.l1ssControl1) : std::string("-")) + "/" +
-           (d.l1ssControl1 ? L1ssEnables(*d.l1ssControl1) : std::string("-"));
+  // The title lines the caller gives, then the legend of colours.
+  std::string TitleAndLegend() const {
+    std::string html = "<TABLE BORDER=\"0\" CELLSPACING=\"2\">";
+    bool first = true;
+    if (deco_) {
+      for (const auto& line : deco_->title) {
+        html += std::string("<TR><TD COLSPAN=\"6\">") +
+                (first ? "<FONT FACE=\"DejaVu Sans Bold\" POINT-SIZE=\"16\">" : "") + HtmlEscape(line) +
+                (first ? "</FONT>" : "") + "</TD></TR>";
+        first = false;
+      }
     }
-    s += std::string("\\nLTR ") + (p.ltrEnabled ? "+" : "-") + "/" + (d.ltrEnabled ? "+" : "-");
-    return s;
+    // The yellow fill means something only where a replay ran.
+    html += "<TR>";
+    if (before_) {
+      html +=
+          "<TD BORDER=\"1\" STYLE=\"rounded\" BGCOLOR=\"#fff2a8\" WIDTH=\"24\"> </TD>"
+          "<TD ALIGN=\"LEFT\">registers the replay changed</TD>";
+    }
+    html +=
+        "<TD><FONT COLOR=\"red\">&#9473;&#9473;&#9473;</FONT></TD><TD ALIGN=\"LEFT\">link that fails a rule "
+        "(named on it)</TD>"
+        "<TD><FONT COLOR=\"orange\">&#9473;&#9473;&#9473;</FONT></TD><TD ALIGN=\"LEFT\">link with a "
+        "warning</TD></TR>";
+    if (before_) {
+      html += "<TR><TD COLSPAN=\"6\">Each box lists the fields that changed, as before &#8594; after.</TD></TR>";
+    }
+    return html + "</TABLE>";
+  }
+
+  static std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        default:
+          out += c;
+      }
+    }
+    return out;
+  }
+
+  // A field of DescribeLinkState as a reader names it.
+  static std::string FieldTitle(const std::string& field) {
+    static const std::map<std::string, std::string> kTitles = {
+        {"ASPM", "ASPM"},
+        {"ASPMcap", "ASPM supported"},
+        {"MPS", "Max payload"},
+        {"MPScap", "Max payload supported"},
+        {"CommClk", "Common clock"},
+        {"L1SS", "L1 PM Substates"},
+        {"Tcm", "Common_Mode_Restore_Time"},
+        {"L1.2thr", "LTR_L1.2_THRESHOLD"},
+        {"Ton", "T_POWER_ON"},
+        {"LTR", "LTR"},
+        {"snoop", "Max snoop latency"},
+        {"nosnoop", "Max no-snoop latency"},
+    };
+    const auto it = kTitles.find(field);
+    return it == kTitles.end() ? field : it->second;
+  }
+
+  // Its value in words: "L0s L1", "on", "256 bytes", "98.3 us".
+  static std::string FieldValue(const std::string& field, const std::string& value) {
+    if (value == "+") return "on";
+    if (value == "-") return "off";
+    if (field == "MPS" || field == "MPScap") return value + " bytes";
+    if (field == "L1SS") {
+      if (value == "off") return "none";
+      std::string pciPm, aspm;
+      for (const char* s : {"L1.1", "L1.2"}) {
+        if (value.find(std::string("PCI-PM_") + s) != std::string::npos) pciPm += std::string(" ") + s;
+        if (value.find(std::string("ASPM_") + s) != std::string::npos) aspm += std::string(" ") + s;
+      }
+      std::string out;
+      if (!pciPm.empty()) out += "PCI-PM" + pciPm;
+      if (!aspm.empty()) out += std::string(out.empty() ? "" : ", ") + "ASPM" + aspm;
+      return out;
+    }
+    if (value.size() > 2 && value.compare(value.size() - 2, 2, "ns") == 0) {
+      const uint64_t ns = std::stoull(value.substr(0, value.size() - 2));
+      char buf[32];
+      if (ns >= 1000000) {
+        std::snprintf(buf, sizeof buf, "%.1f ms", static_cast<double>(ns) / 1e6);
+      } else if (ns >= 1000) {
+        std::snprintf(buf, sizeof buf, "%.1f us", static_cast<double>(ns) / 1e3);
+      } else {
+        std::snprintf(buf, sizeof buf, "%llu ns", static_cast<unsigned long long>(ns));
+      }
+      return buf;
+    }
+    if (value.size() > 2 && value.compare(value.size() - 2, 2, "us") == 0)
+      return value.substr(0, value.size() - 2) + " us";
+    std::string out = value;
+    for (char& c : out) {
+      if (c == '+') c = ' ';
+    }
+    return out;
+  }
+
+  // One line per field; with the state before, one per changed field.
+  std::vector<std::string> FieldLines(const PciFunction& f) const {
+    const auto now = DescribeLinkState(ReadLinkState(f));
+    std::vector<std::pair<std::string, std::string>> then;
+    if (before_) {
+      if (auto it = before_->find(&f); it != before_->end()) then = DescribeLinkState(it->second);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [field, value] : now) {
+      std::string line = FieldTitle(field) + ": ";
+      if (!before_) {
+        lines.push_back(line + FieldValue(field, value));
+        continue;
+      }
+      for (const auto& [oldField, oldValue] : then) {
+        if (oldField == field && oldValue != value) {
+          lines.push_back(line + FieldValue(field, oldValue) + " \xE2\x86\x92 " + FieldValue(field, value));
+        }
+      }
+    }
+    return lines;
+  }
+
+  std::string NodeLabel(const PciFunction& f, const std::string& address) const {
+    std::string kind;
+    const LinkState now = ReadLinkState(f);
+    if (now.portType) kind = PortTypeName(*now.portType);
+    std::string ids = Hex(f.Peek(pci::VendorId, 16), 4) + ":" + Hex(f.Peek(pci::DeviceId, 16), 4);
+    if (deco_) {
+      if (auto it = deco_->names.find(&f); it != deco_->names.end()) ids += " " + it->second;
+    }
+    std::string html = "<TABLE BORDER=\"0\" CELLSPACING=\"0\" CELLPADDING=\"1\">";
+    html += "<TR><TD ALIGN=\"LEFT\"><FONT FACE=\"DejaVu Sans Bold\">" + HtmlEscape(address) + "</FONT>" +
+            (f.name.empty() ? "" : "  " + HtmlEscape(f.name)) + "</TD></TR>";
+    html += "<TR><TD ALIGN=\"LEFT\"><FONT POINT-SIZE=\"9\" COLOR=\"#555555\">" + HtmlEscape(ids) +
+            (kind.empty() ? "" : ", " + HtmlEscape(kind)) + "</FONT></TD></TR>";
+    for (const auto& line : FieldLines(f)) html += "<TR><TD ALIGN=\"LEFT\">" + HtmlEscape(line) + "</TD></TR>";
+    return html + "</TABLE>";
   }
 
   void DotNode(std::string& out, const std::string& parent, const PciFunction& f, uint8_t busNumber, bool known,
-               unsigned depth, const PciFunction* parentFunction) {
+               unsigned depth) {
     const std::string id = "f" + std::to_string(nextId_++);
     std::string address = Address(f, busNumber, known);
     if (deco_ && !known) {
       if (auto it = deco_->addresses.find(&f); it != deco_->addresses.end()) address = it->second;
     }
-    std::string label = address + "\\n" + Identity(f);
-    const std::string annotation = Annotation(f);
-    if (!annotation.empty()) {
-      label += "\\n";
-      // One field a line keeps the boxes narrow.
-      for (char c : annotation) label += c == ' ' ? std::string("\\n") : std::string(1, c);
-    }
-    std::string escaped;
-    for (char c : label) {
-      if (c == '"') escaped += '\\';
-      escaped += c;
-    }
     std::string nodeStyle;
-    if (Changed(f)) nodeStyle = ", style=filled, fillcolor=\"#fff2a8\"";
-    out += "  " + id + " [label=\"" + escaped + "\"" + nodeStyle + "];\n";
+    if (Changed(f)) nodeStyle = ", style=\"rounded,filled\", fillcolor=\"#fff2a8\"";
+    out += "  " + id + " [label=<" + NodeLabel(f, address) + ">" + nodeStyle + "];\n";
     std::string edge;
-    if (parentFunction) {
-      const std::string label = EdgeLabel(*parentFunction, f);
-      if (!label.empty()) edge += "label=\"" + label + "\", fontname=\"monospace\", fontsize=9";
-    }
     if (deco_ && (deco_->failingLinks.count(&f) || deco_->warningLinks.count(&f))) {
       const bool fail = deco_->failingLinks.count(&f) != 0;
-      edge += std::string(edge.empty() ? "" : ", ") + "color=" + (fail ? "red" : "orange") +
-              ", fontcolor=" + (fail ? "red" : "orange") + ", penwidth=2";
+      const char* colour = fail ? "red" : "orange";
+      std::string rules;
+      if (auto it = deco_->linkRules.find(&f); it != deco_->linkRules.end()) {
+        for (const auto& rule : it->second) rules += HtmlEscape(rule) + "<BR/>";
+      }
+      edge = std::string("color=") + colour + ", fontcolor=" + colour + ", penwidth=2.5";
+      if (!rules.empty()) edge += ", label=<" + rules + ">";
     }
     out += "  " + parent + " -> " + id + (edge.empty() ? "" : " [" + edge + "]") + ";\n";
     if (!f.ForwardsConfiguration() || depth >= kMaxDepth) return;
     const uint8_t secondary = f.SecondaryBusNumber();
     for (const PciFunction* child : InSlotOrder(f.children)) {
-      DotNode(out, id, *child, secondary, secondary != 0, depth + 1, &f);
+      DotNode(out, id, *child, secondary, secondary != 0, depth + 1);
     }
   }
 

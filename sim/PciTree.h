@@ -55,14 +55,21 @@ struct TreeDecorations {
   std::set<const PciFunction*> changed;
   std::set<const PciFunction*> failingLinks;  // keyed by the function below the link
   std::set<const PciFunction*> warningLinks;
+  // The graph: the rules each link breaks ("FAIL: ..."), keyed as above,
+  // and the lines of its title (board, script, the check's summary).
+  std::map<const PciFunction*, std::vector<std::string>> linkRules;
+  std::vector<std::string> title;
   const PciFunction* root = nullptr;
 };
 
 // The tree as text; with `before`, changed fields read before->after.
 std::string RenderTree(const Machine& machine, const LinkSnapshot* before = nullptr,
                        const TreeDecorations* decorations = nullptr);
-// The same hierarchy as a Graphviz digraph: changed functions filled, each
-// link's state on its edge, failing links red and doubtful ones orange.
+// The same hierarchy as a Graphviz digraph, top to bottom: one box per
+// function with one line per field (with `before`, one per changed field,
+// "ASPM: off → L0s L1"), changed functions filled, failing links red and
+// doubtful ones orange with the rules they break on the edge, and a title
+// and legend.
 std::string RenderDot(const Machine& machine, const LinkSnapshot* before = nullptr,
                       const TreeDecorations* decorations = nullptr);
 

@@ -81,7 +81,39 @@ TEST(PciTree, ShowsChangesAgainstASnapshot) {
   EXPECT_NE(tree.find("1c.0-[--]  8086:2940 root port  ASPM=L0s+L1->off ASPMcap=L0s+L1 MPS=128"), std::string::npos)
       << tree;
   EXPECT_EQ(Count(tree, "->"), 1u);
-  EXPECT_NE(sim::RenderDot(*board.machine, &before).find("\"02:00.0\\n14e4:1684 endpoint"), std::string::npos);
+}
+
+// The picture: top to bottom, a title and legend, one line per changed
+// field in words, and the rule a failing link breaks on its red edge.
+TEST(PciTree, DotPictureNamesChangedFieldsAndFailingRules) {
+  sim::ImportOptions options;
+  options.busNumbers = sim::BusNumbers::AllCleared;
+  auto board = sim::ImportLspciDump(dumps::Load("laptop-2008.txt"), options);
+  ASSERT_FALSE(board.error);
+  sim::PciFunction* port = board.machine->Route(0, 0x1C, 0);
+  ASSERT_NE(port, nullptr);
+  const sim::PciFunction* endpoint = port->children.front().get();
+  const sim::LinkSnapshot before = sim::SnapshotLinks(*board.machine);
+  port->ConfigWrite(0x50, 16, port->ConfigRead(0x50, 16) & ~0x3u);  // ASPM Control off
+  sim::TreeDecorations d;
+  d.title = {"board <&> after script.yaml", "check: 1 links, 0 PASS, 0 WARN, 1 FAIL"};
+  d.failingLinks.insert(endpoint);
+  d.linkRules[endpoint] = {"FAIL: ASPM the same at both ends"};
+  const std::string dot = sim::RenderDot(*board.machine, &before, &d);
+  EXPECT_NE(dot.find("rankdir=TB"), std::string::npos);
+  EXPECT_NE(dot.find("board &lt;&amp;&gt; after script.yaml"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("registers the replay changed"), std::string::npos);
+  // The port's one change, and nothing else listed as a change.
+  EXPECT_NE(dot.find(">ASPM: L0s L1 \xE2\x86\x92 off<"), std::string::npos) << dot;
+  EXPECT_EQ(Count(dot, " \xE2\x86\x92 "), 1u) << dot;
+  // The endpoint under the captured address, its bridge holding no bus numbers.
+  EXPECT_NE(dot.find(">02:00.0</FONT>"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("14e4:1684"), std::string::npos);
+  const size_t edge = dot.find("label=<FAIL: ASPM the same at both ends<BR/>>");
+  ASSERT_NE(edge, std::string::npos) << dot;
+  EXPECT_NE(dot.rfind("color=red", edge), std::string::npos);
+  // Without a state before, every field is listed as it stands.
+  EXPECT_NE(sim::RenderDot(*board.machine).find(">ASPM: off<"), std::string::npos);
 }
 
 TEST(PciTree, LtrLatencyIsValueTimesThirtyTwoToTheScale) {

@@ -303,12 +303,27 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
        {"never answered after 100000 polls", "", "empty slot"},
        {true, false, true},
        {false, false, true}},
-      {"a multi-function device whose last function is absent",
+      // The walk ends at the absent function 7 after the last device: the
+      // handler's EFI_NOT_FOUND, but nothing left out and no warning.
+      {"a multi-function device whose last function is absent, alone on its bus",
        PortBoard("      presence-detect: true\n",
                  "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
                  "multi-function: true,"
                  " capabilities: { port-type: endpoint } }\n"),
-       {"", "walk ended at 01:00.7", "empty slot"},
+       {"", "", "empty slot"},
+       {false, true, true},
+       {false, false, true}},
+      {"a multi-function device whose last function is absent, with a device after it",
+       PortBoard("      presence-detect: true\n",
+                 "      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 1, class-code: 0x028000, "
+                 "multi-function: true,"
+                 " capabilities: { port-type: endpoint } }\n"
+                 "      - { device: 1, function: 0, vendor-id: 0x1234, device-id: 2, class-code: 0x028000, "
+                 "capabilities: { port-type: endpoint } }\n"),
+       {"",
+        "walk ended at 01:00.7, an absent function of a multi-function device (no PCI Express capability): the "
+        "devices after it on bus 0x01 were left as they were",
+        "empty slot"},
        {false, true, true},
        {false, false, true}},
       {"no configuration window",
@@ -476,7 +491,7 @@ TEST(WhatChanged, LtrMechanismEnableTakesOnlyInFunctionZeroOfAMultiFunctionDevic
         { device: 0, function: 1, vendor-id: 0x1C2D, device-id: 0x0E01, class-code: 0x020000, multi-function: true,
           capabilities: { port-type: endpoint, ltr-supported: true, ltr: {} } } ] }
 )");
-  const replay::ReplayResult r = Replay(board, replay::GenerateScript(board, replay::ScriptPolicy{}));
+  const replay::ReplayResult r = Replay(board, replay::GenerateScript(board, replay::ScriptPolicy{}).text);
   auto ltrChange = [&](const std::string& where) {
     for (const auto& c : r.changes) {
       if (c.where != where) continue;

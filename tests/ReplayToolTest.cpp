@@ -279,6 +279,21 @@ TEST(ReplayToolErrors, NameTheFileLineAndProblem) {
       {"missing entry field", false, "table: 0x1000\nentries:\n  - type: hda-verb\n    Verb: 0\n", 3,
        "missing field 'ControllerBase'"},
       {"table past 4 GiB", false, "table: 0x100000000\nentries: []\n", 1, "out of range"},
+      {"misspelt required entry field", false,
+       "table: 0x1000\nentries:\n  - type: hda-verb\n    ControllerBase: 0\n    Verbb: 0\n", 5,
+       "'Verbb' looks like a misspelling of it (did you mean 'Verb'?)"},
+      {"misspelt optional entry field", false,
+       "table: 0x1000\nentries:\n  - type: port-pm\n    RootPortBus: 0\n    RootPortDevice: 28\n"
+       "    RootPortFunction: 0\n    AspmSetting: 4\n    Options: 0x2000\n    PolicyRevision: 7\n"
+       "    L1SubstateMode: 1\n",
+       10, "unknown field 'L1SubstateMode': did you mean 'L1SubstatesMode'?"},
+      {"key given twice in a script", false,
+       "table: 0x1000\nentries:\n  - type: hda-verb\n    ControllerBase: 0\n    Verb: 0\n    Verb: 1\n", 6,
+       "key 'Verb' is given twice in one mapping (first at line 5)"},
+      {"key given twice in a board", true, "chipset:\n  lpc-device-id: 0x9C43\n  lpc-device-id: 0x8C41\n", 3,
+       "key 'lpc-device-id' is given twice"},
+      {"empty script", false, "", 0, "the file is empty"},
+      {"empty board, comments only", true, "# nothing yet\n", 0, "the file is empty"},
       {"record name twice", false,
        "table: 0x1000\nentries: []\nrecords:\n  - kind: options\n    name: a\n  - kind: options\n    name: a\n", 6,
        "used twice"},
@@ -462,6 +477,126 @@ TEST(ReplayToolJson, EveryLineValidatesAgainstTheDocumentedSchema) {
       Lines(RunJson(kSource + "/tests/data/mini.board.yaml", kSource + "/tests/data/mini.script.yaml", "x")).back();
   summary["extra"] = 1;
   EXPECT_NE(schema.Validate(summary), "");
+}
+
+// An access record as one ordered JSON document per access gives it: the
+// schema's keys in order, compact. The writer builds its lines without
+// documents; its bytes must be these.
+std::string AccessDocument(uint32_t entry, uint64_t seq, const sim::Access& a, const replay::AccessTarget& t) {
+  nlohmann::ordered_json target;
+  target["space"] = replay::SpaceName(t.space);
+  switch (t.space) {
+    case replay::Space::Config:
+      target["window"] = t.bootstrapWindow ? "bootstrap" : "ecam";
+      target["bus"] = t.bus;
+      target["device"] = t.device;
+      target["function"] = t.function_number;
+      target["offset"] = t.offset;
+      target["answered"] = t.function != nullptr;
+      target["register"] = t.region;
+      break;
+    case replay::Space::Chipset:
+    case replay::Space::Hda:
+      target["offset"] = t.offset;
+      target["register"] = t.region;
+      break;
+    case replay::Space::Io:
+      target["port"] = t.offset;
+      target["register"] = t.region;
+      break;
+    case replay::Space::Recorded:
+      target["region"] = t.region;
+      break;
+    case replay::Space::Sideband:
+    case replay::Space::Unmapped:
+      break;
+  }
+  nlohmann::ordered_json j;
+  j["record"] = "access";
+  j["seq"] = seq;
+  j["entry"] = entry;
+  j["time_ns"] = a.timeNs;
+  j["kind"] = sim::AccessKindName(a.kind);
+  j["width"] = a.width;
+  j["address"] = a.address;
+  j["value"] = a.value;
+  j["target"] = target;
+  return j.dump() + "\n";
+}
+
+std::string AccessLines(const std::string& jsonLines) {
+  std::istringstream in(jsonLines);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.rfind("{\"record\":\"access\"", 0) == 0) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(ReplayToolJson, AccessRecordsAreTheBytesOfTheirDocuments) {
+  // A whole run touching every space: configuration through both windows,
+  // the chipset block and its sideband interface, the HD Audio controller,
+  // I/O ports and the recorded table and records.
+  for (const char* name : {"laptop-series-b", "desktop-series-a"}) {
+    SCOPED_TRACE(name);
+    const std::string base = kSource + "/examples/" + name;
+    replay::Board board = replay::BuildBoard(replay::LoadBoardFile(base + ".board.yaml"));
+    const replay::AssembledScript script = replay::Assemble(replay::LoadScriptFile(base + ".script.yaml"));
+    const replay::ReplayResult r = replay::RunReplay(board, script.image, *script.image.table, name);
+    std::string expected;
+    for (const auto& e : r.entries) {
+      for (size_t k = e.firstAccess; k < e.firstAccess + e.accessCount; ++k) {
+        expected += AccessDocument(e.index, k, r.accesses[k], r.targets[k]);
+      }
+    }
+    std::ostringstream out;
+    replay::WriteJsonLines(out, replay::RunContext{&board, name}, r);
+    EXPECT_GT(expected.size(), 0u);
+    EXPECT_EQ(AccessLines(out.str()), expected);
+  }
+
+  // Names that need escaping, numbers at their widest, and the same target
+  // and address again with other numbers (the writer keeps the last ones).
+  const std::vector<std::string> names = {
+      "plain", "quote \" and back\\slash", "line\nfeed\ttab\rreturn", std::string("\b\f\x01\x1f\x7f", 5), "caf\xC3\xA9",
+      ""};
+  std::vector<std::tuple<uint32_t, uint64_t, sim::Access, replay::AccessTarget>> records;
+  const sim::PciFunction* answered = reinterpret_cast<const sim::PciFunction*>(&names);
+  uint64_t seq = 7;
+  for (const std::string& name : names) {
+    for (replay::Space space :
+         {replay::Space::Config, replay::Space::Chipset, replay::Space::Sideband, replay::Space::Hda, replay::Space::Io,
+          replay::Space::Recorded, replay::Space::Unmapped}) {
+      replay::AccessTarget t;
+      t.space = space;
+      t.region = name;
+      t.bus = 0xFF;
+      t.device = 31;
+      t.function_number = 7;
+      t.offset = 0xFFF;
+      t.bootstrapWindow = seq % 2 == 0;
+      t.function = seq % 3 == 0 ? answered : nullptr;
+      for (uint64_t repeat = 0; repeat < 3; ++repeat, ++seq) {
+        const sim::Access a{static_cast<sim::AccessKind>(seq % sim::AccessKindCount), 32, 0xF80F8000u,
+                            static_cast<uint32_t>(0xFFFFFFFFu - repeat), 990 + 5 * seq};
+        records.emplace_back(static_cast<uint32_t>(seq / 40), seq, a, t);
+      }
+    }
+  }
+  records.emplace_back(0xFFFFFFFFu, ~0ull, sim::Access{sim::AccessKind::IoRead, 8, 0xFFFFFFFFu, 0, ~0ull},
+                       std::get<3>(records.front()));
+  std::string expected;
+  std::ostringstream out;
+  {
+    replay::JsonLinesWriter writer(out, replay::RunContext{nullptr, "records"});
+    for (const auto& [entry, n, a, t] : records) {
+      replay::EntryResult e;
+      e.index = entry;
+      writer.Accessed(e, n, a, t);
+      expected += AccessDocument(entry, n, a, t);
+    }
+  }
+  EXPECT_EQ(out.str(), expected);
 }
 
 // First line where two JSON Lines texts differ, or -1.

@@ -6,7 +6,12 @@
 #include <cstdio>
 #include <fstream>
 
+#include "include/ResumeScript.h"
+#include "sim/Capabilities.h"
+#include "sim/CapabilityList.h"
 #include "sim/Format.h"
+#include "sim/PciTree.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/BoardFile.h"
 #include "tools/s3replay/Diagnostics.h"
 #include "tools/s3replay/Replay.h"
@@ -68,6 +73,11 @@ replay::Board MakeBoard(const char* lpc = "0x9C43") {
   return replay::BuildBoard(replay::ParseBoard(text, "two-ports.yaml"));
 }
 
+replay::Board LoadDump(const std::string& name) {
+  return replay::BuildBoard(
+      replay::ParseBoard("lspci: " + std::string(RESUME_TEST_DATA_DIR) + "/pcidumps/" + name + "\n", name));
+}
+
 std::string WriteTemp(const std::string& name, const std::string& text) {
   const std::string path = testing::TempDir() + name;
   std::ofstream(path) << text;
@@ -115,7 +125,7 @@ TEST(ScriptGenerator, WritesWhatARecorderWritesAndItReplaysCleanly) {
   policy.ltr = false;
   policy.appendFile =
       WriteTemp("append.yaml", "entries:\n  - type: hda-verb\n    ControllerBase: 0xF7F10000\n    Verb: 0x00170500\n");
-  const std::string text = replay::GenerateScript(b, policy);
+  const std::string text = replay::GenerateScript(b, policy).text;
   const replay::ScriptSpec spec = replay::ParseScript(text, "generated.yaml");
   std::vector<std::string> types;
   for (const auto& e : spec.entries) types.push_back(sim::EntryTypeName(e.type));
@@ -142,11 +152,187 @@ TEST(ScriptGenerator, WritesWhatARecorderWritesAndItReplaysCleanly) {
   }
 }
 
+// L1SubstatesMode is read on series B only; elsewhere, and where no LPC
+// bridge tells the series, the field is not written and the header says why.
 TEST(ScriptGenerator, OnlySeriesBRecordsL1Substates) {
-  replay::Board b = MakeBoard("0x8C41");
-  const replay::ScriptSpec spec = replay::GenerateScriptSpec(b, {});
-  for (const auto& e : spec.entries) {
-    if (e.type == 2) EXPECT_EQ(e.fields.at("L1SubstatesMode").value, 0u);
+  struct Case {
+    const char* what;
+    replay::Board board;
+    bool l1ssField;
+    const char* chipsetLine;
+  };
+  Case cases[] = {
+      {"series B", MakeBoard("0x9C43"), true, "# chipset series B (LPC Device ID 0x9C43)"},
+      {"series A", MakeBoard("0x8C41"), false, "# chipset series A (LPC Device ID 0x8C41)"},
+      {"no LPC bridge", LoadDump("partial-laptop-2017-l1ss.txt"), false,
+       "# chipset series unknown: no LPC bridge answers at 00:1f.0"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const replay::GeneratedScript g = replay::GenerateScript(c.board, {});
+    EXPECT_NE(g.text.find(c.chipsetLine), std::string::npos) << g.text;
+    if (!c.l1ssField) EXPECT_EQ(g.text.find("chipset series B"), std::string::npos) << g.text;
+    for (const auto& e : g.spec.entries) {
+      if (e.type == ResumeEntryPortPm) EXPECT_EQ(e.fields.count("L1SubstatesMode"), c.l1ssField ? 1u : 0u);
+    }
+  }
+}
+
+// A machine whose host bridge 0x60 places the window nowhere: every entry
+// would read all ones, so no script is written and the reason is given.
+TEST(ScriptGenerator, RefusesAMachineWhoseConfigurationSpaceItCannotReach) {
+  replay::Board b = LoadDump("desktop-2011.txt");
+  try {
+    replay::GenerateScript(b, {});
+    ADD_FAILURE() << "a script was written for a machine the module cannot reach";
+  } catch (const replay::InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("its enable bit clear: the module reaches no configuration space"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// One root port above an endpoint, both with LTR and L1 PM Substates
+// capabilities, on series B.
+const char* const kCapturedBoard = R"(
+name: captured
+chipset: { lpc-device-id: 0x9C43 }
+pci:
+  - device: 0x1C
+    function: 0
+    vendor-id: 0x1C2D
+    device-id: 0x9C10
+    class-code: 0x060400
+    header: bridge
+    bus: 1
+    capabilities: { port-type: root-port, aspm-support: 3, ltr-supported: ROOT_LTR, l1-pm-substates: {} }
+    below:
+      - { device: 0, function: 0, vendor-id: 0x1234, device-id: 0x5001, class-code: 0x028000,
+          capabilities: { port-type: endpoint, aspm-support: 3, l1-acceptable-latency: 7, l0s-acceptable-latency: 7,
+                          ltr-supported: true, ltr: {}, l1-pm-substates: {} } }
+)";
+
+replay::Board MakeCapturedBoard(bool rootLtr = true) {
+  std::string text = kCapturedBoard;
+  text.replace(text.find("ROOT_LTR"), 8, rootLtr ? "true" : "false");
+  return replay::BuildBoard(replay::ParseBoard(text, "captured.yaml"));
+}
+
+sim::PciFunction& RootPort(replay::Board& b) {
+  for (const auto& f : b.machine->bus0()) {
+    if (f->device() == 0x1C) return *f;
+  }
+  throw std::logic_error("the board has no root port 00:1c.0");
+}
+
+// The power-management state a port-pm entry programs, per function.
+struct PmState {
+  uint32_t aspm, l1ssEnables;
+  bool ltr;
+  uint16_t maxSnoop, maxNoSnoop;
+  bool operator==(const PmState&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const PmState& p) {
+    return out << "ASPM " << p.aspm << ", L1SS enables " << replay::Hex(p.l1ssEnables) << ", LTR " << p.ltr
+               << ", max latencies " << replay::Hex(p.maxSnoop, 4) << "/" << replay::Hex(p.maxNoSnoop, 4);
+  }
+};
+
+PmState ReadPm(const sim::PciFunction& f) {
+  const sim::LinkState s = sim::ReadLinkState(f);
+  return {s.aspmControl, s.l1ssControl1.value_or(0) & 0xFu, s.ltrEnabled,
+          static_cast<uint16_t>(s.maxSnoopLatency.value_or(0) & 0x1FFF),
+          static_cast<uint16_t>(s.maxNoSnoopLatency.value_or(0) & 0x1FFF)};
+}
+
+// Writes a state into a function's registers (Link Control, L1 PM Substates
+// Control 1, Device Control 2, the LTR capability) as the OS left them, or
+// as they are after a reset when all are 0.
+void WritePm(sim::PciFunction& f, const PmState& p) {
+  const uint8_t pcie = *sim::FindPciExpressCapability(f);
+  f.Poke(pcie + sim::pcie::LinkControl, 16, (f.Peek(pcie + sim::pcie::LinkControl, 16) & ~3u) | p.aspm);
+  const uint32_t devctl2 = f.Peek(pcie + sim::pcie::DeviceControl2, 16) & ~sim::pcie::devctl2::LtrEnable.Mask();
+  f.Poke(pcie + sim::pcie::DeviceControl2, 16, devctl2 | (p.ltr ? sim::pcie::devctl2::LtrEnable.Mask() : 0));
+  if (auto l1ss = sim::FindExtendedCapability(f, sim::capid::L1PmSubstates)) {
+    f.Poke(*l1ss + sim::l1ss::Control1, 32, (f.Peek(*l1ss + sim::l1ss::Control1, 32) & ~0xFu) | p.l1ssEnables);
+  }
+  if (auto ltr = sim::FindExtendedCapability(f, sim::capid::LatencyToleranceReporting)) {
+    f.Poke(*ltr + sim::ltr::MaxSnoopLatency, 16, p.maxSnoop);
+    f.Poke(*ltr + sim::ltr::MaxNoSnoopLatency, 16, p.maxNoSnoop);
+  }
+}
+
+// --as-captured writes the script that, replayed on the machine after a
+// reset, gives it back the ASPM, L1 PM Substates and LTR state it was
+// captured with; what one port-pm entry cannot say is named in its comment.
+TEST(ScriptGenerator, AsCapturedGivesTheMachineBackItsCapturedState) {
+  struct Case {
+    const char* what;
+    PmState port, endpoint;
+    const char* note;  // empty: the whole state is reproduced
+  };
+  const Case cases[] = {
+      {"L1 with PCI-PM L1.2 and ASPM substates, LTR 50 x 32768 ns",
+       {2, 0xD, true, 0, 0},
+       {2, 0xD, true, 0x0C32, 0x0C33},
+       ""},
+      {"L0s and L1, all substates, LTR 70 x 1024 ns", {3, 0xF, true, 0, 0}, {3, 0xF, true, 0x0846, 0x0846}, ""},
+      {"everything off", {0, 0, false, 0, 0}, {0, 0, false, 0, 0}, ""},
+      {"the endpoint's ASPM differs from the port's",
+       {3, 0xF, true, 0, 0},
+       {2, 0xF, true, 0x0846, 0x0846},
+       "ASPM of 01:00.0 is captured as L1; AspmSetting 3 gives every link below the port L0s L1"},
+      {"enables no mode writes",
+       {2, 0xC, true, 0, 0},
+       {2, 0xC, true, 0x0846, 0x0846},
+       "no L1SubstatesMode writes exactly those, mode 1 enables PCI-PM L1.1 ASPM L1.1 ASPM L1.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    replay::Board b = MakeCapturedBoard();
+    sim::PciFunction& port = RootPort(b);
+    sim::PciFunction& endpoint = *port.children.front();
+    WritePm(port, c.port);
+    WritePm(endpoint, c.endpoint);
+    replay::ScriptPolicy policy;
+    policy.asCaptured = true;
+    const replay::GeneratedScript g = replay::GenerateScript(b, policy);
+    WritePm(port, {0, 0, false, 0, 0});
+    WritePm(endpoint, {0, 0, false, 0, 0});
+    const replay::AssembledScript image = replay::Assemble(replay::ParseScript(g.text, "as-captured.yaml"));
+    const replay::ReplayResult run = replay::RunReplay(b, image.image, *image.image.table, "as-captured.yaml");
+    ASSERT_TRUE(run.wrapped);
+    if (*c.note == 0) {
+      EXPECT_EQ(g.text.find("Not as captured"), std::string::npos) << g.text;
+      EXPECT_EQ(ReadPm(port), c.port);
+      EXPECT_EQ(ReadPm(endpoint), c.endpoint);
+    } else {
+      EXPECT_NE(g.text.find(c.note), std::string::npos) << g.text;
+    }
+  }
+}
+
+// LTR enabled in a function below a port that has none: its messages go
+// nowhere, and `check` fails the link. The script warns where --ltr on (or
+// a captured LTR enable) does that.
+TEST(ScriptGenerator, WarnsWhereLtrIsEnabledBelowAPortWithoutIt) {
+  for (bool rootLtr : {false, true}) {
+    for (bool ltr : {true, false}) {
+      SCOPED_TRACE(std::string("root port LTR ") + (rootLtr ? "supported" : "unsupported") + ", --ltr " +
+                   (ltr ? "on" : "off"));
+      replay::Board b = MakeCapturedBoard(rootLtr);
+      replay::ScriptPolicy policy;
+      policy.ltr = ltr;
+      const replay::GeneratedScript g = replay::GenerateScript(b, policy);
+      if (rootLtr || !ltr) {
+        EXPECT_TRUE(g.warnings.empty()) << g.warnings.front();
+        continue;
+      }
+      ASSERT_EQ(g.warnings.size(), 1u);
+      EXPECT_NE(g.warnings[0].find("01:00.0 supports LTR and gets LTR Mechanism Enable, but root port 00:1c.0"),
+                std::string::npos)
+          << g.warnings[0];
+      EXPECT_NE(g.text.find("# Warning: LTR on: 01:00.0"), std::string::npos);
+    }
   }
 }
 

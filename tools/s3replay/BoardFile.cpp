@@ -598,9 +598,8 @@ FunctionLabel Board::LabelOf(const sim::PciFunction* function) const {
 }
 
 BoardSpec ParseBoard(const std::string& yamlText, const std::string& file) {
+  YAML::Node root = ParseYamlDocument(yamlText, file);
   try {
-    YAML::Node root = YAML::Load(yamlText);
-    if (!root.IsMap()) throw InputError(file, LineOf(root), "expected a mapping of keys at the top of the file");
     return ReadBoard(root, file);
   } catch (const YAML::Exception& e) {
     throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, YamlSyntaxProblem(e));

@@ -31,6 +31,16 @@ bool BootstrapLookup(const AccessTarget& t) {
 }
 
 uint8_t CapabilityOf(const sim::PciFunction* f) { return f ? sim::FindPciExpressCapability(*f).value_or(0) : 0; }
+
+// A device above `device` on the port's secondary bus; unknown (no port
+// answered) counts as one, so the walk's early end is never played down.
+bool DevicesAfter(const sim::PciFunction* port, uint8_t device) {
+  if (!port) return true;
+  for (const auto& c : port->children) {
+    if (c->device() > device) return true;
+  }
+  return false;
+}
 }  // namespace
 
 void EntryWatcher::Begin(uint32_t type, const std::vector<uint8_t>& payload) {
@@ -204,12 +214,17 @@ void EntryWatcher::Finish(EntryResult& e) {
       const auto* function = last->second;
       if (CapabilityOf(function) != 0) continue;
       notFound = true;
-      NoteReason(e,
-                 "walk ended at " + Text(b, d, highest) + ", " +
-                     (function ? "a function without a PCI Express capability"
-                               : "an absent function of a multi-function device (no PCI Express capability)") +
-                     ": the devices after it on bus " + Hex(b, 2) + " were left as they were",
-                 true);
+      const std::string where =
+          "walk ended at " + Text(b, d, highest) + ", " +
+          (function ? "a function without a PCI Express capability"
+                    : "an absent function of a multi-function device (no PCI Express capability)");
+      // Only devices that follow on the bus are left out; after the last
+      // one the early end costs nothing but the handler's status.
+      if (DevicesAfter(rootFunction_, d)) {
+        NoteReason(e, where + ": the devices after it on bus " + Hex(b, 2) + " were left as they were", true);
+      } else {
+        NoteReason(e, where + ", after the last device on bus " + Hex(b, 2) + ": nothing was left out", false);
+      }
       break;
     }
   }

@@ -137,6 +137,7 @@ MemoryImage ParseHexImage(const std::string& text, const std::string& file) {
         fail("unknown record type " + Hex(type, 2));
     }
   }
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw InputError(file, 0, "the file is empty");
   if (!ended) throw InputError(file, number, "no end-of-file record (:00000001FF): the image is cut short");
   return image;
 }
@@ -153,6 +154,7 @@ MemoryImage ReadBinaryFile(const std::string& path, uint32_t loadAddress) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw InputError(path, 0, "cannot open the file");
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) throw InputError(path, 0, "the file is empty");
   MemoryImage image;
   if (!image.Store(loadAddress, bytes)) throw InputError(path, 0, "the file runs past the 4 GiB address space");
   image.table = loadAddress;

@@ -27,8 +27,11 @@ namespace {
 using namespace replay;
 
 constexpr int kExitEntryErrors = 1;
+constexpr int kExitDifferent = 1;   // diff: the runs end differently
 constexpr int kExitInputError = 2;  // also a bad command line and an output file that cannot be written
 constexpr int kExitInternalError = 3;
+// The policy revision from which the module reads the options record's latency bounds.
+constexpr unsigned kLatencyBoundsRevision = 7;
 constexpr const char* kVersion = "s3replay 1.1 (JSON Lines schema 1)";
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
@@ -44,12 +47,15 @@ uint32_t ParseAddressOption(const std::string& text, const std::string& option) 
 struct LoadedImage {
   MemoryImage image;
   uint32_t table = 0;
+  size_t entries = 0;  // in the table
 };
 
 LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableOption, const std::string& loadOption) {
   LoadedImage out;
   if (EndsWith(path, ".yaml") || EndsWith(path, ".yml")) {
-    AssembledScript a = Assemble(LoadScriptFile(path));
+    const ScriptSpec spec = LoadScriptFile(path);
+    out.entries = spec.entries.size();
+    AssembledScript a = Assemble(spec);
     out.image = a.image;
   } else if (EndsWith(path, ".bin")) {
     if (loadOption.empty())
@@ -63,7 +69,23 @@ LoadedImage LoadScriptOrImage(const std::string& path, const std::string& tableO
     throw InputError(path, 0, "the image names no table address (no start linear address record); give --table");
   }
   out.table = *out.image.table;
+  // An image whose table runs past what it holds would replay zeros where
+  // the entries are missing: refused, as dis refuses it.
+  if (!EndsWith(path, ".yaml") && !EndsWith(path, ".yml"))
+    out.entries = Disassemble(out.image, out.table, path).entries.size();
   return out;
+}
+
+// --entry indices the table does not have.
+void RefuseEntriesOutside(const TraceFilter& filter, const LoadedImage& loaded, const std::string& script) {
+  for (const auto& r : filter.entries) {
+    if (r.first < loaded.entries && r.last < loaded.entries) continue;
+    throw InputError(
+        "command line", 0,
+        "--entry " + std::to_string(r.first) + (r.last != r.first ? "-" + std::to_string(r.last) : "") + ": " + script +
+            " has " + std::to_string(loaded.entries) +
+            (loaded.entries == 1 ? " entry (0)" : " entries (0 to " + std::to_string(loaded.entries - 1) + ")"));
+  }
 }
 
 void WriteFile(const std::string& path, const std::string& text, std::ios::openmode mode = std::ios::out) {
@@ -142,7 +164,8 @@ int main(int argc, char** argv) {
   run->add_flag("--trace", trace,
                 "print every access, decoded; consecutive reads of one register as one line with a count");
   run->add_option("--entry", traceEntries,
-                  "trace only these entries: an index or a range such as 2-5 (repeatable; implies --trace)");
+                  "trace only these entries: an index as the report numbers them (from 0) or a range such as 2-5 "
+                  "(repeatable; implies --trace)");
   run->add_option(
       "--function", traceFunctions,
       "trace only configuration accesses of this function, bus:device.function (repeatable; implies --trace)");
@@ -155,8 +178,8 @@ int main(int argc, char** argv) {
   run->add_flag("--fail-on-error", failOnError, "exit with status 1 when an entry returned an error");
   bool strict = false;
   run->add_flag("--strict", strict,
-                "exit with status 1 also when an entry or the machine has a warning (a handler that found nothing, "
-                "a window the module cannot use)");
+                "exit with status 1 also when an entry returned an error or has a warning (devices left out, a "
+                "device that never answered), or the machine has one (a window the module cannot use)");
   run->add_option("--max-invocations", maxInvocations, "stop a table that never wraps after this many entries")
       ->check(CLI::Range(1u, 10000000u));
   bool runCheck = false;
@@ -200,18 +223,26 @@ int main(int argc, char** argv) {
   CLI::App* gen = app.add_subcommand("script", "write the resume script a recorder would have written for the board");
   gen->add_option("board", scriptBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   gen->add_option("-o,--output", scriptOut, "script to write (default: standard output)");
-  gen->add_option("--aspm", aspm, "ASPM policy: auto, off, l0s, l1, l0s-l1 (default auto)");
-  gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
-  gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
+  CLI::Option* aspmOption = gen->add_option("--aspm", aspm, "ASPM policy: auto, off, l0s, l1, l0s-l1 (default auto)");
+  CLI::Option* l1ssOption = gen->add_option("--l1ss", l1ss, "L1 PM Substates (series B): off, 1, 2, all (default all)");
+  CLI::Option* ltrOption = gen->add_option("--ltr", ltr, "LTR mechanism: on or off (default on)");
+  bool asCaptured = false;
+  gen->add_flag("--as-captured", asCaptured,
+                "each port's ASPM, L1 PM Substates and LTR as the machine holds them, as far as a port-pm entry "
+                "can say it (instead of --aspm, --l1ss, --ltr)")
+      ->excludes(aspmOption)
+      ->excludes(l1ssOption)
+      ->excludes(ltrOption);
   gen->add_option("--obff", obff, "OBFF by WAKE#: on or off (default off)");
   gen->add_option("--policy-revision", policyRevision, "recorded policy revision (default 7)")
       ->check(CLI::Range(0u, 255u));
-  gen->add_option("--table", scriptTable, "table address (default: the start of the board's RAM)");
+  gen->add_option("--table", scriptTable, "table address (default: the start of the board's first RAM region)");
   gen->add_option("--append", appendFile, "YAML file of hda-verb and sideband-rmw entries to append");
 
   // check
   std::string checkBoard, checkScript, checkJson, checkFailOn, checkTable, checkLoad;
-  CLI::App* check = app.add_subcommand("check", "replay, then judge every PCI Express link of the final state");
+  CLI::App* check = app.add_subcommand(
+      "check", "judge every PCI Express link: after replaying the script, or as the board holds it without one");
   check->add_option("board", checkBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
   check->add_option("script", checkScript,
                     "script (.yaml, .hex or .bin); without one the board's state is judged as it is");
@@ -224,12 +255,17 @@ int main(int argc, char** argv) {
   // diff
   std::vector<std::string> diffInputs;
   std::string diffJson;
-  CLI::App* diff = app.add_subcommand("diff", "compare how two runs leave the machine, register by register");
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "compare how two runs leave the machine, register by register: two runs' JSON Lines (2 inputs), two scripts on "
+      "one board (3) or a script on each of two boards (4); exit status 1 when they end differently");
   diff->add_option(
           "inputs", diffInputs,
           "A.jsonl B.jsonl (two runs' --json output), BOARD SCRIPT_A SCRIPT_B, or BOARD_A SCRIPT_A BOARD_B SCRIPT_B")
       ->required()
-      ->expected(2, 4);
+      // At most 4 is counted below: CLI11 shows a bounded count as its lower bound alone.
+      ->expected(2, CLI::detail::expected_max_vector_size)
+      ->option_text("FILE FILE [FILE [FILE]] REQUIRED");
   diff->add_option("--json", diffJson,
                    "write the differences as JSON Lines to this file ('-': standard output, no text)");
 
@@ -238,13 +274,35 @@ int main(int argc, char** argv) {
   CLI::App* qemu = app.add_subcommand("qemu", "print QEMU -device arguments for a q35 machine of the board's shape");
   qemu->add_option("board", qemuBoard, "board file (YAML), or an lspci -xxx/-xxxx dump used as a board")->required();
 
+  // A first word that is no option and no command is named as such, not
+  // taken for a missing command.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      found = found || sub->get_name() == argv[1];
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!found) {
+      std::cerr << "s3replay: error: unknown command '" << argv[1] << "' (the commands are " << known
+                << "; s3replay --help)\n";
+      return kExitInputError;
+    }
+  }
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // --help and --version end here with status 0; every other problem of
-    // the command line is a usage error.
-    const int status = app.exit(e);
-    return status == 0 ? 0 : kExitInputError;
+    // Every other problem of the command line is a usage error, reported
+    // as every other error is.
+    std::cerr << "s3replay: error: command line: " << e.what() << " (s3replay " << (argc > 1 ? argv[1] : "")
+              << " --help)\n";
+    return kExitInputError;
   }
 
   try {
@@ -258,6 +316,7 @@ int main(int argc, char** argv) {
       std::ofstream jsonFile = OpenJsonOutput(jsonPath);
       Board b = LoadBoard(board);
       LoadedImage loaded = LoadScriptOrImage(script, table, loadAddress);
+      RefuseEntriesOutside(text.filter, loaded, script);
       ReplayOptions options;
       options.maxInvocations = maxInvocations;
       options.keepConfigWrites = runCheck;  // the link check reads the replay's configuration writes
@@ -308,11 +367,18 @@ int main(int argc, char** argv) {
       policy.policyRevision = static_cast<uint8_t>(policyRevision);
       if (!scriptTable.empty()) policy.table = ParseAddressOption(scriptTable, "--table");
       policy.appendFile = appendFile;
-      const std::string text = GenerateScript(b, policy);
+      policy.asCaptured = asCaptured;
+      if (asCaptured && policy.policyRevision < kLatencyBoundsRevision) {
+        throw InputError("command line", 0,
+                         "--as-captured needs --policy-revision 7 or more: below 7 the module ignores the latency "
+                         "bounds that carry the captured LTR latencies");
+      }
+      const GeneratedScript generated = GenerateScript(b, policy);
+      for (const auto& w : generated.warnings) std::cerr << "s3replay: warning: " << w << "\n";
       if (scriptOut.empty()) {
-        std::cout << text;
+        std::cout << generated.text;
       } else {
-        WriteFile(scriptOut, text);
+        WriteFile(scriptOut, generated.text);
       }
       return 0;
     }
@@ -345,6 +411,11 @@ int main(int argc, char** argv) {
     }
     if (*diff) {
       std::ofstream jsonFile = OpenJsonOutput(diffJson);
+      if (diffInputs.size() > 4) {
+        throw InputError("command line", 0,
+                         "diff takes 2 inputs (A.jsonl B.jsonl), 3 (BOARD SCRIPT_A SCRIPT_B) or 4 (BOARD_A SCRIPT_A "
+                         "BOARD_B SCRIPT_B)");
+      }
       std::vector<RegisterDifference> differences;
       std::string nameA, nameB;
       if (diffInputs.size() == 2) {
@@ -379,7 +450,8 @@ int main(int argc, char** argv) {
           FinishJsonOutput(jsonFile, diffJson);
         }
       }
-      return 0;
+      // As diff(1): 1 when the runs end differently, 0 when they end the same.
+      return differences.empty() ? 0 : kExitDifferent;
     }
     if (*tree) {
       Board b = LoadBoard(treeBoard);
@@ -412,11 +484,27 @@ int main(int argc, char** argv) {
       }
       // Links are judged in the state drawn: after the replay, or as found.
       const sim::MachineSnapshot state = result ? result->after : sim::TakeSnapshot(*b.machine);
-      for (const auto& v : CheckLinks(b, state, result ? &*result : nullptr).verdicts) {
+      const CheckReport report = CheckLinks(b, state, result ? &*result : nullptr);
+      for (const auto& v : report.verdicts) {
         if (v.device.empty() || v.verdict == Verdict::Pass) continue;
         const sim::PciFunction* below = FindByLabel(b, v.device);
         (v.verdict == Verdict::Fail ? decorations.failingLinks : decorations.warningLinks).insert(below);
+        auto& rules = decorations.linkRules[below];
+        rules.push_back(std::string(VerdictName(v.verdict)) + ": " + v.rule);
+        // The values too, where they fit beside the edge.
+        constexpr size_t kDetailWidth = 72;
+        if (v.detail.size() <= kDetailWidth) rules.push_back(v.detail);
       }
+      // The graph's title: board, script, and the check's own summary line.
+      const std::string boardName = b.spec.name.empty() ? b.spec.file : b.spec.name;
+      decorations.title.push_back(
+          boardName +
+          (afterScript.empty() ? ", as found" : " after " + afterScript.substr(afterScript.find_last_of('/') + 1)));
+      std::ostringstream checkText;
+      PrintCheckText(checkText, report);
+      const std::string summary = checkText.str();
+      decorations.title.push_back(summary.substr(summary.rfind('\n', summary.size() - 2) + 1,
+                                                 summary.size() - summary.rfind('\n', summary.size() - 2) - 2));
       const sim::LinkSnapshot* shown = before ? &*before : nullptr;
       std::cout << (dot ? sim::RenderDot(*b.machine, shown, &decorations)
                         : sim::RenderTree(*b.machine, shown, &decorations));

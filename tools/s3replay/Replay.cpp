@@ -1,6 +1,8 @@
 #include "tools/s3replay/Replay.h"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "dispatch/ResumeDispatch.h"
 #include "include/ResumeScript.h"
@@ -28,11 +30,17 @@ class Resolver {
       case sim::AccessKind::IoRead: {
         t.space = Space::Io;
         t.offset = a.address;
-        // The bases the LPC bridge holds now, as the devices decode them.
-        const sim::PciFunction* lpc = m.LpcBridge();
-        const uint32_t ioBase = sim::lpcbridge::IoBaseDecoded.Mask();
-        const uint32_t acpiBase = lpc ? lpc->Peek(sim::lpcbridge::AcpiBase, 16) & ioBase : 0;
-        const uint32_t gpioBase = lpc ? lpc->Peek(sim::lpcbridge::GpioBase, 16) & ioBase : 0;
+        // The bases the LPC bridge holds now, as the devices decode them:
+        // read again after any memory-mapped write (which may have been a
+        // configuration write to the bridge), else as last read, since a
+        // stall reads the timer thousands of times between two writes.
+        if (!ioBases_) {
+          const sim::PciFunction* lpc = m.LpcBridge();
+          const uint32_t ioBase = sim::lpcbridge::IoBaseDecoded.Mask();
+          ioBases_ = {lpc ? lpc->Peek(sim::lpcbridge::AcpiBase, 16) & ioBase : 0,
+                      lpc ? lpc->Peek(sim::lpcbridge::GpioBase, 16) & ioBase : 0};
+        }
+        const auto [acpiBase, gpioBase] = *ioBases_;
         if (acpiBase != 0 && a.address == acpiBase + sim::PmTimer::kTimerOffset) {
           t.region = "ACPI PM timer";
         } else if (gpioBase != 0 && a.address >= gpioBase && a.address < gpioBase + sim::GpioBlock::kBlockSize) {
@@ -57,8 +65,10 @@ class Resolver {
           t.region = "record";
         }
         return t;
-      case sim::AccessKind::MmioRead:
       case sim::AccessKind::MmioWrite:
+        ioBases_.reset();
+        break;
+      case sim::AccessKind::MmioRead:
         break;
     }
     // What the access reached, in the order the machine routes it.
@@ -107,6 +117,9 @@ class Resolver {
  private:
   const Board& board_;
   const sim::MachineSnapshot& before_;
+  // The ACPI and GPIO I/O bases of the LPC bridge, until the next
+  // memory-mapped write (every one is resolved).
+  std::optional<std::pair<uint32_t, uint32_t>> ioBases_;
   uint32_t table_;
   uint32_t tableSize_;
   std::map<const sim::PciFunction*, std::unique_ptr<RegisterMap>> maps_;
@@ -289,7 +302,9 @@ ReplayResult RunReplay(Board& board, const MemoryImage& image, uint32_t table, c
       ++current->accessCount;
     }
     const bool write = keepWrites && a.kind == sim::AccessKind::MmioWrite;
-    if (keep || toSink || write || (current && mmio)) {
+    // Every memory-mapped write is resolved: the resolver keeps the LPC
+    // bridge's I/O bases until one.
+    if (keep || toSink || write || (current && mmio) || a.kind == sim::AccessKind::MmioWrite) {
       AccessTarget t = resolver.Resolve(a);
       if (current) watcher.Observe(a, t);
       if (toSink && current) sink->Accessed(*current, seq, a, t);

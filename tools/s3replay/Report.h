@@ -81,9 +81,13 @@ class TextReportWriter : public ReplaySink {
   std::optional<Run> run_;
 };
 
+// Access records, the bulk of a run (millions of lines), are written
+// straight into a buffer of their own; the other records, a few per entry,
+// as JSON documents. Both give the bytes of one compact ordered document.
 class JsonLinesWriter : public ReplaySink {
  public:
   JsonLinesWriter(std::ostream& out, const RunContext& context, TraceFilter filter = {});
+  ~JsonLinesWriter() override;
   void RunStarted(const ReplayResult& result) override;
   void Accessed(const EntryResult& entry, uint64_t seq, const sim::Access& access, const AccessTarget& target) override;
   void EntryEnded(const EntryResult& entry) override;
@@ -91,15 +95,42 @@ class JsonLinesWriter : public ReplaySink {
   void Finish(const ReplayResult& result);
 
  private:
+  void Flush();
+
   std::ostream& out_;
   RunContext context_;
   TraceFilter filter_;
+  // Access records not yet written to out_: buffer_[0, used_).
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0, used_ = 0;
+  // The last access's target and its JSON: a poll reads one register
+  // again and again, and its records differ in their numbers only.
+  std::optional<AccessTarget> lastTarget_;
+  std::string lastTargetJson_;
+  // A number as the last record wrote it, for the fields that seldom change
+  // from one record to the next or count up by small steps (the sequence
+  // number; simulated time and values are cheaper written out anew).
+  struct Decimal {
+    uint64_t value = 0;
+    bool valid = false;
+    uint8_t length = 0;
+    char digits[20];
+  };
+  Decimal seq_, entry_;
+  // The kind, width and address of the last access as JSON, up to its value.
+  std::optional<sim::Access> lastAccess_;
+  std::string lastAccessJson_;
 };
 
 // Passes everything to several sinks (the text report and a JSON file).
 class SinkGroup : public ReplaySink {
  public:
-  explicit SinkGroup(std::vector<ReplaySink*> sinks) : sinks_(std::move(sinks)) {}
+  // Which sinks want accesses is asked once: each says so for its whole run.
+  explicit SinkGroup(std::vector<ReplaySink*> sinks) : sinks_(std::move(sinks)) {
+    for (ReplaySink* s : sinks_) {
+      if (s->WantsAccesses()) wanting_.push_back(s);
+    }
+  }
   bool WantsAccesses() const override;
   void RunStarted(const ReplayResult& result) override;
   void EntryStarted(const EntryResult& entry) override;
@@ -108,6 +139,7 @@ class SinkGroup : public ReplaySink {
 
  private:
   std::vector<ReplaySink*> sinks_;
+  std::vector<ReplaySink*> wanting_;  // of sinks_, those that want accesses
 };
 
 // A finished run whose accesses were kept (RunReplay without a sink),

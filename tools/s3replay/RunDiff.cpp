@@ -126,10 +126,11 @@ std::vector<RegisterDifference> DiffJsonLines(std::istream& a, const std::string
     std::map<Key, Json> changes;
     std::string line;
     int number = 0;
-    bool sawRun = false;
+    bool sawRun = false, sawLine = false;
     while (std::getline(in, line)) {
       ++number;
       if (line.empty()) continue;
+      sawLine = true;
       Json j = Json::parse(line, nullptr, false);
       if (j.is_discarded() || !j.is_object() || !j.contains("record")) {
         throw InputError(name, number, "not a JSON Lines record of s3replay run --json");
@@ -143,6 +144,7 @@ std::vector<RegisterDifference> DiffJsonLines(std::istream& a, const std::string
         throw InputError(name, number, "a change record without space, location, offset and width");
       }
     }
+    if (!sawLine) throw InputError(name, 0, "the file is empty");
     if (!sawRun) throw InputError(name, 0, "no run record: not the JSON Lines of s3replay run --json");
     return changes;
   };

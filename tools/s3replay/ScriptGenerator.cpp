@@ -1,6 +1,7 @@
 #include "tools/s3replay/ScriptGenerator.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -8,8 +9,11 @@
 #include "include/ResumeScript.h"
 #include "sim/Capabilities.h"
 #include "sim/LspciImport.h"
+#include "sim/PciTree.h"
+#include "sim/RegisterTable.h"
 #include "tools/s3replay/DeviceNames.h"
 #include "tools/s3replay/Diagnostics.h"
+#include "tools/s3replay/MachineView.h"
 #include "tools/s3replay/RegisterNames.h"
 #include "tools/s3replay/YamlReader.h"
 
@@ -273,16 +277,72 @@ std::vector<PortBuses> PlanRootPorts(const Board& board) {
   return out;
 }
 
-ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy) {
+namespace {
+
+// What the generated script holds for the machine: the ports, the policy of
+// each, the options records they share, and what the machine cannot take.
+struct Plan {
+  MachineView view;
+  bool seriesB = false;
+  std::vector<PortBuses> ports;
+  std::vector<PortPolicy> policies;        // one per port
+  std::vector<size_t> optionsOf;           // per port: its options record
+  std::vector<PortPolicy> optionsRecords;  // the distinct Flags and latency bounds
+  std::vector<std::string> warnings;
+};
+
+bool SameOptions(const PortPolicy& a, const PortPolicy& b) {
+  return a.ltr == b.ltr && a.obff == b.obff && a.maxSnoopLatency == b.maxSnoopLatency &&
+         a.maxNoSnoopLatency == b.maxNoSnoopLatency;
+}
+
+std::string OptionsName(const Plan& plan, size_t index) {
+  return plan.optionsRecords.size() == 1 ? kOptionsName : std::string(kOptionsName) + "-" + std::to_string(index);
+}
+
+// The reason the machine's own note gives, where it has one.
+std::string NoConfigSpaceReason(const MachineView& view) {
+  for (const auto& n : view.notes) {
+    if (n.text.find("reaches no configuration space") != std::string::npos) return n.text;
+  }
+  return "host bridge 0x60 places the configuration window where nothing decodes it";
+}
+
+Plan MakePlan(const Board& board, const ScriptPolicy& policy) {
+  Plan plan;
+  plan.view = InspectMachine(board);
+  plan.seriesB = plan.view.lpcBridge && plan.view.series == "series B";
+  plan.ports = PlanRootPorts(board);
+  PortPolicy defaults;
+  defaults.aspmSetting = policy.aspmSetting;
+  defaults.ltr = policy.ltr;
+  defaults.obff = policy.obff;
+  defaults.maxSnoopLatency = defaults.maxNoSnoopLatency = kDefaultLatencyBound;
+  // L1 PM Substates are programmed on series B only; a recorder on
+  // another series, or on a machine whose series is unknown, leaves the
+  // field out.
+  if (plan.seriesB) defaults.l1SubstatesMode = policy.l1SubstatesMode;
+  for (const auto& p : plan.ports) {
+    const sim::PciFunction* rp = PortAt(board, p);
+    PortPolicy pp = policy.asCaptured && rp ? CapturedPortPolicy(board, *rp, plan.seriesB, defaults) : defaults;
+    if (pp.ltr && rp) {
+      for (const auto& w : LtrBelowPortsWithout(board, *rp)) plan.warnings.push_back("LTR on: " + w);
+    }
+    size_t record = 0;
+    while (record < plan.optionsRecords.size() && !SameOptions(plan.optionsRecords[record], pp)) ++record;
+    if (record == plan.optionsRecords.size()) plan.optionsRecords.push_back(pp);
+    plan.optionsOf.push_back(record);
+    plan.policies.push_back(std::move(pp));
+  }
+  if (plan.optionsRecords.empty()) plan.optionsRecords.push_back(defaults);
+  return plan;
+}
+
+ScriptSpec SpecOf(const Board& board, const ScriptPolicy& policy, const Plan& plan) {
   ScriptSpec s;
   s.file = "generated";
   s.table = policy.table.value_or(board.spec.ram.empty() ? 0x10000000u : board.spec.ram.front().first);
-  const sim::PciFunction* lpc = board.machine->LpcBridge();
-  const uint16_t lpcId = lpc ? static_cast<uint16_t>(lpc->Peek(sim::pci::DeviceId, 16)) : board.spec.lpcDeviceId;
-  const bool seriesB = std::string(ChipsetSeriesName(lpcId)) == "series B";
-
-  const std::vector<PortBuses> ports = PlanRootPorts(board);
-  for (const auto& p : ports) {
+  for (const auto& p : plan.ports) {
     const sim::PciFunction* rp = PortAt(board, p);
     if (!rp || !BringUpReadsSlotStatus(*rp)) continue;
     EntrySpec e;
@@ -294,19 +354,19 @@ ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy) {
     e.fields["SubordinateBus"] = Value(p.subordinate);
     s.entries.push_back(e);
   }
-  for (const auto& p : ports) {
+  for (size_t i = 0; i < plan.ports.size(); ++i) {
+    const PortBuses& p = plan.ports[i];
+    const PortPolicy& pp = plan.policies[i];
     EntrySpec e;
     e.type = ResumeEntryPortPm;
     e.fields["RootPortBus"] = Value(p.bus);
     e.fields["RootPortDevice"] = Value(p.device);
     e.fields["RootPortFunction"] = Value(p.function);
-    e.fields["AspmSetting"] = Value(policy.aspmSetting);
+    e.fields["AspmSetting"] = Value(pp.aspmSetting);
     e.fields["TempSecondaryBus"] = Value(p.secondary);
     e.fields["TempSubordinateBus"] = Value(p.subordinate);
-    e.fields["Options"] = Ref(kOptionsName);
-    // L1 PM Substates are programmed on series B only; a recorder on
-    // another series leaves them out.
-    e.fields["L1SubstatesMode"] = Value(seriesB ? policy.l1SubstatesMode : 0);
+    e.fields["Options"] = Ref(OptionsName(plan, plan.optionsOf[i]));
+    if (pp.l1SubstatesMode) e.fields["L1SubstatesMode"] = Value(*pp.l1SubstatesMode);
     e.fields["PolicyRevision"] = Value(policy.policyRevision);
     s.entries.push_back(e);
   }
@@ -318,26 +378,68 @@ ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy) {
     throw InputError(board.spec.file, 0,
                      "nothing to record: no root port has a device below it, and no entries are appended");
   }
-  RecordSpec options;
-  options.kind = RecordKind::Options;
-  options.name = kOptionsName;
-  FieldValues o;
-  o["Flags"] = Value((policy.ltr ? kOptionsLtrEnable : 0) | (policy.obff ? kOptionsObffEnable : 0));
-  o["MaxSnoopLatency"] = Value(kDefaultLatencyBound);
-  o["MaxNoSnoopLatency"] = Value(kDefaultLatencyBound);
-  o["SnoopLatencyMode"] = Value(kLatencyModeGathered);
-  o["NoSnoopLatencyMode"] = Value(kLatencyModeGathered);
-  options.items.push_back(o);
-  s.records.push_back(options);
+  if (!plan.ports.empty() && !plan.view.reachesConfigSpace) {
+    // Every downstream-init and port-pm entry would read all ones and do nothing.
+    throw InputError(board.spec.file, 0, "no script written: " + NoConfigSpaceReason(plan.view));
+  }
+  for (size_t r = 0; r < plan.optionsRecords.size(); ++r) {
+    const PortPolicy& pp = plan.optionsRecords[r];
+    RecordSpec options;
+    options.kind = RecordKind::Options;
+    options.name = OptionsName(plan, r);
+    FieldValues o;
+    o["Flags"] = Value((pp.ltr ? kOptionsLtrEnable : 0) | (pp.obff ? kOptionsObffEnable : 0));
+    o["MaxSnoopLatency"] = Value(pp.maxSnoopLatency);
+    o["MaxNoSnoopLatency"] = Value(pp.maxNoSnoopLatency);
+    o["SnoopLatencyMode"] = Value(kLatencyModeGathered);
+    o["NoSnoopLatencyMode"] = Value(kLatencyModeGathered);
+    options.items.push_back(o);
+    s.records.push_back(options);
+  }
   return s;
 }
 
-std::string GenerateScript(const Board& board, const ScriptPolicy& policy) {
-  const ScriptSpec spec = GenerateScriptSpec(board, policy);
-  const std::vector<PortBuses> ports = PlanRootPorts(board);
-  const sim::PciFunction* lpc = board.machine->LpcBridge();
-  const uint16_t lpcId = lpc ? static_cast<uint16_t>(lpc->Peek(sim::pci::DeviceId, 16)) : board.spec.lpcDeviceId;
-  const bool seriesB = std::string(ChipsetSeriesName(lpcId)) == "series B";
+std::string LatencyComment(uint16_t encoding) {
+  return Hex(encoding, 4) + " = " + std::to_string(sim::ltr::latency::Value.Of(encoding)) + " x " +
+         std::to_string(sim::LatencyNs(1, sim::ltr::latency::Scale.Of(encoding))) + " ns";
+}
+
+std::string ChipsetLine(const Plan& plan) {
+  if (!plan.view.lpcBridge) {
+    return "# chipset series unknown: no LPC bridge answers at 00:1f.0 (the module reads Device ID 0xFFFF there),\n"
+           "#   so no series-specific field is written";
+  }
+  if (!plan.seriesB && plan.view.series != "series A") {
+    return "# chipset series unknown: LPC Device ID " + Hex(plan.view.lpcDeviceId, 4) +
+           " belongs to no series the module knows,\n#   so no series-specific field is written";
+  }
+  return "# chipset " + plan.view.series + " (LPC Device ID " + Hex(plan.view.lpcDeviceId, 4) + ")";
+}
+
+std::string PolicyLine(const ScriptPolicy& policy, const Plan& plan) {
+  std::ostringstream out;
+  if (policy.asCaptured) {
+    out << "# Policy: ASPM, L1 PM Substates and LTR as the machine holds them (each port-pm entry says what it\n"
+        << "#   cannot reproduce); OBFF " << (policy.obff ? "on" : "off") << "; policy revision "
+        << unsigned(policy.policyRevision) << ".\n";
+    return out.str();
+  }
+  out << "# Policy: ASPM " << AspmPolicyName(policy.aspmSetting) << "; L1 PM Substates "
+      << (plan.seriesB ? L1ssPolicyName(policy.l1SubstatesMode) : "none (series B only)") << "; LTR "
+      << (policy.ltr ? "on" : "off") << "; OBFF " << (policy.obff ? "on" : "off") << "; policy revision "
+      << unsigned(policy.policyRevision) << ".\n";
+  return out.str();
+}
+
+}  // namespace
+
+GeneratedScript GenerateScript(const Board& board, const ScriptPolicy& policy) {
+  const Plan plan = MakePlan(board, policy);
+  GeneratedScript out;
+  out.spec = SpecOf(board, policy, plan);
+  out.warnings = plan.warnings;
+  const ScriptSpec& spec = out.spec;
+  const std::vector<PortBuses>& ports = plan.ports;
 
   // What each entry is for, by its index: the bring-ups of the ports that
   // have one, the policies of every port, then the appended entries.
@@ -362,9 +464,12 @@ std::string GenerateScript(const Board& board, const ScriptPolicy& policy) {
                   Describe(*below, board.LabelOf(below).name) +
                   ": bus numbers, payload size, common clock,\n  #   clock power management; " + busesOf(p) + ".\n");
   }
-  for (const auto& p : ports) {
-    why.push_back("  # Power-management policy of " + describePort(p, PortAt(board, p)) +
-                  " and everything below it\n  #   (ASPM, LTR, OBFF, L1 PM Substates); " + busesOf(p) + ".\n");
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const PortBuses& p = ports[i];
+    std::string text = "  # Power-management policy of " + describePort(p, PortAt(board, p)) +
+                       " and everything below it\n  #   (ASPM, LTR, OBFF, L1 PM Substates); " + busesOf(p) + ".\n";
+    for (const auto& note : plan.policies[i].notes) text += "  #   Not as captured: " + note + ".\n";
+    why.push_back(text);
   }
   while (why.size() < spec.entries.size()) {
     why.push_back(spec.entries[why.size()].type == ResumeEntryHdaVerb
@@ -375,32 +480,40 @@ std::string GenerateScript(const Board& board, const ScriptPolicy& policy) {
   std::ostringstream body;
   WriteScriptYaml(spec, body);
   std::string text = body.str();
-  if (spec.entries.empty()) {
-    const size_t at = text.find("entries:\n");
-    if (at != std::string::npos) text.replace(at, 9, "entries: []\n");
-  }
   for (size_t i = spec.entries.size(); i-- > 0;) {
     const std::string marker = "  # entry " + std::to_string(i) + "\n";
     const size_t at = text.find(marker);
     if (at != std::string::npos) text.replace(at, marker.size(), why[i]);
   }
-
-  std::ostringstream out;
-  const std::string boardName = board.spec.name.empty() ? board.spec.file : board.spec.name;
-  out << "# Resume script for " << boardName << ", made by s3replay script from the machine:\n";
-  out << "# chipset " << ChipsetSeriesName(lpcId) << " (LPC Device ID " << Hex(lpcId, 4) << "), " << ports.size()
-      << " root port" << (ports.size() == 1 ? "" : "s") << " with a device below.\n";
-  out << "# Policy: ASPM " << AspmPolicyName(policy.aspmSetting) << "; L1 PM Substates "
-      << (seriesB ? L1ssPolicyName(policy.l1SubstatesMode) : "none (series B only)") << "; LTR "
-      << (policy.ltr ? "on" : "off") << "; OBFF " << (policy.obff ? "on" : "off") << "; policy revision "
-      << unsigned(policy.policyRevision) << ".\n";
-  for (const auto& bdf : skipped) {
-    out << "# No bring-up entry for root port " << bdf
-        << ": its PCI Express capability is not at 0x40, where the bring-up reads Slot Status.\n";
+  // The latency bounds in words, beside their encoding.
+  for (const char* field : {"MaxSnoopLatency: ", "MaxNoSnoopLatency: "}) {
+    for (size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
+      const size_t end = text.find('\n', at);
+      const uint16_t value = static_cast<uint16_t>(std::stoul(text.substr(at + std::strlen(field), 6), nullptr, 16));
+      text.insert(end, "  # " + LatencyComment(value));
+    }
   }
-  out << "# The options record '" << kOptionsName << "' holds the LTR and OBFF switches and the latency bounds.\n";
-  out << text;
-  return out.str();
+
+  std::ostringstream head;
+  const std::string boardName = board.spec.name.empty() ? board.spec.file : board.spec.name;
+  head << "# Resume script for " << boardName << ", made by s3replay script from the machine:\n";
+  head << ChipsetLine(plan) << "; " << ports.size() << " root port" << (ports.size() == 1 ? "" : "s")
+       << " with a device below.\n";
+  head << PolicyLine(policy, plan);
+  for (const auto& bdf : skipped) {
+    head << "# No bring-up entry for root port " << bdf
+         << ": its PCI Express capability is not at 0x40, where the bring-up reads Slot Status.\n";
+  }
+  for (const auto& w : out.warnings) head << "# Warning: " << w << ".\n";
+  head << "# The options record"
+       << (plan.optionsRecords.size() == 1 ? " '" + OptionsName(plan, 0) + "' holds" : "s hold")
+       << " the LTR and OBFF switches and the latency bounds.\n";
+  out.text = head.str() + text;
+  return out;
+}
+
+ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy) {
+  return GenerateScript(board, policy).spec;
 }
 
 }  // namespace replay

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/s3replay/BoardFile.h"
+#include "tools/s3replay/CapturedPolicy.h"
 #include "tools/s3replay/Script.h"
 
 namespace replay {
@@ -24,6 +25,9 @@ struct ScriptPolicy {
   uint8_t policyRevision = 7;
   std::optional<uint32_t> table;  // default: the start of the board's first RAM region
   std::string appendFile;         // codec verbs and sideband changes to add at the end
+  // Each port's ASPM, L1 PM Substates and LTR as the machine holds them,
+  // in place of aspmSetting, l1SubstatesMode and ltr.
+  bool asCaptured = false;
 };
 
 // Parses the value of --aspm (auto, off, l0s, l1, l0s-l1) and --l1ss (off,
@@ -41,9 +45,15 @@ struct PortBuses {
 // ranges that do not overlap.
 std::vector<PortBuses> PlanRootPorts(const Board& board);
 
+struct GeneratedScript {
+  ScriptSpec spec;
+  std::string text;                   // YAML, with a comment saying what each entry is for
+  std::vector<std::string> warnings;  // what the script does that the machine cannot take
+};
+// InputError when there is nothing to record, or when the module would
+// reach no configuration space on the machine (every entry would do nothing).
+GeneratedScript GenerateScript(const Board& board, const ScriptPolicy& policy);
 ScriptSpec GenerateScriptSpec(const Board& board, const ScriptPolicy& policy);
-// The same as YAML, with a comment saying what each entry is for.
-std::string GenerateScript(const Board& board, const ScriptPolicy& policy);
 
 }  // namespace replay
 

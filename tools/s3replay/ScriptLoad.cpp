@@ -21,11 +21,10 @@ bool LooksLikeName(const YAML::Node& n) {
 FieldValues ReadFields(FieldReader& r, const RecordLayout& layout) {
   FieldValues values;
   for (const auto& f : layout.fields) {
-    YAML::Node n = r.Get(f.name);
-    if (!n.IsDefined() || n.IsNull()) {
-      if (f.required) r.Fail(YAML::Node(), std::string("missing field '") + f.name + "' of " + layout.name);
-      continue;
-    }
+    // A required field goes through Require, which names a misspelt key at
+    // its own line with what it looks like.
+    YAML::Node n = f.required ? r.Require(f.name) : r.Get(f.name);
+    if (!n.IsDefined() || n.IsNull()) continue;
     FieldValue v;
     v.line = LineOf(n);
     if (f.points != RecordKind::None && LooksLikeName(n)) {
@@ -166,9 +165,8 @@ const char* RecordKindName(RecordKind kind) {
 }
 
 ScriptSpec ParseScript(const std::string& yamlText, const std::string& file) {
+  YAML::Node root = ParseYamlDocument(yamlText, file);
   try {
-    YAML::Node root = YAML::Load(yamlText);
-    if (!root.IsMap()) throw InputError(file, LineOf(root), "expected a mapping of keys at the top of the file");
     return ReadScript(root, file);
   } catch (const YAML::Exception& e) {
     throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, "YAML syntax: " + e.msg);

@@ -286,9 +286,7 @@ void SinkGroup::EntryStarted(const EntryResult& e) {
   for (ReplaySink* s : sinks_) s->EntryStarted(e);
 }
 void SinkGroup::Accessed(const EntryResult& e, uint64_t seq, const sim::Access& a, const AccessTarget& t) {
-  for (ReplaySink* s : sinks_) {
-    if (s->WantsAccesses()) s->Accessed(e, seq, a, t);
-  }
+  for (ReplaySink* s : wanting_) s->Accessed(e, seq, a, t);
 }
 void SinkGroup::EntryEnded(const EntryResult& e) {
   for (ReplaySink* s : sinks_) s->EntryEnded(e);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace replay {
@@ -43,13 +44,44 @@ YAML::Node LoadYamlFile(const std::string& path) {
   if (!in) throw InputError(path, 0, "cannot open the file");
   std::stringstream text;
   text << in.rdbuf();
-  try {
-    YAML::Node root = YAML::Load(text.str());
-    if (!root.IsMap()) throw InputError(path, LineOf(root), "expected a mapping of keys at the top of the file");
-    return root;
-  } catch (const YAML::Exception& e) {
-    throw InputError(path, e.mark.line >= 0 ? e.mark.line + 1 : 0, YamlSyntaxProblem(e));
+  return ParseYamlDocument(text.str(), path);
+}
+
+namespace {
+// yaml-cpp keeps both entries of a key given twice, and a lookup finds the
+// first; the second would be a setting that silently does nothing.
+void RefuseDuplicateKeys(const YAML::Node& node, const std::string& file) {
+  if (node.IsSequence()) {
+    for (const auto& item : node) RefuseDuplicateKeys(item, file);
+    return;
   }
+  if (!node.IsMap()) return;
+  std::map<std::string, int> seen;
+  for (const auto& kv : node) {
+    if (kv.first.IsScalar()) {
+      const auto [at, inserted] = seen.emplace(kv.first.Scalar(), LineOf(kv.first));
+      if (!inserted) {
+        throw InputError(file, LineOf(kv.first),
+                         "key '" + kv.first.Scalar() + "' is given twice in one mapping (first at line " +
+                             std::to_string(at->second) + ")");
+      }
+    }
+    RefuseDuplicateKeys(kv.second, file);
+  }
+}
+}  // namespace
+
+YAML::Node ParseYamlDocument(const std::string& text, const std::string& file) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw InputError(file, e.mark.line >= 0 ? e.mark.line + 1 : 0, YamlSyntaxProblem(e));
+  }
+  if (!root.IsDefined() || root.IsNull()) throw InputError(file, 0, "the file is empty: no keys at all");
+  if (!root.IsMap()) throw InputError(file, LineOf(root), "expected a mapping of keys at the top of the file");
+  RefuseDuplicateKeys(root, file);
+  return root;
 }
 
 std::string YamlSyntaxProblem(const YAML::Exception& e) {
@@ -150,7 +182,10 @@ YAML::Node FieldReader::Require(const std::string& key) {
     if (!kv.first.IsScalar() || read_.count(kv.first.Scalar())) continue;
     const std::string& given = kv.first.Scalar();
     if (EditDistance(given, key) <= std::max<size_t>(1, key.size() / 4)) {
-      Fail(kv.first, "missing field " + Quote(key) + ": " + Quote(given) + " looks like a misspelling of it");
+      Fail(kv.first, "missing field " + Quote(key) + ": " + Quote(given) +
+                         " looks like a misspelling of it (did you "
+                         "mean " +
+                         Quote(key) + "?)");
     }
   }
   Fail(node_, "missing field " + Quote(key));
@@ -196,7 +231,14 @@ bool FieldReader::Bool(const std::string& key, bool fallback) {
 void FieldReader::Finish() const {
   for (const auto& kv : node_) {
     const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : "?";
-    if (!read_.count(key)) Fail(kv.first, "unknown field " + Quote(key));
+    if (read_.count(key)) continue;
+    // The keys asked for are the ones this mapping takes; one a slip of the
+    // pen away is what the user meant.
+    for (const auto& known : read_) {
+      if (Has(known) || EditDistance(key, known) > std::max<size_t>(1, known.size() / 4)) continue;
+      Fail(kv.first, "unknown field " + Quote(key) + ": did you mean " + Quote(known) + "?");
+    }
+    Fail(kv.first, "unknown field " + Quote(key));
   }
 }
 

@@ -19,6 +19,10 @@ namespace replay {
 
 // Parses a whole file; syntax errors become InputErrors with their line.
 YAML::Node LoadYamlFile(const std::string& path);
+// Parses the text of `file`: a mapping at the top, no key given twice in
+// any mapping (the reader would keep one of them silently), and a file
+// with no keys at all said to be empty.
+YAML::Node ParseYamlDocument(const std::string& text, const std::string& file);
 
 int LineOf(const YAML::Node& node);
 // The problem a YAML parse error reports, in words: the library's message,
