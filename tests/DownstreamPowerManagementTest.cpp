@@ -889,8 +889,12 @@ TEST_F(Walk, OnlyAType1HeaderIsTreatedAsABridge) {
         if (a.kind == sim::AccessKind::MmioWrite && a.address == BusNumbers(Cfg(8, 0, 0))) ++busNumberWrites;
       }
       EXPECT_EQ(busNumberWrites, c.descended ? 2u : 0u) << c.what;
-      if (!c.descended) EXPECT_EQ(function.Peek(0x18, 32), kBar) << c.what;
-      if (c.descended) EXPECT_EQ(function.Peek(0x18, 32), 0u) << c.what;
+      if (!c.descended) {
+        EXPECT_EQ(function.Peek(0x18, 32), kBar) << c.what;
+      }
+      if (c.descended) {
+        EXPECT_EQ(function.Peek(0x18, 32), 0u) << c.what;
+      }
       sim::BindMachine(nullptr);
     }
   }

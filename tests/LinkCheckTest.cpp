@@ -401,7 +401,9 @@ TEST(LinkCheck, JudgesTheLinksOfEveryRootBus) {
   EXPECT_EQ(v->port, "80:00.0");
   EXPECT_EQ(v->verdict, Verdict::Fail) << v->detail;
   for (const auto& other : r.verdicts) {
-    if (other.port == "00:1c.0") EXPECT_EQ(other.verdict, Verdict::Pass) << other.rule << ": " << other.detail;
+    if (other.port == "00:1c.0") {
+      EXPECT_EQ(other.verdict, Verdict::Pass) << other.rule << ": " << other.detail;
+    }
   }
 }
 
@@ -485,7 +487,9 @@ TEST(LinkCheck, ExitLatenciesOfThePathAgainstWhatTheEndpointAccepts) {
     EXPECT_EQ(l0s->verdict, c.l0s) << l0s->detail;
     // Judged for the endpoint only: ports have no acceptable latency.
     for (const auto& v : r.verdicts) {
-      if (v.rule.find("exit latency") != std::string::npos) EXPECT_EQ(v.device, endpoint);
+      if (v.rule.find("exit latency") != std::string::npos) {
+        EXPECT_EQ(v.device, endpoint);
+      }
     }
   }
 }

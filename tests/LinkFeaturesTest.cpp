@@ -34,7 +34,7 @@ TEST_F(LinkFeatures, MapsOnlyTc0InThePortAndEveryFunctionWithVirtualChannel) {
   noVc.virtualChannel = false;
   auto& f0 = AddEndpoint(&rootPort(), 0, 0);
   MakeMultiFunction(f0);
-  auto& f1 = AddEndpoint(&rootPort(), 0, 1, noVc);
+  AddEndpoint(&rootPort(), 0, 1, noVc);  // without the capability: nothing written there
   auto& other = AddEndpoint(&rootPort(), 4, 0);
 
   EXPECT_EQ(MapTcToVc0(PciRoutingId(0, kPort, 0), 1, 31, 0), EFI_SUCCESS);
@@ -192,7 +192,9 @@ TEST_F(LinkFeatures, LinkTrainingWaitIsTightThenStalledThenBounded) {
     EXPECT_EQ(ConfigureCommonClock(PciRoutingId(0, kPort, 0), 1, 31), c.status);
     EXPECT_EQ(rootPort().link_status_reads() - before - 1, c.statusReadsAfterRetrain);
     EXPECT_EQ(machine().trace().events().size(), c.stalls);
-    if (!c.trainingReads) EXPECT_GE(machine().now_ns() - start, 100'000'000u);
+    if (!c.trainingReads) {
+      EXPECT_GE(machine().now_ns() - start, 100'000'000u);
+    }
   }
 }
 

@@ -280,8 +280,12 @@ TEST_P(AspmRule, FirstApplyingEntryIsUsed) {
   const bool found = FindAspmOverrideEntry(WithAspmTable(c.count, kTable, c.policyRevision), kFunctionId, kBaseClass,
                                            kSubClass, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
-  if (found) EXPECT_EQ(entry, AspmOverrideEntryAddress(kTable, *c.expectedIndex)) << c.what;
-  if (c.count == 0 || c.policyRevision < 2) EXPECT_EQ(MemReadCount(), 0u) << c.what;
+  if (found) {
+    EXPECT_EQ(entry, AspmOverrideEntryAddress(kTable, *c.expectedIndex)) << c.what;
+  }
+  if (c.count == 0 || c.policyRevision < 2) {
+    EXPECT_EQ(MemReadCount(), 0u) << c.what;
+  }
 }
 
 AspmEntry With(std::function<void(AspmEntry&)> change) {
@@ -508,7 +512,9 @@ TEST_F(L1ssRule, ListedDevicesNeedTheSignatureAtTheRecordedOffset) {
     EXPECT_EQ(ConfigReadsAt(0x200), c.signatureReads) << c.what;
     if (c.signatureReads != 0) {
       for (const auto& a : machine_->trace().events()) {
-        if (a.address == kFunctionBase + 0x200) EXPECT_EQ(a.width, 16) << c.what;
+        if (a.address == kFunctionBase + 0x200) {
+          EXPECT_EQ(a.width, 16) << c.what;
+        }
       }
     }
   }
@@ -545,8 +551,12 @@ TEST_P(LtrRule, FirstApplyingEntryIsUsed) {
   uint32_t entry = 0xDEADBEEF;
   const bool found = FindLtrOverrideEntry(WithLtrTable(c.count, c.table), kFunctionId, &entry);
   ASSERT_EQ(found, c.expectedIndex.has_value()) << c.what;
-  if (found) EXPECT_EQ(entry, LtrOverrideEntryAddress(c.table, *c.expectedIndex)) << c.what;
-  if (c.table == 0 || c.count == 0) EXPECT_EQ(MemReadCount(), 0u) << c.what;
+  if (found) {
+    EXPECT_EQ(entry, LtrOverrideEntryAddress(c.table, *c.expectedIndex)) << c.what;
+  }
+  if (c.table == 0 || c.count == 0) {
+    EXPECT_EQ(MemReadCount(), 0u) << c.what;
+  }
 }
 
 const LtrRuleCase kLtrRuleCases[] = {

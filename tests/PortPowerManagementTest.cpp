@@ -38,7 +38,6 @@ using bench::Write;
 using sim::LaptopBoard;
 
 constexpr uint32_t kOptions = 0x10001000u;
-constexpr uint32_t kAspmTable = 0x10002000u;
 constexpr uint32_t kLtrTable = 0x10003000u;
 
 class PortPm : public bench::Bench {

@@ -346,14 +346,18 @@ TEST(EntryReasons, EachEntrySaysWhyItDidNothing) {
       const bool refused = HardenedBuild && c.refusedWhenHardened[i];
       const std::string want = refused ? "refused by the hardened module: " : c.reasons[i];
       EXPECT_EQ(e.Warned(), !want.empty()) << Reasons(e);
-      if (!want.empty()) EXPECT_NE(Reasons(e).find(want), std::string::npos) << Reasons(e);
+      if (!want.empty()) {
+        EXPECT_NE(Reasons(e).find(want), std::string::npos) << Reasons(e);
+      }
       if (refused) {
         EXPECT_EQ(e.status, EFI_SECURITY_VIOLATION);
         EXPECT_FALSE(e.handlerStatus.has_value());
       } else {
         EXPECT_EQ(e.handlerStatus == std::optional<EFI_STATUS>(EFI_NOT_FOUND), c.handlerNotFound[i]);
         // The dispatcher keeps its own mapping.
-        if (e.handlerStatus) EXPECT_EQ(e.status, EFI_SUCCESS);
+        if (e.handlerStatus) {
+          EXPECT_EQ(e.status, EFI_SUCCESS);
+        }
       }
       warned += e.Warned();
     }

@@ -828,8 +828,12 @@ TEST(ReplayToolTrace, FiltersByEntryFunctionAndKind) {
     // JSON Lines keep the same accesses; the summary still counts all.
     for (const json& j : Lines(run.json)) {
       if (j["record"] != "access") continue;
-      if (!c.kinds.empty() && c.kinds[0] != "write") EXPECT_EQ(j["kind"], c.kinds[0]);
-      if (!c.entries.empty() && c.entries[0] == "6") EXPECT_EQ(j["entry"], 6);
+      if (!c.kinds.empty() && c.kinds[0] != "write") {
+        EXPECT_EQ(j["kind"], c.kinds[0]);
+      }
+      if (!c.entries.empty() && c.entries[0] == "6") {
+        EXPECT_EQ(j["entry"], 6);
+      }
     }
     EXPECT_GT(Lines(run.json).back()["accesses"]["total"].get<uint64_t>(), lines.size());
   }

@@ -148,7 +148,9 @@ TEST(ScriptGenerator, WritesWhatARecorderWritesAndItReplaysCleanly) {
   EXPECT_TRUE(run.wrapped);
   EXPECT_EQ(run.entries.size(), 5u);
   for (const auto& e : run.entries) {
-    if (e.type != 0) EXPECT_EQ(e.status, 0u) << "entry " << e.index;  // no HD Audio controller on this board
+    if (e.type != 0) {
+      EXPECT_EQ(e.status, 0u) << "entry " << e.index;  // no HD Audio controller on this board
+    }
   }
 }
 
@@ -171,9 +173,13 @@ TEST(ScriptGenerator, OnlySeriesBRecordsL1Substates) {
     SCOPED_TRACE(c.what);
     const replay::GeneratedScript g = replay::GenerateScript(c.board, {});
     EXPECT_NE(g.text.find(c.chipsetLine), std::string::npos) << g.text;
-    if (!c.l1ssField) EXPECT_EQ(g.text.find("chipset series B"), std::string::npos) << g.text;
+    if (!c.l1ssField) {
+      EXPECT_EQ(g.text.find("chipset series B"), std::string::npos) << g.text;
+    }
     for (const auto& e : g.spec.entries) {
-      if (e.type == ResumeEntryPortPm) EXPECT_EQ(e.fields.count("L1SubstatesMode"), c.l1ssField ? 1u : 0u);
+      if (e.type == ResumeEntryPortPm) {
+        EXPECT_EQ(e.fields.count("L1SubstatesMode"), c.l1ssField ? 1u : 0u);
+      }
     }
   }
 }

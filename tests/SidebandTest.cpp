@@ -111,7 +111,9 @@ TEST_F(Sideband, DataDirectionFollowsTheOpcode) {
     EXPECT_EQ(wrote, c.writesData);
     EXPECT_EQ(read, c.readsData);
     EXPECT_EQ(value, c.readsData ? interface().Target(0, kTarget) : 0xAAAA5555u);
-    if (c.writesData) EXPECT_EQ(interface().Target(0, kTarget), 0xAAAA5555u);
+    if (c.writesData) {
+      EXPECT_EQ(interface().Target(0, kTarget), 0xAAAA5555u);
+    }
     interface().SetTarget(0, kTarget, 0x12345678);
   }
 }
