@@ -6,26 +6,11 @@
 #include <set>
 
 #include "sim/Capabilities.h"
+#include "sim/CapabilityList.h"
 #include "sim/PciFunction.h"
 
 namespace replay {
 namespace {
-
-// PCI Express Capabilities register, bits 7:4: Device/Port Type.
-constexpr unsigned kPortTypeShift = 4;
-constexpr unsigned kPortTypeMask = 0xF;
-enum PortType : unsigned {
-  kEndpoint = 0x0,
-  kLegacyEndpoint = 0x1,
-  kRootPort = 0x4,
-  kUpstreamPort = 0x5,
-  kDownstreamPort = 0x6,
-  kPcieToPciBridge = 0x7,
-};
-constexpr uint16_t kStatus = sim::pci::Status;
-constexpr uint16_t kStatusCapabilitiesList = 0x0010;
-constexpr uint8_t kCapabilityPointerMask = 0xFC;
-constexpr unsigned kMaxCapabilities = 48;
 
 // Classes that have a closer QEMU model: base class, or base class and
 // sub-class.
@@ -51,14 +36,10 @@ constexpr uint32_t kBaseRam = 128 * kMiB;  // the bench's base machine
 constexpr uint32_t kRamStep = 128 * kMiB;
 constexpr uint32_t kTableRoom = 32 * kMiB;
 
+// The PCI Express capability of a function that reports a capability list.
 uint8_t PciExpressCapability(const sim::PciFunction& f) {
-  if ((f.Peek(kStatus, 16) & kStatusCapabilitiesList) == 0) return 0;
-  uint8_t at = (uint8_t)(f.Peek(sim::pci::CapabilitiesPointer, 8) & kCapabilityPointerMask);
-  for (unsigned seen = 0; at >= sim::pci::FirstCapability && seen < kMaxCapabilities; ++seen) {
-    if (f.Peek(at, 8) == sim::capid::PciExpress) return at;
-    at = (uint8_t)(f.Peek(at + 1, 8) & kCapabilityPointerMask);
-  }
-  return 0;
+  if ((f.Peek(sim::pci::Status, 16) & sim::pci::StatusCapabilitiesList) == 0) return 0;
+  return sim::FindStandardCapability(f, sim::capid::PciExpress).value_or(0);
 }
 
 std::string Hex(unsigned value, int digits) {
@@ -175,8 +156,10 @@ class Builder {
   // capability), or an endpoint by its class.
   void AddFunction(const sim::PciFunction& f, const std::string& bus, bool pcieBus, bool rootBus) {
     const uint8_t cap = PciExpressCapability(f);
-    const unsigned type =
-        cap ? (f.Peek(cap + sim::pcie::CapabilitiesRegister, 16) >> kPortTypeShift) & kPortTypeMask : kLegacyEndpoint;
+    using sim::PortType;
+    const PortType type =
+        cap ? static_cast<PortType>(sim::pcie::caps::PortType.Of(f.Peek(cap + sim::pcie::CapabilitiesRegister, 16)))
+            : PortType::LegacyEndpoint;
     if (f.HeaderLayout() == sim::pci::HeaderLayoutCardBus) {
       // Kept as a function, so that the device's other functions stay.
       Note(Label(f) + ": a CardBus bridge, which QEMU does not model: given pci-testdev, nothing below it");
@@ -189,21 +172,21 @@ class Builder {
     }
     std::string id;
     bool below = true;
-    if (cap && rootBus && type != kRootPort && type != kPcieToPciBridge) {
+    if (cap && rootBus && type != PortType::RootPort && type != PortType::PcieToPciBridge) {
       // A switch port whose upstream side the board does not show: on a
       // root bus QEMU takes only root ports.
       Note(Label(f) + ": a switch port on a root bus, given a root port");
     }
-    if (cap && (type == kRootPort || (rootBus && type != kPcieToPciBridge))) {
+    if (cap && (type == PortType::RootPort || (rootBus && type != PortType::PcieToPciBridge))) {
       id = NextId("rp");
       Device("pcie-root-port,id=" + id + Placement(f, bus) + Chassis());
-    } else if (cap && type == kUpstreamPort) {
+    } else if (cap && type == PortType::SwitchUpstream) {
       id = NextId("up");
       Device("x3130-upstream,id=" + id + Placement(f, bus));
-    } else if (cap && type == kDownstreamPort) {
+    } else if (cap && type == PortType::SwitchDownstream) {
       id = NextId("dn");
       Device("xio3130-downstream,id=" + id + Placement(f, bus) + Chassis());
-    } else if (pcieBus && (cap == 0 || type == kPcieToPciBridge) && bus != "pcie.0") {
+    } else if (pcieBus && (cap == 0 || type == PortType::PcieToPciBridge) && bus != "pcie.0") {
       id = NextId("pb");
       Device("pcie-pci-bridge,id=" + id + Placement(f, bus));
       below = false;
