@@ -454,15 +454,6 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
   return {w.base, w.size};
 }
 
-// Whether the access lies inside the buses the module's window decodes by
-// its length field (the default module may address past them).
-bool InvariantChecker::InsideDecodedWindow(const sim::Access& a) const {
-  ModuleWindow();  // decodes the value the module read
-  if (!moduleWindow_) return false;
-  const sim::WindowDecode& w = moduleWindow_->second;
-  return Inside(a.address, a.width / 8u, {w.base, w.size});
-}
-
 // What the module reads of the two registers it forms addresses from: host
 // register 0x60 through the bootstrap window (every configuration address)
 // and LPC register 0xF0 through the window 0x60 gives (the chipset block),
@@ -683,9 +674,11 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
   const bool configWrite = (entryType_ == 1 || entryType_ == 2) && Inside(a.address, a.width / 8u, window);
   // The window an earlier entry moved may lie over RAM in whole or in part,
   // and the default module forms every bus's address from the base, also
-  // past the length the window decodes: its configuration writes then land
-  // where the chipset decodes those addresses, RAM first.
-  const bool pastLength = configWrite && !HardenedBuild && !InsideDecodedWindow(a);
+  // past the length the window decodes and with its decoding switched off:
+  // its configuration writes then land where the chipset decodes those
+  // addresses, RAM first.
+  const bool outsideMachineWindow =
+      configWrite && !HardenedBuild && !Inside(a.address, a.width / 8u, machine_.PciExpressWindow());
   const bool throughWindowInRam = !HardenedBuild && configWrite && inRam;
   if (inRam && !throughWindowInRam) Fail("register write that lands in RAM", &a);
   // Configuration space in RAM holds whatever the memory holds: the
@@ -695,10 +688,10 @@ void InvariantChecker::CheckMmioWrite(const sim::Access& a) {
     ramWritten_ = true;
     return;
   }
-  // A write past the length that reaches the bootstrap window is judged by
-  // the function it reaches there.
+  // Such a write that reaches the bootstrap window is judged by the
+  // function it reaches there.
   const sim::Machine::Window bootstrap = machine_.BootstrapWindow();
-  if (pastLength && Inside(a.address, a.width / 8u, bootstrap)) {
+  if (outsideMachineWindow && Inside(a.address, a.width / 8u, bootstrap)) {
     CheckConfigWrite(a, a.address - bootstrap.base);
     return;
   }

@@ -111,7 +111,6 @@ class InvariantChecker {
   void OnAccess(const sim::Access& access);
   void CountBusEntry(const sim::Access& access);
   sim::Machine::Window ModuleWindow() const;
-  bool InsideDecodedWindow(const sim::Access& a) const;
   void NoteAddressRegisterRead(const sim::Access& a);
   bool InRecordedBlock(const sim::Access& access) const;
   // Hardened module: whether a write stays inside the device the entry is for.

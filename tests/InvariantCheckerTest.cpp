@@ -108,7 +108,8 @@ TEST(InvariantChecker, AcceptsRegisterBlockAccessesAtTheBaseTheLpcBridgeHolds) {
 // there anyway, and each write lands where the chipset decodes it.
 struct MovedWindow {
   const char* lands;
-  uint32_t window;  // host register 0x60, enable bit clear
+  uint32_t window;  // host register 0x60
+  uint8_t portBus;  // the bus the entry names its root port on
   uint8_t secondaryBus;
 };
 
@@ -118,9 +119,9 @@ TEST_P(InvariantCheckerMovedWindow, AcceptsConfigurationWritesWhereTheyLand) {
   SKIP_IN_HARDENED_MODULE();
   const MovedWindow& c = GetParam();
   auto machine = Laptop();
-  machine->HostBridge()->Poke(0x60, 32, c.window | 1);
+  machine->HostBridge()->Poke(0x60, 32, c.window);
   sim::ScriptWriter(*machine, kTable)
-      .DownstreamInit(0, sim::LaptopBoard::kRootPortDevice, 0, c.secondaryBus, c.secondaryBus)
+      .DownstreamInit(c.portBus, sim::LaptopBoard::kRootPortDevice, 0, c.secondaryBus, c.secondaryBus)
       .Write();
   CheckedResume(*machine, 1);
   EXPECT_GT(machine->trace().Count(sim::AccessKind::MmioWrite), 0u);
@@ -129,20 +130,25 @@ TEST_P(InvariantCheckerMovedWindow, AcceptsConfigurationWritesWhereTheyLand) {
 INSTANTIATE_TEST_SUITE_P(WhereTheyLand, InvariantCheckerMovedWindow,
                          ::testing::Values(
                              // 128 buses at 0xE0000000: bus 0xA9 lies past them, nothing decodes it.
-                             MovedWindow{"nothing", 0xE0000000u | 0x2, 0xA9},
+                             MovedWindow{"nothing", 0xE0000000u | 0x2 | 1, 0, 0xA9},
                              // 64 buses at 0xF4000000: bus 0x40 is the bootstrap window's bus 0,
                              // whose functions the bring-up then finds and writes, each write
                              // judged at the function it reaches.
-                             MovedWindow{"bootstrap window", 0xF4000000u | 0x4, 0x40},
+                             MovedWindow{"bootstrap window", 0xF4000000u | 0x4 | 1, 0, 0x40},
                              // 64 buses at 0x0C000000: bus 0x40 is RAM at 0x10000000, the table.
-                             MovedWindow{"RAM", 0x0C000000u | 0x4, 0x40},
+                             MovedWindow{"RAM", 0x0C000000u | 0x4 | 1, 0, 0x40},
                              // The reserved length at 0x0C000000, taken as 256 buses: bus 0x40
                              // is inside that window, but RAM at 0x10000000 decodes first.
-                             MovedWindow{"RAM under the window", 0x0C000000u | 0x6, 0x40}),
+                             MovedWindow{"RAM under the window", 0x0C000000u | 0x6 | 1, 0, 0x40},
+                             // 128 buses at 0xF4000000 with decoding off, and the entry's port
+                             // named on bus 0x40: the chipset decodes its addresses through the
+                             // bootstrap window only, where they reach 00:1c.0.
+                             MovedWindow{"bootstrap window, decoding off", 0xF4000000u | 0x2, 0x40, 0x41}),
                          [](const ::testing::TestParamInfo<MovedWindow>& info) {
                            std::string name = info.param.lands;
                            for (char& ch : name) {
                              if (ch == ' ') ch = '_';
+                             if (ch == ',') ch = '_';
                            }
                            return name;
                          });
