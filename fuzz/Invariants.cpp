@@ -520,10 +520,6 @@ bool InvariantChecker::TableOverlapsRegisters() const {
   return false;
 }
 
-// Command register: Memory Space Enable, without which a function decodes
-// none of its memory BARs.
-constexpr uint16_t kCommandMemorySpace = 0x0002;
-
 void InvariantChecker::FindEntryDevice() {
   hdaBlocks_.clear();
   liveHdaBlocks_.clear();
@@ -534,7 +530,7 @@ void InvariantChecker::FindEntryDevice() {
       const uint32_t base = bar & ~0xFu;
       hdaBlocks_.push_back(base);
       const auto* controller = dynamic_cast<const sim::HdaController*>(machine_.MmioDeviceAt(base));
-      if ((f->Peek(sim::pci::Command, 16) & kCommandMemorySpace) != 0 && controller != nullptr &&
+      if ((f->Peek(sim::pci::Command, 16) & sim::pci::CommandMemorySpace) != 0 && controller != nullptr &&
           controller->base() == base) {
         liveHdaBlocks_.push_back(base);
       }

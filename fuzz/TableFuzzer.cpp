@@ -36,8 +36,6 @@ constexpr uint16_t kHdaVendor = 0x1C2D;
 constexpr uint16_t kHdaDeviceId = 0x0A0C;
 constexpr uint32_t kClassHdAudio = 0x040300;
 constexpr uint16_t kBar0 = 0x10;
-constexpr uint16_t kCommand = 0x04;
-constexpr uint16_t kCommandMemorySpace = 0x0002;
 constexpr uint32_t kBlock = 0xFED1C000u;
 constexpr uint8_t kRootPortDevice = sim::LaptopBoard::kRootPortDevice;
 
@@ -61,7 +59,7 @@ TableBoard MakeTableBoard(bool seriesB) {
   auto hda = sim::MakeEndpoint(kHdaDevice, 0, kHdaVendor, kHdaDeviceId, kClassHdAudio);
   hda->name = "HD Audio";
   hda->Poke(kBar0, 32, kHdaBase);
-  hda->Poke(kCommand, 16, kCommandMemorySpace);
+  hda->Poke(sim::pci::Command, 16, sim::pci::CommandMemorySpace);
   TableBoard made;
   made.hda = hda.get();
   made.rootPorts = board.rootPorts;
@@ -123,7 +121,7 @@ uint32_t ArrangeHostileBoard(fuzz::Draws& in, TableBoard& board) {
   // A BAR left in RAM belongs to a disabled function: an enabled function
   // decoding RAM is a firmware fault no table causes, and the module, which
   // has no memory map, cannot tell RAM from registers there.
-  if (in.ConsumeBool() || bar == kStaleRamBar) board.hda->Poke(kCommand, 16, 0);
+  if (in.ConsumeBool() || bar == kStaleRamBar) board.hda->Poke(sim::pci::Command, 16, 0);
   return bar;
 }
 

@@ -26,6 +26,7 @@ namespace pci {
 constexpr uint16_t VendorId = 0x00;
 constexpr uint16_t DeviceId = 0x02;
 constexpr uint16_t Command = 0x04;
+constexpr uint16_t CommandMemorySpace = 1u << 1;  // Memory Space Enable: the function decodes its memory BARs
 constexpr uint16_t Status = 0x06;
 constexpr uint16_t StatusCapabilitiesList = 1u << 4;  // Status bit 4: the function has a capability list
 constexpr uint16_t ClassRevision = 0x08;
