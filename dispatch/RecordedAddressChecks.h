@@ -39,6 +39,11 @@ enum : uint32_t {
   NumberedBridgeSubordinateShift = 8,
   NumberedBridgeBusMask = 0xFF,
 };
+inline uint32_t NumberedBridgeRoutingId(uint32_t Bridge) { return Bridge >> NumberedBridgeRoutingIdShift; }
+inline uint8_t NumberedBridgeSecondary(uint32_t Bridge) { return (uint8_t)(Bridge & NumberedBridgeBusMask); }
+inline uint8_t NumberedBridgeSubordinate(uint32_t Bridge) {
+  return (uint8_t)((Bridge >> NumberedBridgeSubordinateShift) & NumberedBridgeBusMask);
+}
 
 // What the live machine decodes, read once per invocation.
 struct LiveRegions {
@@ -176,16 +181,14 @@ inline bool BusesBelongToPort(const LiveRegions& Regions, uint32_t PortRoutingId
   if (Regions.NumberedBridgeOverflow) {
     return false;
   }
-  const uint32_t Top = Last > First ? Last : First;
+  const uint8_t Top = PciLastRoutedBus(First, Last);
   for (uint32_t Index = 0; Index < Regions.NumberedBridgeCount; ++Index) {
     const uint32_t Bridge = Regions.NumberedBridges[Index];
-    if ((Bridge >> NumberedBridgeRoutingIdShift) == PortRoutingId) {
+    if (NumberedBridgeRoutingId(Bridge) == PortRoutingId) {
       continue;
     }
-    const uint32_t Secondary = Bridge & NumberedBridgeBusMask;
-    const uint32_t Subordinate = (Bridge >> NumberedBridgeSubordinateShift) & NumberedBridgeBusMask;
-    const uint32_t Routed = Subordinate > Secondary ? Subordinate : Secondary;
-    if (Secondary <= Top && First <= Routed) {
+    const uint8_t Secondary = NumberedBridgeSecondary(Bridge);
+    if (Secondary <= Top && First <= PciLastRoutedBus(Secondary, NumberedBridgeSubordinate(Bridge))) {
       return false;
     }
   }
@@ -255,17 +258,10 @@ inline bool RecordClearOfRegisters(const LiveRegions& Regions, uint32_t Address,
   if (Regions.HdaOverflow) {
     return false;
   }
+  if (OverlapsWindowsOrChipsetBlock(Regions, Address, Size)) {
+    return false;
+  }
   const uint32_t Last = Address + (Size - 1);
-  if (RangesOverlap(Address, Last, Regions.WindowBase, Regions.WindowBuses << PciExpressBusShift)) {
-    return false;
-  }
-  if (RangesOverlap(Address, Last, BootstrapPciExpressBase, BootstrapWindowBuses << PciExpressBusShift)) {
-    return false;
-  }
-  if (Regions.RegisterBlockBase != 0 &&
-      RangesOverlap(Address, Last, Regions.RegisterBlockBase, ChipsetRegisterBlockSize)) {
-    return false;
-  }
   for (uint32_t Index = 0; Index < Regions.HdaCount; ++Index) {
     if (RangesOverlap(Address, Last, Regions.HdaBases[Index], HdaRegisterBlockSize)) {
       return false;
@@ -307,9 +303,8 @@ inline bool PortPmAddressesBelong(const LiveRegions& Regions, uint32_t Payload) 
   const uint32_t Port = PciRoutingId(Bus, Device, Function);
   for (uint32_t Index = 0; Index < Regions.NumberedBridgeCount; ++Index) {
     const uint32_t Bridge = Regions.NumberedBridges[Index];
-    if ((Bridge >> NumberedBridgeRoutingIdShift) == Port) {
-      return BusesBelongToPort(Regions, Port, (uint8_t)(Bridge & NumberedBridgeBusMask),
-                               (uint8_t)((Bridge >> NumberedBridgeSubordinateShift) & NumberedBridgeBusMask));
+    if (NumberedBridgeRoutingId(Bridge) == Port) {
+      return BusesBelongToPort(Regions, Port, NumberedBridgeSecondary(Bridge), NumberedBridgeSubordinate(Bridge));
     }
   }
   return TempSecondaryBus == 0 || BusesBelongToPort(Regions, Port, TempSecondaryBus, TempSubordinateBus);

@@ -54,6 +54,12 @@ constexpr uint32_t PciRoutingId(uint8_t Bus, uint8_t Device, uint8_t Function) {
 inline uint8_t PciRoutingIdBus(uint32_t RoutingId) { return (uint8_t)(RoutingId >> PciRoutingIdBusShift); }
 inline uint8_t PciRoutingIdFunction(uint32_t RoutingId) { return (uint8_t)(RoutingId & PciExpressFunctionMask); }
 
+// The last bus a bridge with these numbers routes: a subordinate bus below
+// the secondary one leaves the bridge routing its secondary bus alone.
+inline uint8_t PciLastRoutedBus(uint8_t Secondary, uint8_t Subordinate) {
+  return Subordinate > Secondary ? Subordinate : Secondary;
+}
+
 enum : uint32_t { LpcBridgeRoutingId = PciRoutingId(LpcBridgeBus, LpcBridgeDevice, LpcBridgeFunction) };
 
 // Offsets of the LPC bridge's registers within the bootstrap window, in

@@ -311,8 +311,7 @@ bool KeptNumbersInsidePort(const PmWalkContext& Walk, uint32_t Numbers) {
   const uint8_t PortSubordinate = (uint8_t)(Port >> PciSubordinateBusShift);
   const uint8_t Secondary = (uint8_t)(Numbers >> PciSecondaryBusShift);
   const uint8_t Subordinate = (uint8_t)(Numbers >> PciSubordinateBusShift);
-  const uint8_t Last = Subordinate > Secondary ? Subordinate : Secondary;
-  return PortSecondary <= Secondary && Last <= PortSubordinate;
+  return PortSecondary <= Secondary && PciLastRoutedBus(Secondary, Subordinate) <= PortSubordinate;
 }
 
 // The recursive level keeps only the scan position and the bridge's bus

@@ -204,8 +204,9 @@ EFI_STATUS ConfigurePortPowerManagement(uint32_t Payload) {
   if (DeviceBelow) {
     Status = ConfigureDownstreamPowerManagement(Walk, GatherMode, SecondaryBus);
     // Hardened build: the gathering walk met a bridge whose numbers leave
-    // the port's buses. It wrote only temporary bus numbers, cleared again;
-    // the entry is refused before any policy is written.
+    // the port's buses. Below the port it wrote only temporary bus numbers,
+    // cleared again; the entry is refused before any policy reaches a device
+    // below the port (the port's own LTR and OBFF enables are written).
     if (HardenedBuild && Status == EFI_SECURITY_VIOLATION) {
       if (Temporary) {
         PciAnd32(BusNumbers, PciBusNumbersKeepPrimaryAndLatencyTimer);
