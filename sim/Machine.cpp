@@ -322,11 +322,16 @@ std::optional<uint32_t> Machine::PeekConfigAt(uint32_t address, unsigned widthBi
   return f ? f->Peek(t->offset, widthBits) : AllOnes(widthBits);
 }
 
-MmioDevice* Machine::FindMmioDevice(uint32_t address) const {
+const Machine::MmioRange* Machine::FindMmioRange(uint32_t address) const {
   for (const MmioRange& r : mmioRanges_) {
-    if (address >= r.base && address - r.base < r.size) return r.device;
+    if (address >= r.base && address - r.base < r.size) return &r;
   }
   return nullptr;
+}
+
+MmioDevice* Machine::FindMmioDevice(uint32_t address) const {
+  const MmioRange* r = FindMmioRange(address);
+  return r ? r->device : nullptr;
 }
 
 uint32_t Machine::ChipsetRead(uint32_t offset, unsigned widthBits) {
@@ -390,9 +395,7 @@ uint32_t Machine::ReadMapped(uint32_t address, unsigned widthBits) {
       blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetRead(address - *blockBase, widthBits);
   }
-  for (const MmioRange& m : mmioRanges_) {
-    if (address >= m.base && address - m.base < m.size) return m.device->Read(address - m.base, widthBits);
-  }
+  if (const MmioRange* m = FindMmioRange(address)) return m->device->Read(address - m->base, widthBits);
   if (auto t = DecodeConfig(address)) {
     PciFunction* f = Route(t->bus, t->device, t->function);
     KeepConfigPage(address, t->bus, f);
@@ -417,9 +420,7 @@ void Machine::WriteMapped(uint32_t address, unsigned widthBits, uint32_t value) 
       blockBase && address >= *blockBase && address - *blockBase < ChipsetBlockSize) {
     return ChipsetWrite(address - *blockBase, widthBits, value);
   }
-  for (const MmioRange& m : mmioRanges_) {
-    if (address >= m.base && address - m.base < m.size) return m.device->Write(address - m.base, widthBits, value);
-  }
+  if (const MmioRange* m = FindMmioRange(address)) return m->device->Write(address - m->base, widthBits, value);
   if (auto t = DecodeConfig(address)) {
     PciFunction* f = Route(t->bus, t->device, t->function);
     KeepConfigPage(address, t->bus, f);

@@ -283,6 +283,7 @@ class Machine {
     MmioDevice* device;
   };
   std::vector<MmioRange> mmioRanges_;
+  const MmioRange* FindMmioRange(uint32_t address) const;
   std::vector<std::unique_ptr<IoDevice>> ioDevices_;
   std::vector<uint8_t> chipsetBlock_;
   ChangedPages chipsetChanged_;
