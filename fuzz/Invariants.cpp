@@ -443,11 +443,7 @@ sim::Machine::Window InvariantChecker::ModuleWindow() const {
     if (!host) return {};
     value = host->Peek(kHostBridgePciExpressBar, 32);
   }
-  if (!moduleWindow_ || moduleWindow_->first != value) {
-    const sim::WindowDecode decoded = sim::DecodePciExpressWindow(value | kWindowEnable);
-    moduleWindow_.emplace(value, decoded);
-  }
-  const sim::WindowDecode w = moduleWindow_->second;
+  const sim::WindowDecode w = sim::DecodePciExpressWindow(value | kWindowEnable);
   // The default module ignores the length field and forms any bus number's
   // address from the base; only the hardened module keeps to the length.
   if (!HardenedBuild) return {w.base, kWindowAllBuses};

@@ -156,8 +156,6 @@ class InvariantChecker {
   // the module read them, which may not be what the registers hold.
   std::optional<uint32_t> windowRead_;
   std::optional<uint32_t> blockRead_;
-  // The window value ModuleWindow last decoded, and what it decodes.
-  mutable std::optional<std::pair<uint32_t, sim::WindowDecode>> moduleWindow_;
   uint64_t busEntries_ = 0;  // device-31 probes of a type-2 entry's walks
   std::map<int, Worst> worst_;
   ListFactsCache lists_;

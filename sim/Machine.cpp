@@ -294,13 +294,8 @@ Machine::Window Machine::PciExpressWindow() const {
   if (fixedWindow_) return *fixedWindow_;
   const PciFunction* host = HostBridge();
   if (!host) return {};
-  // Decoded again only when the register's value is not the one last decoded.
-  const uint32_t value = host->Peek(hostbridge::PciExpressWindow, 32);
-  if (!windowDecoded_ || windowDecoded_->first != value) {
-    const WindowDecode w = DecodePciExpressWindow(value);
-    windowDecoded_.emplace(value, Window{w.base, w.size});
-  }
-  return windowDecoded_->second;
+  const WindowDecode w = DecodePciExpressWindow(host->Peek(hostbridge::PciExpressWindow, 32));
+  return {w.base, w.size};
 }
 
 std::optional<Machine::ConfigTarget> Machine::DecodeConfig(uint32_t address) const {

@@ -299,8 +299,6 @@ class Machine {
   // per change.
   PciFunction* hostBridge_ = nullptr;
   PciFunction* lpcBridge_ = nullptr;
-  // Host register 0x60's value last decoded, and the window it decodes.
-  mutable std::optional<std::pair<uint32_t, Window>> windowDecoded_;
   std::unique_ptr<ResetPoint> resetPoint_;
 };
 
