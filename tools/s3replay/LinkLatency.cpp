@@ -35,10 +35,8 @@ std::optional<uint64_t> ExitLatencyNs(AspmState state, unsigned code) {
   return BaseNs(state) << code;
 }
 
-std::optional<uint64_t> AcceptableLatencyNs(AspmState state, unsigned code) {
-  if (code >= kOpenCode) return std::nullopt;
-  return BaseNs(state) << code;
-}
+// An acceptable latency counts on the same ladder as the exit latency.
+std::optional<uint64_t> AcceptableLatencyNs(AspmState state, unsigned code) { return ExitLatencyNs(state, code); }
 
 std::string ExitLatencyText(AspmState state, unsigned code) {
   const uint64_t base = BaseNs(state);
